@@ -1,0 +1,48 @@
+# Where things land in the build folder:
+#   bin/     the product as a user gets it (never a stand-in RAPI.DLL)
+#   tools/   the emulated handheld, the viewer probe, and tools/rapi/RAPI.DLL (stand-in)
+#   tests/   test programs
+set(VT_BIN_DIR   ${CMAKE_BINARY_DIR}/bin)
+set(VT_TOOLS_DIR ${CMAKE_BINARY_DIR}/tools)
+set(VT_TESTS_DIR ${CMAKE_BINARY_DIR}/tests)
+set(VT_STANDIN_DIR ${VT_TOOLS_DIR}/rapi)
+
+include(GoogleTest)
+
+# vt_output(target DIR)
+function(vt_output target dir)
+    set_target_properties(${target} PROPERTIES
+        RUNTIME_OUTPUT_DIRECTORY ${dir}
+        LIBRARY_OUTPUT_DIRECTORY ${dir})
+endfunction()
+
+# vt_add_gtest(NAME n SOURCES s... [LIBS l...] [LOCKS lock...] [TIMEOUT sec]
+#              [DEPENDS target...] [LABELS label...])
+# Builds a GoogleTest program in tests/ and registers each of its tests with CTest;
+# CTest runs them through Wine (CMAKE_CROSSCOMPILING_EMULATOR). LOCKS names shared
+# resources (for example port5492) that tests must not use at the same time.
+function(vt_add_gtest)
+    cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LOCKS;DEPENDS;LABELS" ${ARGN})
+    add_executable(${T_NAME} ${T_SOURCES})
+    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} gmock gtest_main)
+    target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests/common)
+    target_compile_definitions(${T_NAME} PRIVATE
+        VT_TOOLS_DIR="${VT_TOOLS_DIR}" VT_STANDIN_DIR="${VT_STANDIN_DIR}"
+        VT_BIN_DIR="${VT_BIN_DIR}" VT_TESTS_DIR="${VT_TESTS_DIR}")
+    vt_output(${T_NAME} ${VT_TESTS_DIR})
+    if(T_DEPENDS)
+        add_dependencies(${T_NAME} ${T_DEPENDS})
+    endif()
+    gtest_add_tests(TARGET ${T_NAME} SOURCES ${T_SOURCES} TEST_LIST added
+                    WORKING_DIRECTORY ${VT_TESTS_DIR})
+    if(NOT T_TIMEOUT)
+        set(T_TIMEOUT 120)
+    endif()
+    set_tests_properties(${added} PROPERTIES TIMEOUT ${T_TIMEOUT})
+    if(T_LOCKS)
+        set_tests_properties(${added} PROPERTIES RESOURCE_LOCK "${T_LOCKS}")
+    endif()
+    if(T_LABELS)
+        set_tests_properties(${added} PROPERTIES LABELS "${T_LABELS}")
+    endif()
+endfunction()

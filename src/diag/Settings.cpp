@@ -1,0 +1,163 @@
+#include "diag/Settings.h"
+
+#include "diag/Log.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+HKEY gHKEY = nullptr;
+char g_IniPath[INI_PATH_SIZE] = "VantrelBridge.ini";
+
+namespace {
+
+const char* const PRODUCT_KEY = "Ostrevan\\Vantrel-Bridge";
+const HKEY INITIALISING = reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(1));
+
+// At most this many characters of the executable's name are read.
+constexpr DWORD MODULE_NAME_CHARS = 250;
+// A value with more data than this counts as missing.
+constexpr DWORD SETTING_DATA_SIZE = 350;
+// Room for the value text of an INI entry.
+constexpr DWORD INI_VALUE_SIZE = 500;
+
+// Puts dir in front of the bare file name held in path. A directory so long that the
+// whole would not fit leaves the bare name: the file is then used from the current
+// directory rather than from a cut-off path.
+void PrependDirectory(char* path, size_t size, const std::string& dir)
+{
+    const size_t nameLength = strlen(path);
+    if (dir.size() + nameLength + 1 > size)
+        return;
+    memmove(path + dir.size(), path, nameLength + 1);
+    memcpy(path, dir.data(), dir.size());
+}
+
+// The usual text-to-integer conversion: blanks and a sign, digits up to the first other
+// character, 0 without digits. Out-of-range texts saturate instead of overflowing.
+long LeadingNumber(const char* text)
+{
+    return strtol(text, nullptr, 10);
+}
+
+}  // namespace
+
+std::string GetProgramDirectory()
+{
+    char name[MODULE_NAME_CHARS + 1];
+    const DWORD length = GetModuleFileNameA(nullptr, name, MODULE_NAME_CHARS + 1);
+    if (length == 0)
+        return std::string();
+    name[length <= MODULE_NAME_CHARS ? length : MODULE_NAME_CHARS] = '\0';
+    const char* lastBackslash = strrchr(name, '\\');
+    if (!lastBackslash)
+        return std::string();
+    return std::string(name, static_cast<size_t>(lastBackslash + 1 - name));
+}
+
+void InitPaths()
+{
+    if (gHKEY != nullptr)
+        return;
+    const std::string dir = GetProgramDirectory();
+    PrependDirectory(g_LogPath, sizeof g_LogPath, dir);
+    PrependDirectory(g_IniPath, sizeof g_IniPath, dir);
+    gHKEY = INITIALISING;  // the nested calls of ReadIniInt return at once
+    const int regLocal = ReadIniInt("Settings", "RegLocal", 0, 0, 1);
+    gHKEY = regLocal == 1 ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
+}
+
+int ReadIniInt(const char* section, const char* key, int defaultValue, int minValue,
+               int maxValue)
+{
+    InitPaths();
+    char text[INI_VALUE_SIZE];
+    GetPrivateProfileStringA(section, key, "", text, INI_VALUE_SIZE, g_IniPath);
+    if (text[0] == '\0')
+        return defaultValue;
+    const long number = LeadingNumber(text);
+    if (number < minValue || number > maxValue)
+        return defaultValue;
+    return static_cast<int>(number);
+}
+
+bool ReadSetting(const char* name, char* buffer)
+{
+    InitPaths();
+    char keyName[64];
+    snprintf(keyName, sizeof keyName, "Software\\%s", PRODUCT_KEY);
+    HKEY key;
+    if (RegOpenKeyExA(gHKEY, keyName, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return false;
+    buffer[0] = '\0';
+    DWORD size = SETTING_DATA_SIZE;
+    const LONG result = RegQueryValueExA(key, name, nullptr, nullptr,
+                                         reinterpret_cast<BYTE*>(buffer), &size);
+    RegCloseKey(key);
+    if (result != ERROR_SUCCESS)
+        return false;
+    // The data need not end with a NUL (another type, or a value written without
+    // one): terminate right after what was read, which always lies inside the buffer.
+    buffer[size <= SETTING_DATA_SIZE ? size : SETTING_DATA_SIZE] = '\0';
+    return true;
+}
+
+bool WriteSetting(const char* name, const char* text)
+{
+    InitPaths();
+    HKEY software;
+    LONG result = RegOpenKeyExA(gHKEY, "Software", 0, KEY_WRITE, &software);
+    if (result != ERROR_SUCCESS) {
+        LogAlways("Error %ld opening gHKEY\\Software for KEY_WRITE", result);
+        return false;
+    }
+    HKEY key;
+    result = RegCreateKeyExA(software, PRODUCT_KEY, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                             KEY_ALL_ACCESS, nullptr, &key, nullptr);
+    if (result != ERROR_SUCCESS) {
+        LogAlways("Error %ld opening gHKEY\\Software\\%s for KEY_WRITE", result, PRODUCT_KEY);
+        RegCloseKey(software);
+        return false;
+    }
+    RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
+                   static_cast<DWORD>(strlen(text) + 1));
+    RegCloseKey(key);
+    RegCloseKey(software);
+    return true;
+}
+
+bool GetLog()
+{
+    InitPaths();
+    char text[SETTING_BUFFER_SIZE];
+    if (!ReadSetting("Log", text) || text[0] == '\0')
+        return false;
+    long value = LeadingNumber(text);
+    if (value < 0 || value > 1)
+        value = 0;
+    return value == 1;
+}
+
+bool GetEnabled()
+{
+    InitPaths();
+    char text[SETTING_BUFFER_SIZE];
+    if (!ReadSetting("Enabled", text) || text[0] == '\0')
+        return true;
+    long value = LeadingNumber(text);
+    if (value < 0 || value > 1)
+        value = 1;
+    return value == 1;
+}
+
+void SetLog(bool on)
+{
+    InitPaths();
+    WriteSetting("Log", on ? "1" : "0");
+}
+
+void SetEnabled(bool on)
+{
+    InitPaths();
+    WriteSetting("Enabled", on ? "1" : "0");
+}

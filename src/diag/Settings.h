@@ -1,0 +1,36 @@
+// The two persistent settings ("Log", "Enabled") and the choice of registry root.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+// Root of the product key: 0 before InitPaths, 1 while it runs, then
+// HKEY_CURRENT_USER or HKEY_LOCAL_MACHINE for the rest of the process.
+extern HKEY gHKEY;
+
+constexpr int INI_PATH_SIZE = 260;
+extern char g_IniPath[INI_PATH_SIZE];
+
+// Callers' buffers for ReadSetting: 350 bytes of data, a terminating NUL and a spare.
+constexpr int SETTING_BUFFER_SIZE = 352;
+
+// Forms the log and settings-file paths and picks the registry root, once per process.
+void InitPaths();
+
+// The executable's directory with its trailing backslash, or "" when it has none.
+std::string GetProgramDirectory();
+
+// An integer entry of "VantrelBridge.ini"; defaultValue when missing, empty or out of range.
+int ReadIniInt(const char* section, const char* key, int defaultValue, int minValue,
+               int maxValue);
+
+// Reads a value of the product key as text into buffer (SETTING_BUFFER_SIZE bytes).
+bool ReadSetting(const char* name, char* buffer);
+// Stores text as a REG_SZ value of the product key, creating the key when needed.
+bool WriteSetting(const char* name, const char* text);
+
+bool GetLog();
+void SetLog(bool on);
+bool GetEnabled();
+void SetEnabled(bool on);
