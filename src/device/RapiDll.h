@@ -1,0 +1,32 @@
+// Loads RAPI.DLL on demand, initialises RAPI with a bounded wait for the handheld, and
+// frees it again when the last user gives its load back. The library and RAPI's state
+// are shared by the process; each object counts the loads it holds.
+#pragma once
+
+#include "device/Rapi.h"
+
+class CRapiDll {
+public:
+    CRapiDll() = default;
+    virtual ~CRapiDll();
+    CRapiDll(const CRapiDll&) = delete;
+    CRapiDll& operator=(const CRapiDll&) = delete;
+
+    // True when RAPI is initialised and this object holds one more load.
+    bool Load(DWORD timeoutMs);
+    // Gives back one load of this object; the process's last one ends RAPI.
+    void Unload();
+
+    HRESULT CeRapiInvoke(const WCHAR* dllPath, const WCHAR* functionName, DWORD cbInput,
+                         BYTE* input, DWORD* cbOutput, BYTE** output, IRAPIStream** stream,
+                         DWORD reserved);
+    HRESULT CeRapiGetError();
+    // Ends RAPI's connection without touching the counts (breaks every open stream).
+    static HRESULT CeRapiUninit();
+
+    int GetLoads() const { return m_nLoads; }
+    static int GetLoadCount();
+
+private:
+    int m_nLoads = 0;
+};

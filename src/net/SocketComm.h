@@ -1,0 +1,90 @@
+// One TCP socket of the relay: the listener on the viewer port, or one of the viewer's
+// two connections. Presents the method table of the RAPI stream interface so that
+// Read and Write look like a device stream's.
+#pragma once
+
+#include "net/RapiStream.h"
+#include "net/SocketResults.h"
+#include "net/WinEvent.h"
+#include "net/WinEventList.h"
+
+class CWorkerThread;
+
+enum SocketState {
+    SC_STATE_LISTENING = 0,
+    SC_STATE_CONNECTED = 1,
+    SC_STATE_CLOSED = 3,
+};
+
+// A connection idle for longer than this (strictly) is reported inactive.
+constexpr DWORD SC_INACTIVITY_LIMIT_MS = 600000;
+// A Write that makes no progress for this long gives up.
+constexpr DWORD SC_WRITE_STALL_LIMIT_MS = 60000;
+// Pause between two sends that found the send buffer full.
+constexpr DWORD SC_WRITE_RETRY_MS = 100;
+
+// Elapsed milliseconds from start to now on the 32-bit tick counter, wrap included.
+DWORD TickElapsed(DWORD start, DWORD now);
+
+class CSocketComm : public IRAPIStream {
+public:
+    CSocketComm();
+    virtual ~CSocketComm();
+    CSocketComm(const CSocketComm&) = delete;
+    CSocketComm& operator=(const CSocketComm&) = delete;
+
+    // IUnknown and IStream: only Read and Write do work.
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override;
+    ULONG STDMETHODCALLTYPE AddRef() override;
+    ULONG STDMETHODCALLTYPE Release() override;
+    // Reads exactly count bytes; S_OK, E_FAIL, or SC_E_TIMEOUT when data stop coming.
+    HRESULT STDMETHODCALLTYPE Read(void* buffer, ULONG count, ULONG* countRead) override;
+    // Sends all count bytes; S_OK or E_FAIL (also after a minute without progress).
+    HRESULT STDMETHODCALLTYPE Write(const void* buffer, ULONG count,
+                                    ULONG* countWritten) override;
+    HRESULT STDMETHODCALLTYPE Seek(LARGE_INTEGER, DWORD, ULARGE_INTEGER*) override;
+    HRESULT STDMETHODCALLTYPE SetSize(ULARGE_INTEGER) override;
+    HRESULT STDMETHODCALLTYPE CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*,
+                                     ULARGE_INTEGER*) override;
+    HRESULT STDMETHODCALLTYPE Commit(DWORD) override;
+    HRESULT STDMETHODCALLTYPE Revert() override;
+    HRESULT STDMETHODCALLTYPE LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override;
+    HRESULT STDMETHODCALLTYPE UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override;
+    HRESULT STDMETHODCALLTYPE Stat(STATSTG*, DWORD) override;
+    HRESULT STDMETHODCALLTYPE Clone(IStream**) override;
+    HRESULT STDMETHODCALLTYPE SetRapiStat(DWORD flag, DWORD value) override;
+    HRESULT STDMETHODCALLTYPE GetRapiStat(DWORD flag, DWORD* value) override;
+
+    // Closes the socket and its event; the object can be used again. Always true.
+    virtual bool Close();
+    // On the listener: waits up to timeoutSeconds (0: no limit) for a connection and
+    // accepts it into target. SCR_OK, SCR_ERR or SCR_TIMEOUT.
+    virtual int Accept(CSocketComm* target, ULONG timeoutSeconds, bool withEvent,
+                       bool keepNagle);
+
+    // Makes this object the listener on the viewer port.
+    bool CreateListener(bool withEvent, int backlog);
+    // Waits until the socket is readable (null: no limit). SCR_OK, SCR_TIMEOUT, SCR_ERR.
+    int SetForRead(const timeval* timeout);
+    // Logs text followed by the name of the last socket error.
+    void LogSocketError(const char* text);
+
+    // Waits for the owner's stop event, a network event or the time-out.
+    int Wait(CWorkerThread* owner, DWORD timeoutMs, int* bytesAvailable);
+    int ProcessSockEvent(int* bytesAvailable);
+
+    int GetState() const { return m_State; }
+    SOCKET GetSocket() const { return m_Socket; }
+    DWORD GetLastActivity() const { return m_LastActivity; }
+    void SetLastActivity(DWORD tick) { m_LastActivity = tick; }
+
+private:
+    int CheckActivity();
+    int CheckForData(int* bytesAvailable);
+
+    CWinEvent m_NetworkEvent;
+    CWinEventList m_EventList;
+    volatile DWORD m_LastActivity;
+    int m_State;
+    SOCKET m_Socket;
+};

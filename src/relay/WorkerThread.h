@@ -1,0 +1,31 @@
+// Base of the relay's three threads: owns the thread, its stop event and the pointer to
+// the comm manager whose members the work routine uses.
+#pragma once
+
+#include "net/WinEvent.h"
+
+class CCommManager;
+
+class CWorkerThread {
+public:
+    CWorkerThread();
+    virtual ~CWorkerThread();
+    CWorkerThread(const CWorkerThread&) = delete;
+    CWorkerThread& operator=(const CWorkerThread&) = delete;
+
+    // Runs on the thread; its result is the thread's exit code.
+    virtual DWORD DoWork() = 0;
+
+    // Starts the thread unless one is already started.
+    bool Start();
+    // Asks the thread to end, waits at most timeoutMs, then terminates it. Always true.
+    bool Stop(DWORD timeoutMs);
+
+    static unsigned __stdcall ThreadProc(void* parameter);
+
+    CWinEvent m_Thread;
+    CWinEvent m_StopEvent;
+    volatile bool m_Started;
+    unsigned m_ThreadId;
+    CCommManager* m_Owner;
+};
