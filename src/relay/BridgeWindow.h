@@ -3,18 +3,12 @@
 // installs an accessor over its main frame; relay tests install a small test window.
 #pragma once
 
+#include "res/resource.h"
+
 #include <windows.h>
 
 // Posted to the main window when a viewer's connection has ended.
 constexpr UINT WM_BRIDGE_RESTART = WM_APP + 13;
-
-// Tray state ids: each names an icon and a tooltip string.
-constexpr UINT IDR_STATE_CONNECTED = 100;
-constexpr UINT IDR_STATE_WAITING = 101;
-constexpr UINT IDR_STATE_SUSPENDED = 103;
-constexpr UINT IDR_STATE_NEGOTIATING_1 = 105;
-constexpr UINT IDR_STATE_NEGOTIATING_2 = 106;
-constexpr UINT IDR_STATE_NEGOTIATING_3 = 107;
 
 // The tray icon's state operations, callable from any thread.
 class ITrayStatus {

@@ -1,0 +1,47 @@
+// Resource ids of the program. Included by the resource scripts and by C++ code, so it
+// holds plain #defines only.
+#pragma once
+
+// Tray popup menu (and the tray icon's id in the notification area).
+#define IDR_TRAY 3
+
+// Tray states: each id names an icon and its tooltip string.
+#define IDR_STATE_CONNECTED 100
+#define IDR_STATE_WAITING 101
+#define IDR_STATE_SUSPENDED 103
+#define IDR_STATE_NEGOTIATING_1 105
+#define IDR_STATE_NEGOTIATING_2 106
+#define IDR_STATE_NEGOTIATING_3 107
+
+// Dialogs and their controls.
+#define IDD_ABOUT 2
+#define IDD_CONFIGURE 108
+#define IDC_ENABLE_LOGGING 1001
+#define IDC_ABOUT_PICTURE 1002
+#define IDC_ABOUT_VERSION 1005
+#define IDC_ABOUT_COPYRIGHT 1006
+#define IDC_ABOUT_BUILD 1007
+#define IDC_ABOUT_LINK 32783
+#define IDC_ABOUT_EDITION 32784
+
+// Bitmaps.
+#define IDB_ABOUT 113
+#define IDB_SPLASH 196
+
+// Strings.
+#define IDS_SPLASH_TITLE 5135
+#define IDS_SPLASH_VERSION 5136
+#define IDS_SPLASH_NOTICE_1 5138
+#define IDS_SPLASH_NOTICE_2 5139
+#define AFX_IDS_APP_TITLE 57344
+
+// Commands of the tray menu.
+#define ID_BRIDGE_START 32778
+#define ID_BRIDGE_SUSPEND 32780
+#define ID_BRIDGE_CONFIGURE 32781
+#define ID_APP_ABOUT 57664
+#define ID_APP_EXIT 57665
+#define ID_HELP 57667
+
+// The tray icon's callback message to the main frame.
+#define WM_TRAY_NOTIFY 3034
