@@ -42,6 +42,16 @@ public:
     const CConnectionProfile* m_pProfile = nullptr;
     bool m_bActive = false;
     volatile LONG m_nBusy = 0;
+
+private:
+    // Who may close: Close can run on a relay thread (after a failed transfer) and on the
+    // main thread (Stop) at once. Exactly one of them claims an open channel and sends
+    // the close byte and gives the load back; the other waits until that is done.
+    enum CloseState : LONG { CS_IDLE = 0, CS_OPEN = 1, CS_CLOSING = 2 };
+    void WaitForOtherClose();
+
+    volatile LONG m_nCloseState = CS_IDLE;
+    volatile DWORD m_dwClosingThread = 0;
 };
 
 // Repaints this thread's windows and lets sent messages through while Close waits;

@@ -27,6 +27,16 @@ public:
     int GetLoads() const { return m_nLoads; }
     static int GetLoadCount();
 
+    // Keeps RAPI.DLL mapped while a caller may still be inside its code after giving its
+    // load back (a closing channel waiting for threads inside a stream). False when no
+    // library is loaded (nothing to hold). Each true result needs one ReleaseLibrary,
+    // which performs a free that the last Unload had to put off.
+    static bool HoldLibrary();
+    static void ReleaseLibrary();
+
 private:
+    // Adds one load when RAPI is up already (under the class-wide lock).
+    bool CountIfLoaded();
+
     int m_nLoads = 0;
 };

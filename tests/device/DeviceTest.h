@@ -1,0 +1,223 @@
+// Shared pieces of the device link tests: an emulated handheld per test on a port of
+// its own, the stand-in RAPI.DLL made findable, and an in-process stream double for the
+// statuses that a real stream will not produce on demand.
+#pragma once
+
+#include "device/Rapi.h"
+
+#include "TestLog.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+#include <string>
+
+namespace vttest {
+
+// The build hands us Linux paths; Wine sees the root file system as drive Z:.
+inline std::string WinePath(const std::string& linuxPath)
+{
+    std::string path = "Z:" + linuxPath;
+    for (char& c : path)
+        if (c == '/')
+            c = '\\';
+    return path;
+}
+
+inline std::string TestName()
+{
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "." + info->name();
+    for (char& c : name)
+        if (c == '/')
+            c = '_';
+    return name;
+}
+
+// Where a test's RAPI.DLL comes from. The test folder itself never holds one.
+inline void UseRapiFrom(const char* linuxDir)
+{
+    SetDllDirectoryA(linuxDir ? WinePath(linuxDir).c_str() : nullptr);
+}
+
+inline bool RapiMapped() { return GetModuleHandleA("RAPI.DLL") != nullptr; }
+
+// One emulated handheld, listening on a free loopback port and pointed to by
+// VT_HANDHELD. Its reports (stdout) go to a file of the test's own.
+class Emulator {
+public:
+    Emulator() = default;
+    ~Emulator() { Stop(); }
+    Emulator(const Emulator&) = delete;
+    Emulator& operator=(const Emulator&) = delete;
+
+    // Starts handheld-emu with the given options; false if it did not report listening.
+    bool Start(const std::string& options = "")
+    {
+        Stop();
+        char dir[MAX_PATH];
+        GetCurrentDirectoryA(MAX_PATH, dir);
+        m_OutPath = std::string(dir) + "\\" + TestName() + "." + std::to_string(++m_Runs) +
+                    ".emu.txt";
+        SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+        HANDLE out = CreateFileA(m_OutPath.c_str(), GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (out == INVALID_HANDLE_VALUE)
+            return false;
+        STARTUPINFOA startup = {};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdOutput = out;
+        startup.hStdError = out;
+        std::string command = "\"" + WinePath(VT_TOOLS_DIR "/handheld-emu.exe") +
+                              "\" --listen 127.0.0.1:0 " + options;
+        PROCESS_INFORMATION process = {};
+        const BOOL started = CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0,
+                                            nullptr, nullptr, &startup, &process);
+        CloseHandle(out);
+        if (!started)
+            return false;
+        CloseHandle(process.hThread);
+        m_Process = process.hProcess;
+        if (!WaitFor("LISTENING ", 15000))
+            return false;
+        const std::string text = Output();
+        const size_t at = text.find("LISTENING ") + 10;
+        m_Address = text.substr(at, text.find_first_of("\r\n", at) - at);
+        SetEnvironmentVariableA("VT_HANDHELD", m_Address.c_str());
+        return true;
+    }
+
+    void Stop()
+    {
+        if (m_Process) {
+            TerminateProcess(m_Process, 0);
+            WaitForSingleObject(m_Process, 5000);
+            CloseHandle(m_Process);
+            m_Process = nullptr;
+        }
+    }
+
+    std::string Output() const { return ReadFile(m_OutPath); }
+
+    // Lines of the report that begin with prefix.
+    int Count(const std::string& prefix) const
+    {
+        const std::string text = "\n" + Output();
+        int n = 0;
+        for (size_t at = text.find("\n" + prefix); at != std::string::npos;
+             at = text.find("\n" + prefix, at + 1))
+            ++n;
+        return n;
+    }
+
+    bool WaitFor(const std::string& prefix, DWORD limitMs, int times = 1) const
+    {
+        const DWORD start = GetTickCount();
+        while (Count(prefix) < times) {
+            if (GetTickCount() - start > limitMs)
+                return false;
+            Sleep(20);
+        }
+        return true;
+    }
+
+    const std::string& Address() const { return m_Address; }
+
+private:
+    HANDLE m_Process = nullptr;
+    std::string m_OutPath;
+    std::string m_Address;
+    int m_Runs = 0;
+};
+
+// A stream whose statuses a test chooses. Read can also block until Unblock.
+class StreamDouble : public IRAPIStream {
+public:
+    StreamDouble() : m_Unblock(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
+    virtual ~StreamDouble()
+    {
+        Unblock();
+        CloseHandle(m_Unblock);
+    }
+
+    HRESULT m_ReadResult = S_OK;
+    HRESULT m_WriteResult = S_OK;
+    bool m_BlockReads = false;
+    std::atomic<int> m_Reads{0};
+    std::atomic<int> m_Writes{0};
+    std::atomic<int> m_Inside{0};
+    std::string m_Written;  // bytes of every Write, in order
+
+    void Unblock() { SetEvent(m_Unblock); }
+
+    HRESULT STDMETHODCALLTYPE Read(void* buffer, ULONG count, ULONG* done) override
+    {
+        ++m_Inside;
+        ++m_Reads;
+        if (m_BlockReads)
+            WaitForSingleObject(m_Unblock, INFINITE);
+        memset(buffer, 'r', count);
+        if (done)
+            *done = count;
+        --m_Inside;
+        return m_ReadResult;
+    }
+    HRESULT STDMETHODCALLTYPE Write(const void* buffer, ULONG count, ULONG* done) override
+    {
+        ++m_Inside;
+        ++m_Writes;
+        {
+            std::lock_guard<std::mutex> hold(m_WrittenLock);
+            m_Written.append(static_cast<const char*>(buffer), count);
+        }
+        if (done)
+            *done = count;
+        --m_Inside;
+        return m_WriteResult;
+    }
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE Seek(LARGE_INTEGER, DWORD, ULARGE_INTEGER*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetSize(ULARGE_INTEGER) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*,
+                                     ULARGE_INTEGER*) override
+    {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE Commit(DWORD) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Revert() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override
+    {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override
+    {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE Stat(STATSTG*, DWORD) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Clone(IStream**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetRapiStat(DWORD, DWORD) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetRapiStat(DWORD, DWORD*) override { return E_NOTIMPL; }
+
+private:
+    HANDLE m_Unblock;
+    std::mutex m_WrittenLock;
+};
+
+inline int CountOf(const std::vector<std::string>& lines, const std::string& text)
+{
+    int n = 0;
+    for (const std::string& line : lines)
+        n += line == text;
+    return n;
+}
+
+}  // namespace vttest

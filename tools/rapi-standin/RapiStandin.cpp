@@ -1,0 +1,681 @@
+// Stand-in RAPI.DLL for tests and the demo: speaks the device link to an emulated
+// handheld over loopback TCP. Never ship it beside the product: it would shadow the
+// real library.
+//
+// Sockets and threads. A blocked recv under Wine wakes only when its socket is closed
+// from another thread, and a closed handle value may at once name a new socket. So no
+// thread here ever sits in a call that acts on a socket: waiting is done with select in
+// short slices (select only looks), and recv/send run non-blocking while holding the
+// link's lock, after checking that the link is still alive. Ending a link (CeRapiUninit,
+// undock) marks it dead and closes its socket under that same lock, so nobody can touch
+// the handle value afterwards.
+//
+// Stream objects. The relay never calls Release, so the objects belong to the session
+// that made them: they are reclaimed at the next CeRapiInitEx (a new session, after
+// every channel has let go of its pointer) or when the library is freed, once no call is
+// inside them. This keeps a long run of viewer connections from piling them up.
+
+#include "device/Rapi.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// A blocked wait looks at the link's state this often.
+constexpr DWORD kSliceMs = 20;
+// Retry pause while the handheld refuses the control connection (not docked).
+constexpr DWORD kRetryMs = 500;
+// How long an invoke waits for the handheld's answer line.
+constexpr DWORD kInvokeAnswerMs = 30000;
+constexpr size_t kMaxLine = 512;
+constexpr size_t kReadBuffer = 16384;
+
+const HRESULT kLinkEnded = HRESULT_FROM_WIN32(ERROR_CONNECTION_ABORTED);
+const HRESULT kEndOfStream = HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
+
+CRITICAL_SECTION g_Lock;  // sessions, the stream list and the last error
+bool g_WinsockUp = false;
+
+// One TCP connection to the handheld, ended from any thread by Kill.
+class Link {
+public:
+    Link() { InitializeCriticalSection(&m_Lock); }
+    ~Link()
+    {
+        Kill();
+        DeleteCriticalSection(&m_Lock);
+    }
+
+    // Connects without ever blocking for long: a Kill meanwhile ends the attempt.
+    bool Connect(const sockaddr_in& address, int* error)
+    {
+        SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        if (s == INVALID_SOCKET) {
+            *error = WSAGetLastError();
+            return false;
+        }
+        u_long nonBlocking = 1;
+        ioctlsocket(s, FIONBIO, &nonBlocking);
+        int result = 0;
+        if (connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            result = WSAGetLastError();
+            if (result == WSAEWOULDBLOCK || result == WSAEINPROGRESS) {
+                result = WSAECONNABORTED;
+                while (!IsDead()) {
+                    fd_set writable, failed;
+                    FD_ZERO(&writable);
+                    FD_SET(s, &writable);
+                    failed = writable;
+                    timeval slice = {0, static_cast<long>(kSliceMs * 1000)};
+                    if (select(0, nullptr, &writable, &failed, &slice) == 0)
+                        continue;
+                    int soError = 0;
+                    int size = sizeof soError;
+                    getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soError), &size);
+                    result = FD_ISSET(s, &failed) && soError == 0 ? WSAECONNREFUSED : soError;
+                    break;
+                }
+            }
+        }
+        if (result != 0) {
+            *error = result;
+            closesocket(s);
+            return false;
+        }
+        BOOL noDelay = TRUE;
+        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay),
+                   sizeof noDelay);
+        EnterCriticalSection(&m_Lock);
+        const bool dead = m_Dead;
+        if (!dead)
+            m_Socket = s;
+        LeaveCriticalSection(&m_Lock);
+        if (dead) {
+            closesocket(s);
+            *error = WSAECONNABORTED;
+        }
+        return !dead;
+    }
+
+    // Marks the link dead and closes its socket; any thread waiting on it fails within
+    // one slice, and none will use the handle again.
+    void Kill()
+    {
+        EnterCriticalSection(&m_Lock);
+        m_Dead = true;
+        if (m_Socket != INVALID_SOCKET) {
+            closesocket(m_Socket);
+            m_Socket = INVALID_SOCKET;
+        }
+        LeaveCriticalSection(&m_Lock);
+    }
+
+    bool IsDead()
+    {
+        EnterCriticalSection(&m_Lock);
+        const bool dead = m_Dead;
+        LeaveCriticalSection(&m_Lock);
+        return dead;
+    }
+
+    // Reads exactly size bytes (buffered). S_OK, kEndOfStream, kLinkEnded, E_FAIL, or
+    // HRESULT_FROM_WIN32(ERROR_TIMEOUT) after limitMs (INFINITE: no limit).
+    HRESULT ReadExact(void* target, ULONG size, ULONG* done, DWORD limitMs)
+    {
+        EnterCriticalSection(&m_ReadLock.cs);
+        char* out = static_cast<char*>(target);
+        ULONG got = 0;
+        HRESULT hr = S_OK;
+        const DWORD start = GetTickCount();
+        while (got < size) {
+            if (m_Begin < m_End) {
+                const size_t take = (size - got < m_End - m_Begin) ? size - got : m_End - m_Begin;
+                memcpy(out + got, m_Buffer + m_Begin, take);
+                m_Begin += take;
+                got += static_cast<ULONG>(take);
+                continue;
+            }
+            // Large remainders go straight to the caller's buffer.
+            char* into = (size - got >= kReadBuffer) ? out + got : m_Buffer;
+            const int room = (into == m_Buffer) ? static_cast<int>(kReadBuffer)
+                                                 : static_cast<int>(size - got);
+            int n = 0;
+            hr = Receive(into, room, &n);
+            if (hr == S_FALSE) {  // nothing yet
+                if (limitMs != INFINITE && GetTickCount() - start >= limitMs) {
+                    hr = HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+                    break;
+                }
+                WaitReadable();
+                hr = S_OK;
+                continue;
+            }
+            if (FAILED(hr))
+                break;
+            if (into == m_Buffer) {
+                m_Begin = 0;
+                m_End = static_cast<size_t>(n);
+            } else {
+                got += static_cast<ULONG>(n);
+            }
+        }
+        if (done)
+            *done = got;
+        LeaveCriticalSection(&m_ReadLock.cs);
+        return got == size ? S_OK : hr;
+    }
+
+    // Reads one line up to "\n" (not included).
+    HRESULT ReadLine(std::string* line, DWORD limitMs)
+    {
+        line->clear();
+        for (;;) {
+            char c = 0;
+            const HRESULT hr = ReadExact(&c, 1, nullptr, limitMs);
+            if (hr != S_OK)
+                return hr;
+            if (c == '\n')
+                return S_OK;
+            if (line->size() >= kMaxLine)
+                return E_FAIL;
+            *line += c;
+        }
+    }
+
+    HRESULT WriteAll(const void* source, ULONG size, ULONG* done)
+    {
+        EnterCriticalSection(&m_WriteLock.cs);
+        const char* in = static_cast<const char*>(source);
+        ULONG sent = 0;
+        HRESULT hr = S_OK;
+        while (sent < size) {
+            int n = 0;
+            hr = Send(in + sent, static_cast<int>(size - sent), &n);
+            if (hr == S_FALSE) {
+                WaitWritable();
+                hr = S_OK;
+                continue;
+            }
+            if (FAILED(hr))
+                break;
+            sent += static_cast<ULONG>(n);
+        }
+        if (done)
+            *done = sent;
+        LeaveCriticalSection(&m_WriteLock.cs);
+        return sent == size ? S_OK : hr;
+    }
+
+private:
+    // One non-blocking recv under the lock: S_OK with n > 0, S_FALSE when nothing is
+    // waiting, or the failure.
+    HRESULT Receive(char* into, int room, int* n)
+    {
+        EnterCriticalSection(&m_Lock);
+        HRESULT hr;
+        if (m_Dead || m_Socket == INVALID_SOCKET) {
+            hr = kLinkEnded;
+        } else {
+            const int r = recv(m_Socket, into, room, 0);
+            if (r > 0) {
+                *n = r;
+                hr = S_OK;
+            } else if (r == 0) {
+                hr = kEndOfStream;
+            } else {
+                hr = (WSAGetLastError() == WSAEWOULDBLOCK) ? S_FALSE : E_FAIL;
+            }
+        }
+        LeaveCriticalSection(&m_Lock);
+        return hr;
+    }
+
+    HRESULT Send(const char* from, int size, int* n)
+    {
+        EnterCriticalSection(&m_Lock);
+        HRESULT hr;
+        if (m_Dead || m_Socket == INVALID_SOCKET) {
+            hr = kLinkEnded;
+        } else {
+            const int r = send(m_Socket, from, size, 0);
+            if (r >= 0) {
+                *n = r;
+                hr = S_OK;
+            } else {
+                hr = (WSAGetLastError() == WSAEWOULDBLOCK) ? S_FALSE : E_FAIL;
+            }
+        }
+        LeaveCriticalSection(&m_Lock);
+        return hr;
+    }
+
+    // select only looks at the handle, so a value that a Kill has just closed (or that
+    // names a new socket already) costs at most a spurious wake-up.
+    void WaitReadable() { WaitFor(true); }
+    void WaitWritable() { WaitFor(false); }
+    void WaitFor(bool readable)
+    {
+        EnterCriticalSection(&m_Lock);
+        const SOCKET s = m_Dead ? INVALID_SOCKET : m_Socket;
+        LeaveCriticalSection(&m_Lock);
+        if (s == INVALID_SOCKET)
+            return;
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(s, &set);
+        fd_set errors = set;
+        timeval slice = {0, static_cast<long>(kSliceMs * 1000)};
+        if (select(0, readable ? &set : nullptr, readable ? nullptr : &set, &errors, &slice) < 0)
+            Sleep(kSliceMs);
+    }
+
+    CRITICAL_SECTION m_Lock;  // m_Socket and m_Dead; held only for non-blocking calls
+    struct Section {
+        Section() { InitializeCriticalSection(&cs); }
+        ~Section() { DeleteCriticalSection(&cs); }
+        CRITICAL_SECTION cs;
+    };
+    Section m_ReadLock;   // one reader at a time owns the buffer
+    Section m_WriteLock;  // one writer at a time, so writes stay whole
+    SOCKET m_Socket = INVALID_SOCKET;
+    bool m_Dead = false;
+    char m_Buffer[kReadBuffer];
+    size_t m_Begin = 0;
+    size_t m_End = 0;
+};
+
+class Stream final : public IRAPIStream {
+public:
+    Link m_Link;
+    volatile LONG m_Refs = 1;
+    volatile LONG m_Inside = 0;  // calls in progress; the object is not reclaimed meanwhile
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override
+    {
+        if (!object)
+            return E_POINTER;
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IStream) ||
+            IsEqualIID(riid, IID_ISequentialStream)) {
+            *object = this;
+            AddRef();
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    // The session owns the object; the count is kept for callers that like to see it.
+    ULONG STDMETHODCALLTYPE AddRef() override { return InterlockedIncrement(&m_Refs); }
+    ULONG STDMETHODCALLTYPE Release() override
+    {
+        const LONG left = InterlockedDecrement(&m_Refs);
+        if (left <= 0)
+            m_Link.Kill();
+        return left > 0 ? left : 0;
+    }
+    HRESULT STDMETHODCALLTYPE Read(void* buffer, ULONG count, ULONG* countRead) override
+    {
+        InterlockedIncrement(&m_Inside);
+        const HRESULT hr = buffer || count == 0 ? m_Link.ReadExact(buffer, count, countRead, INFINITE)
+                                                : E_POINTER;
+        InterlockedDecrement(&m_Inside);
+        return hr;
+    }
+    HRESULT STDMETHODCALLTYPE Write(const void* buffer, ULONG count, ULONG* countWritten) override
+    {
+        InterlockedIncrement(&m_Inside);
+        const HRESULT hr =
+            buffer || count == 0 ? m_Link.WriteAll(buffer, count, countWritten) : E_POINTER;
+        InterlockedDecrement(&m_Inside);
+        return hr;
+    }
+    HRESULT STDMETHODCALLTYPE Seek(LARGE_INTEGER, DWORD, ULARGE_INTEGER*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetSize(ULARGE_INTEGER) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*,
+                                     ULARGE_INTEGER*) override
+    {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE Commit(DWORD) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Revert() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override
+    {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override
+    {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE Stat(STATSTG*, DWORD) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Clone(IStream**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetRapiStat(DWORD, DWORD) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetRapiStat(DWORD, DWORD*) override { return E_NOTIMPL; }
+};
+
+// One CeRapiInitEx .. CeRapiUninit: the control connection and the streams opened in it.
+struct Session {
+    RAPIINIT* init = nullptr;  // the caller's record, written once on READY
+    HANDLE initEvent = nullptr;
+    bool initDone = false;     // the record has been written; never touched again
+    bool ended = false;        // CeRapiUninit or undock
+    bool ready = false;
+    Link control;
+    HANDLE thread = nullptr;
+    sockaddr_in address = {};
+};
+
+Session* g_Session = nullptr;   // the current one, null outside InitEx .. Uninit
+std::vector<Stream*> g_Streams;  // every stream not yet reclaimed
+HANDLE g_LastEvent = nullptr;    // the last session's event, closed at the next InitEx
+DWORD g_LastError = 0;
+
+// Under g_Lock: ends every open stream, so that its blocked readers fail.
+void KillStreamsLocked()
+{
+    for (Stream* s : g_Streams)
+        s->m_Link.Kill();
+}
+
+// Under g_Lock: frees dead streams that no call is inside.
+void ReclaimStreamsLocked(bool all)
+{
+    std::vector<Stream*> kept;
+    for (Stream* s : g_Streams) {
+        if ((all || s->m_Link.IsDead()) && s->m_Inside == 0)
+            delete s;
+        else
+            kept.push_back(s);
+    }
+    g_Streams.swap(kept);
+}
+
+bool ParseAddress(sockaddr_in* address)
+{
+    char text[256] = "127.0.0.1:5495";
+    const DWORD n = GetEnvironmentVariableA("VT_HANDHELD", text, sizeof text);
+    if (n >= sizeof text)
+        return false;
+    if (n == 0)
+        strcpy(text, "127.0.0.1:5495");
+    char* colon = strrchr(text, ':');
+    if (!colon)
+        return false;
+    *colon = 0;
+    const int port = atoi(colon + 1);
+    if (port <= 0 || port > 65535)
+        return false;
+    addrinfo hints = {};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(text, nullptr, &hints, &found) != 0 || !found)
+        return false;
+    *address = *reinterpret_cast<sockaddr_in*>(found->ai_addr);
+    address->sin_port = htons(static_cast<u_short>(port));
+    freeaddrinfo(found);
+    return true;
+}
+
+// Records hr for the caller and signals it, unless the session has ended already (then
+// the caller's record may be gone).
+void FinishInit(Session* session, HRESULT hr)
+{
+    EnterCriticalSection(&g_Lock);
+    if (!session->initDone) {
+        session->initDone = true;
+        session->init->hrRapiInit = hr;
+        SetEvent(session->initEvent);
+    }
+    LeaveCriticalSection(&g_Lock);
+}
+
+DWORD WINAPI ControlThread(void* parameter)
+{
+    Session* session = static_cast<Session*>(parameter);
+    // Connect, retrying while the handheld is not there.
+    for (;;) {
+        if (session->control.IsDead())
+            return 0;
+        int error = 0;
+        if (session->control.Connect(session->address, &error))
+            break;
+        const DWORD start = GetTickCount();
+        while (GetTickCount() - start < kRetryMs && !session->control.IsDead())
+            Sleep(kSliceMs);
+    }
+
+    static const char hello[] = "HELLO 1\n";
+    std::string line;
+    if (session->control.WriteAll(hello, sizeof hello - 1, nullptr) == S_OK &&
+        session->control.ReadLine(&line, INFINITE) == S_OK &&
+        line.compare(0, 6, "READY ") == 0) {
+        const HRESULT hr = static_cast<HRESULT>(strtoul(line.c_str() + 6, nullptr, 16));
+        EnterCriticalSection(&g_Lock);
+        session->ready = SUCCEEDED(hr);
+        LeaveCriticalSection(&g_Lock);
+        FinishInit(session, hr);
+        // Anything else the handheld says is ignored; its end is the undock.
+        char c = 0;
+        while (session->control.ReadExact(&c, 1, nullptr, INFINITE) == S_OK) {
+        }
+    }
+    // The handheld went away (or we were told to end): every stream of the session
+    // fails from now on, the way a real undock breaks them.
+    session->control.Kill();
+    EnterCriticalSection(&g_Lock);
+    session->ended = true;
+    session->ready = false;
+    KillStreamsLocked();
+    LeaveCriticalSection(&g_Lock);
+    return 0;
+}
+
+// Ends the current session: control connection and streams. Under no lock.
+void EndSession()
+{
+    EnterCriticalSection(&g_Lock);
+    Session* session = g_Session;
+    g_Session = nullptr;
+    if (session) {
+        session->ended = true;
+        // A Load still waiting is told now, so that it need not sit out its time-out.
+        if (!session->initDone) {
+            session->initDone = true;
+            session->init->hrRapiInit = kLinkEnded;
+            SetEvent(session->initEvent);
+        }
+    }
+    KillStreamsLocked();
+    LeaveCriticalSection(&g_Lock);
+    if (!session)
+        return;
+    session->control.Kill();
+    if (session->thread) {
+        WaitForSingleObject(session->thread, INFINITE);
+        CloseHandle(session->thread);
+    }
+    EnterCriticalSection(&g_Lock);
+    g_LastEvent = session->initEvent;
+    LeaveCriticalSection(&g_Lock);
+    delete session;
+}
+
+void SetLastErrorCode(DWORD error)
+{
+    EnterCriticalSection(&g_Lock);
+    g_LastError = error;
+    LeaveCriticalSection(&g_Lock);
+}
+
+std::string Utf8(const WCHAR* text)
+{
+    if (!text)
+        return std::string();
+    const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    std::string out(n > 0 ? n - 1 : 0, '\0');
+    if (n > 1)
+        WideCharToMultiByte(CP_UTF8, 0, text, -1, &out[0], n, nullptr, nullptr);
+    return out;
+}
+
+}  // namespace
+
+extern "C" {
+
+BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID processEnding)
+{
+    if (reason == DLL_PROCESS_ATTACH) {
+        InitializeCriticalSection(&g_Lock);
+    } else if (reason == DLL_PROCESS_DETACH && !processEnding) {
+        // Freed by the last Unload, after CeRapiUninit has ended the session's thread.
+        ReclaimStreamsLocked(true);
+        if (g_LastEvent)
+            CloseHandle(g_LastEvent);
+        DeleteCriticalSection(&g_Lock);
+    }
+    return TRUE;
+}
+
+HRESULT WINAPI CeRapiInitEx(RAPIINIT* init)
+{
+    if (!init || init->cbSize != sizeof(RAPIINIT))
+        return E_INVALIDARG;
+    EnterCriticalSection(&g_Lock);
+    const bool running = g_Session != nullptr;
+    LeaveCriticalSection(&g_Lock);
+    if (running)
+        EndSession();
+
+    EnterCriticalSection(&g_Lock);
+    if (!g_WinsockUp) {
+        WSADATA data;
+        g_WinsockUp = WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }
+    // A new session: every channel has let go of the last one's streams.
+    ReclaimStreamsLocked(false);
+    if (g_LastEvent) {
+        CloseHandle(g_LastEvent);
+        g_LastEvent = nullptr;
+    }
+    LeaveCriticalSection(&g_Lock);
+
+    Session* session = new Session;
+    if (!ParseAddress(&session->address)) {
+        delete session;
+        return E_INVALIDARG;
+    }
+    session->init = init;
+    session->initEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    init->heRapiInit = session->initEvent;
+    init->hrRapiInit = E_PENDING;
+    EnterCriticalSection(&g_Lock);
+    g_Session = session;
+    LeaveCriticalSection(&g_Lock);
+    session->thread = CreateThread(nullptr, 0, ControlThread, session, 0, nullptr);
+    if (!session->thread) {
+        EndSession();
+        return E_FAIL;
+    }
+    return S_OK;
+}
+
+HRESULT WINAPI CeRapiUninit()
+{
+    EnterCriticalSection(&g_Lock);
+    const bool running = g_Session != nullptr;
+    LeaveCriticalSection(&g_Lock);
+    if (!running)
+        return E_FAIL;
+    EndSession();
+    return S_OK;
+}
+
+HRESULT WINAPI CeRapiGetError()
+{
+    EnterCriticalSection(&g_Lock);
+    const DWORD error = g_LastError;
+    LeaveCriticalSection(&g_Lock);
+    return static_cast<HRESULT>(error);
+}
+
+HRESULT WINAPI CeRapiInvoke(const WCHAR* dllPath, const WCHAR* functionName, DWORD cbInput,
+                            BYTE* input, DWORD* cbOutput, BYTE** output, IRAPIStream** stream,
+                            DWORD)
+{
+    if (cbOutput)
+        *cbOutput = 0;
+    if (output)
+        *output = nullptr;
+    if (stream)
+        *stream = nullptr;
+    if (!dllPath || !functionName || !stream || (cbInput && !input)) {
+        SetLastErrorCode(ERROR_INVALID_PARAMETER);
+        return E_INVALIDARG;
+    }
+
+    Stream* opened = new Stream;
+    sockaddr_in address = {};
+    EnterCriticalSection(&g_Lock);
+    const bool ready = g_Session && g_Session->ready && !g_Session->ended;
+    if (ready) {
+        address = g_Session->address;
+        // Listed before it connects, so that CeRapiUninit can break a pending invoke.
+        g_Streams.push_back(opened);
+        InterlockedIncrement(&opened->m_Inside);
+    }
+    LeaveCriticalSection(&g_Lock);
+    if (!ready) {
+        delete opened;
+        SetLastErrorCode(ERROR_NOT_CONNECTED);
+        return HRESULT_FROM_WIN32(ERROR_NOT_CONNECTED);
+    }
+
+    HRESULT hr = S_OK;
+    DWORD error = 0;
+    int connectError = 0;
+    if (!opened->m_Link.Connect(address, &connectError)) {
+        error = static_cast<DWORD>(connectError);
+        hr = HRESULT_FROM_WIN32(error);
+    } else {
+        std::string request = "INVOKE " + Utf8(dllPath) + " " + Utf8(functionName) + " " +
+                              std::to_string(cbInput) + "\n";
+        if (cbInput)
+            request.append(reinterpret_cast<const char*>(input), cbInput);
+        std::string answer;
+        hr = opened->m_Link.WriteAll(request.data(), static_cast<ULONG>(request.size()), nullptr);
+        if (hr == S_OK)
+            hr = opened->m_Link.ReadLine(&answer, kInvokeAnswerMs);
+        if (hr != S_OK) {
+            error = ERROR_NOT_CONNECTED;
+        } else if (answer == "OK") {
+            hr = S_OK;
+        } else if (answer.compare(0, 5, "FAIL ") == 0) {
+            char* rest = nullptr;
+            hr = static_cast<HRESULT>(strtoul(answer.c_str() + 5, &rest, 16));
+            error = strtoul(rest, nullptr, 10);
+            if (SUCCEEDED(hr))
+                hr = E_FAIL;  // a failure line always fails the invoke
+        } else {
+            hr = E_UNEXPECTED;
+            error = ERROR_INVALID_DATA;
+        }
+    }
+    InterlockedDecrement(&opened->m_Inside);
+    SetLastErrorCode(error);
+    if (FAILED(hr)) {
+        opened->m_Link.Kill();  // reclaimed with the session's other dead streams
+        return hr;
+    }
+    *stream = opened;
+    return S_OK;
+}
+
+}  // extern "C"
