@@ -1,0 +1,27 @@
+# cmake -DCHMCMD=... -DSOURCE=docs/help -DSTAGE=dir -DPICTURE=about.bmp
+#       -DOUTPUT=bin/VTBridge.chm -P CompileHelp.cmake
+# Stages the help sources with the About picture and compiles them. Any warning or
+# error of the compiler (a file missing from the project, for instance) fails the build.
+file(REMOVE_RECURSE ${STAGE})
+file(MAKE_DIRECTORY ${STAGE}/images)
+file(GLOB pages ${SOURCE}/*.htm ${SOURCE}/*.css ${SOURCE}/*.hhp ${SOURCE}/*.hhc
+     ${SOURCE}/*.hhk)
+file(COPY ${pages} DESTINATION ${STAGE})
+if(EXISTS ${SOURCE}/images)
+    file(COPY ${SOURCE}/images/ DESTINATION ${STAGE}/images)  # screenshots, if any
+endif()
+file(COPY ${PICTURE} DESTINATION ${STAGE}/images)
+
+execute_process(COMMAND ${CHMCMD} VTBridge.hhp
+                WORKING_DIRECTORY ${STAGE}
+                RESULT_VARIABLE result
+                OUTPUT_VARIABLE output ERROR_VARIABLE output)
+if(NOT result EQUAL 0 OR output MATCHES "(Warning|Error|exception)")
+    message(FATAL_ERROR "chmcmd failed (${result}):\n${output}")
+endif()
+if(NOT EXISTS ${STAGE}/VTBridge.chm)
+    message(FATAL_ERROR "chmcmd wrote no VTBridge.chm:\n${output}")
+endif()
+get_filename_component(bin ${OUTPUT} DIRECTORY)
+file(MAKE_DIRECTORY ${bin})
+file(COPY_FILE ${STAGE}/VTBridge.chm ${OUTPUT})
