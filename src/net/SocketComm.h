@@ -5,6 +5,7 @@
 
 #include "net/RapiStream.h"
 #include "net/SocketResults.h"
+#include "net/WinCritSection.h"
 #include "net/WinEvent.h"
 #include "net/WinEventList.h"
 
@@ -16,12 +17,20 @@ enum SocketState {
     SC_STATE_CLOSED = 3,
 };
 
+// The viewer port: the listener takes it on every local IPv4 address.
+constexpr unsigned short SC_VIEWER_PORT = 5492;
 // A connection idle for longer than this (strictly) is reported inactive.
 constexpr DWORD SC_INACTIVITY_LIMIT_MS = 600000;
 // A Write that makes no progress for this long gives up.
 constexpr DWORD SC_WRITE_STALL_LIMIT_MS = 60000;
 // Pause between two sends that found the send buffer full.
 constexpr DWORD SC_WRITE_RETRY_MS = 100;
+// A select waits in slices of this length, so that a Close from another thread is seen
+// soon on every platform, whatever wakes a select there.
+constexpr DWORD SC_SELECT_SLICE_MS = 250;
+// How long a Close from another thread waits for the owner to leave its call before it
+// leaves the release of the handles to the owner.
+constexpr DWORD SC_CLOSE_WAIT_MS = 5000;
 
 // Elapsed milliseconds from start to now on the 32-bit tick counter, wrap included.
 DWORD TickElapsed(DWORD start, DWORD now);
@@ -78,13 +87,37 @@ public:
     DWORD GetLastActivity() const { return m_LastActivity; }
     void SetLastActivity(DWORD tick) { m_LastActivity = tick; }
 
+    // The tick counter behind the last-activity time, the inactivity test and the write
+    // stall limit. Tests put a clock of their own here to reach the long limits without
+    // waiting; null restores the system's.
+    typedef DWORD(WINAPI* TickSource)();
+    static void SetTickSource(TickSource source);
+
 private:
+    friend class CSocketUse;
     int CheckActivity();
     int CheckForData(int* bytesAvailable);
+
+    // The owner's calls (Read, Write, Wait, Accept, SetForRead) hold the object while
+    // they use its socket and event; Close from another thread wakes them and releases
+    // the handles only when none is inside any more.
+    bool Enter();
+    void Leave();
+    bool IsClosing() const { return m_Closing != 0; }
+    // Takes socket (and event, may be null) under the lock; false, with both closed,
+    // when a deferred release of the previous handles is still pending.
+    bool Install(SOCKET socket, HANDLE event, int state);
+    void ReleaseHandles();
+    void LogSocketErrorCode(const char* text, int code);
 
     CWinEvent m_NetworkEvent;
     CWinEventList m_EventList;
     volatile DWORD m_LastActivity;
-    int m_State;
-    SOCKET m_Socket;
+    volatile int m_State;
+    volatile SOCKET m_Socket;
+
+    CWinCritSection m_CloseLock;      // serialises Close and Install
+    volatile LONG m_InUse = 0;        // owner calls in progress
+    volatile LONG m_Closing = 0;      // a Close is under way (or its release deferred)
+    volatile LONG m_ReleaseDeferred = 0;  // the last one out releases the handles
 };

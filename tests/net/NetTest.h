@@ -1,0 +1,116 @@
+// Shared pieces of the socket tests: a log file per test, a plain Winsock client for
+// the viewer port and a worker-thread owner for the waits.
+#pragma once
+
+#include "net/Sensitivity.h"
+#include "net/SocketComm.h"
+#include "relay/WorkerThread.h"
+
+#include "TestLog.h"
+
+#include <gtest/gtest.h>
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <string>
+
+namespace nettest {
+
+// Each test writes its own log file, named after the test.
+inline std::string FreshLogForThisTest()
+{
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "-" + info->name() + ".log";
+    for (char& c : name)
+        if (c == '/')
+            c = '_';
+    return vttest::UseFreshLog(name);
+}
+
+// A viewer's end of a connection to the listener on 127.0.0.1:5492. Needs the socket
+// library, which any live CSocketComm keeps started. receiveBuffer > 0 shrinks the
+// client's receive buffer (before connecting, so that the window follows it).
+inline SOCKET ConnectViewer(int receiveBuffer = 0)
+{
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET)
+        return s;
+    if (receiveBuffer > 0)
+        setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receiveBuffer),
+                   sizeof receiveBuffer);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(SC_VIEWER_PORT);
+    if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        closesocket(s);
+        return INVALID_SOCKET;
+    }
+    return s;
+}
+
+inline void SendAll(SOCKET s, const char* bytes, int count)
+{
+    while (count > 0) {
+        const int n = send(s, bytes, count, 0);
+        if (n <= 0)
+            return;
+        bytes += n;
+        count -= n;
+    }
+}
+
+// Waits until the bridge's end has count bytes to read (the data have crossed).
+inline bool WaitReadable(SOCKET s, u_long count, DWORD timeoutMs = 2000)
+{
+    const DWORD start = GetTickCount();
+    for (;;) {
+        u_long n = 0;
+        if (ioctlsocket(s, FIONREAD, &n) == 0 && n >= count)
+            return true;
+        if (GetTickCount() - start > timeoutMs)
+            return false;
+        Sleep(5);
+    }
+}
+
+// The owner of a wait: only its stop event is used, the thread is never started.
+class IdleWorker : public CWorkerThread {
+public:
+    DWORD DoWork() override { return 0; }
+};
+
+// A listener and one accepted viewer connection with its own wait event.
+class ConnectedTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_LogPath = FreshLogForThisTest();
+        ASSERT_TRUE(m_Listener.CreateListener(true, 2));
+        m_Viewer = ConnectViewer(ViewerReceiveBuffer());
+        ASSERT_NE(m_Viewer, INVALID_SOCKET);
+        ASSERT_EQ(m_Listener.Accept(&m_Conn, 5, true, false), SCR_OK);
+        // Accepting wrote nothing to the log with tracing off; tests start from there.
+        DeleteFileA(m_LogPath.c_str());
+    }
+    void TearDown() override
+    {
+        CSocketComm::SetTickSource(nullptr);
+        g_Sensitivity = 0;
+        if (m_Viewer != INVALID_SOCKET)
+            closesocket(m_Viewer);
+    }
+    virtual int ViewerReceiveBuffer() const { return 0; }
+
+    std::string m_LogPath;
+    CSocketComm m_Listener;
+    CSocketComm m_Conn;
+    SOCKET m_Viewer = INVALID_SOCKET;
+    IdleWorker m_Owner;
+};
+
+inline DWORD Since(DWORD start) { return GetTickCount() - start; }
+
+}  // namespace nettest
