@@ -2,7 +2,6 @@
 
 #include <windows.h>
 
-#include <share.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,6 +19,45 @@ constexpr int HEAP_STEP = 3000;
 // Room for the date, time, counter and thread id in front of the message.
 constexpr int LINE_EXTRA = 500;
 
+// Our own threads take turns at the file. Appending is atomic on Windows for a handle
+// opened for appending only, but not everywhere we run (Wine seeks to the end and then
+// writes), and two threads landing on the same spot would lose a line. Held only for
+// the open, the one write and the close.
+SRWLOCK g_FileLock = SRWLOCK_INIT;
+
+// Appends one line to the log file with CR LF line ends, as a text-mode file would.
+// Opened for appending only, so that lines of other programs writing the same file
+// land after ours rather than over them; opened and closed per line, so that the file
+// is complete even if we are killed; others may read and write it meanwhile.
+void WriteLine(const char* line, size_t length)
+{
+    size_t newlines = 0;
+    for (size_t i = 0; i < length; ++i)
+        newlines += line[i] == '\n';
+    const size_t size = length + newlines;
+    char stackText[FIRST_BUFFER + LINE_EXTRA];
+    char* text = size <= sizeof stackText ? stackText : static_cast<char*>(malloc(size));
+    if (!text)
+        return;
+    size_t at = 0;
+    for (size_t i = 0; i < length; ++i) {
+        if (line[i] == '\n')
+            text[at++] = '\r';
+        text[at++] = line[i];
+    }
+    AcquireSRWLockExclusive(&g_FileLock);
+    HANDLE file = CreateFileA(g_LogPath, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+        DWORD written = 0;
+        WriteFile(file, text, static_cast<DWORD>(size), &written, nullptr);
+        CloseHandle(file);
+    }
+    ReleaseSRWLockExclusive(&g_FileLock);
+    if (text != stackText)
+        free(text);
+}
+
 void AppendLine(const char* message, size_t messageBufferSize)
 {
     SYSTEMTIME now;
@@ -34,15 +72,10 @@ void AppendLine(const char* message, size_t messageBufferSize)
         if (!line)
             return;  // no memory for a huge line: it is dropped, the caller goes on
     }
-    FormatLogLine(line, lineSize, now, GetTickCount(), threadId, message);
-
-    // Text mode gives CR LF line ends; other programs may read and write meanwhile.
-    // Opened and closed per line so that the file is complete even if we are killed.
-    if (FILE* file = _fsopen(g_LogPath, "at", _SH_DENYNO)) {
-        fputs(line, file);
-        fflush(file);
-        fclose(file);
-    }
+    const int length = FormatLogLine(line, lineSize, now, GetTickCount(), threadId, message);
+    if (length > 0)
+        WriteLine(line, static_cast<size_t>(length) < lineSize ? static_cast<size_t>(length)
+                                                               : lineSize - 1);
     if (line != stackLine)
         free(line);
 }

@@ -8,6 +8,9 @@
 #include <windows.h>
 
 #include <regex>
+#include <set>
+#include <thread>
+#include <vector>
 #include <string>
 
 using namespace vttest;
@@ -123,4 +126,29 @@ TEST(LogWriter, UnopenableFileDropsLinesAndTheNextCallAppendsAgain)
     CloseHandle(holder);
     LogAlways("after");
     EXPECT_THAT(LogMessages(), ElementsAre("before", "after"));
+}
+
+TEST(LogWriter, LinesOfConcurrentThreadsAreAllKeptWhole)
+{
+    UseFreshLog("log-threads.log");
+    constexpr int kThreads = 4;
+    constexpr int kLines = 250;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < kLines; ++i)
+                LogAlways("thread %d line %d %s", t, i, std::string(100, 'a' + t).c_str());
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    const auto messages = LogMessages();
+    ASSERT_EQ(messages.size(), static_cast<size_t>(kThreads * kLines));
+    std::set<std::string> distinct(messages.begin(), messages.end());
+    EXPECT_EQ(distinct.size(), messages.size());
+    const std::regex whole(R"(thread ([0-3]) line \d+ ([a-d])\2{99})");
+    for (const std::string& message : messages) {
+        std::smatch parts;
+        ASSERT_TRUE(std::regex_match(message, parts, whole)) << message;
+        EXPECT_EQ(parts[2].str()[0], 'a' + (parts[1].str()[0] - '0')) << message;
+    }
 }
