@@ -91,6 +91,7 @@ bool CActiveSyncStream::Start(bool isScreen)
         const HRESULT hr = m_Rapi.CeRapiInvoke(kServerLibrary, entry, profile.m_InvokeInputSize,
                                                nullptr, &outputSize, &output, &stream, 0);
         if (SUCCEEDED(hr) && stream) {
+            InterlockedExchange(&m_nCloseByteSent, 0);
             m_pStream = stream;
             return true;
         }
@@ -127,8 +128,7 @@ bool CActiveSyncStream::Close()
     m_dwClosingThread = GetCurrentThreadId();
     m_bClosing = true;
 
-    const unsigned char closeByte = VT_CLOSE_BYTE;
-    WriteBytes(&closeByte, 1);
+    SendCloseByte();
     Sleep(VT_CLOSE_PAUSE_MS);
 
     // Giving back the process's last load ends RAPI, which makes the threads still
@@ -159,6 +159,14 @@ bool CActiveSyncStream::Close()
     m_dwClosingThread = 0;
     InterlockedExchange(&m_nCloseState, CS_IDLE);
     return true;
+}
+
+void CActiveSyncStream::SendCloseByte()
+{
+    if (InterlockedExchange(&m_nCloseByteSent, 1) != 0)
+        return;
+    const unsigned char closeByte = VT_CLOSE_BYTE;
+    WriteBytes(&closeByte, 1);
 }
 
 int CActiveSyncStream::WriteBytes(const void* buffer, int count)

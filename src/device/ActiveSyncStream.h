@@ -29,6 +29,10 @@ public:
     bool Start(bool isScreen);
     // Sends the close byte, gives the RAPI load back and forgets the stream. Always true.
     bool Close();
+    // Sends the close byte now, unless it has gone already for this open stream; the
+    // later Close then sends none. For a stop that is about to end RAPI under a stream
+    // still open, which would leave Close nothing to send it through.
+    void SendCloseByte();
 
     virtual int WriteBytes(const void* buffer, int count);
     virtual int ReadBytes(void* buffer, int count);
@@ -52,6 +56,7 @@ private:
 
     volatile LONG m_nCloseState = CS_IDLE;
     volatile DWORD m_dwClosingThread = 0;
+    volatile LONG m_nCloseByteSent = 0;
 };
 
 // Repaints this thread's windows and lets sent messages through while Close waits;

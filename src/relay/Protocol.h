@@ -1,0 +1,38 @@
+// The bytes the relay speaks with a viewer, in one place. The viewer port
+// (SC_VIEWER_PORT, net/SocketComm.h) and the read waits that follow the viewer's
+// sensitivity (net/Sensitivity.h) belong to the socket connection; the close byte
+// (VT_CLOSE_BYTE) to the device stream (device/ActiveSyncStream.h).
+#pragma once
+
+#include <windows.h>
+
+// Pending connections the listener keeps: a viewer's UI and Screen connections.
+constexpr int VT_LISTEN_BACKLOG = 2;
+
+// The settings byte that opens each of the viewer's connections. Only the Screen
+// connection's byte takes effect.
+constexpr unsigned char VT_SETTINGS_TRACE = 0x80;        // switch trace logging on
+constexpr unsigned char VT_SETTINGS_SENSITIVITY = 0x7F;  // 0..127, picks the read waits
+// Used for the set-up's own reads, before the viewer's value is known.
+constexpr int VT_SETUP_SENSITIVITY = 2;
+
+// Screen messages: a command byte, and for these three commands a 4-byte big-endian
+// length L followed by L + 4 body bytes. Every other command is one byte alone.
+constexpr unsigned char VT_SCR_CMD_2 = 0x32;  // '2'
+constexpr unsigned char VT_SCR_CMD_3 = 0x33;  // '3'
+constexpr unsigned char VT_SCR_CMD_Y = 0x79;  // 'y' (case matters: 'Y' is one byte)
+constexpr int VT_SCR_LENGTH_BYTES = 4;
+constexpr int VT_SCR_BODY_EXTRA = 4;  // the body is 4 bytes longer than L says
+
+inline bool IsScreenLengthCommand(unsigned char command)
+{
+    return command == VT_SCR_CMD_2 || command == VT_SCR_CMD_3 || command == VT_SCR_CMD_Y;
+}
+
+// Set-up and stop time-outs.
+constexpr ULONG VT_SCREEN_ACCEPT_SECONDS = 20;  // for the Screen connection
+constexpr DWORD VT_HANDSHAKE_WAIT_MS = 10000;   // Stop waits this long for a set-up
+constexpr DWORD VT_THREAD_STOP_MS = 15000;      // then a relay thread is terminated
+// The UI connection is waited on in slices of this length; a slice without viewer
+// traffic sends the handheld's collected UI replies.
+constexpr DWORD VT_UI_SLICE_MS = 100;

@@ -1,0 +1,175 @@
+#include "relay/UITCPThread.h"
+
+#include "diag/Log.h"
+#include "net/WinLock.h"
+#include "relay/BridgeWindow.h"
+#include "relay/CommManager.h"
+#include "relay/MsgBuffer.h"
+#include "relay/Protocol.h"
+
+namespace {
+
+// The tray is optional (a test host may have none).
+void TrayAnimateNegotiating()
+{
+    if (ITrayStatus* tray = GetBridgeWindow().tray)
+        tray->Animate(IDR_STATE_NEGOTIATING_1, IDR_STATE_NEGOTIATING_3);
+}
+
+void TrayShowConnected()
+{
+    if (ITrayStatus* tray = GetBridgeWindow().tray)
+        tray->StopAndShowState(IDR_STATE_CONNECTED);
+}
+
+void TrayShowSuspended()
+{
+    if (ITrayStatus* tray = GetBridgeWindow().tray)
+        tray->ShowState(IDR_STATE_SUSPENDED);
+}
+
+}  // namespace
+
+DWORD CUITCPThread::DoWork()
+{
+    CCommManager* const cm = m_Owner;
+    // One buffer for every chunk from the viewer: it grows to the largest chunk seen.
+    CMsgBuffer readBuffer(0);
+    // m_Running and a fresh stop event are set by the comm manager's Start before this
+    // thread exists, so that a Stop right after Start cannot be lost.
+    m_Listening = true;
+    bool force = false;
+    LogIfEnabled("CUITCPThread::DoWork:Before 1st accept");
+
+    for (;;) {
+        if (cm->IsStopping())
+            goto end;
+
+        int count = 0;
+        int code;
+        if (m_Listening) {
+            if (!cm->m_TCPListenSocket.CreateListener(true, VT_LISTEN_BACKLOG)) {
+                LogAlways("CUITCPThread::DoWork:Error creating listener connection, exiting");
+                return 1;
+            }
+            code = cm->m_TCPListenSocket.Wait(this, INFINITE, &count);
+            TrayAnimateNegotiating();
+        } else {
+            code = cm->m_TCPUISocket.Wait(this, VT_UI_SLICE_MS, &count);
+        }
+
+        Next next = NEXT_CONTINUE;
+        switch (code) {
+        case SCR_ACCEPT_REQ:
+            if (!cm->StartSocketNThreads()) {
+                // No viewer is marked connected yet, but the half-made connection still
+                // has to be taken down by a restart.
+                force = true;
+                next = NEXT_LEAVE;
+                break;
+            }
+            m_Listening = false;
+            LogIfEnabled("CUITCPThread::DoWork:SCR_ACCEPT_REQ accepting Input socket success");
+            TrayShowConnected();
+            break;
+        case SCR_MSG_AVAIL:
+            next = RelayViewerBytes(readBuffer, count);
+            break;
+        case SCR_TIMEOUT:
+            FlushDeviceBytes();
+            break;
+        case SCR_INACTIVE:
+            cm->m_TCPUISocket.SetLastActivity(GetTickCount());
+            LogIfEnabled("CUITCPThread::DoWork : SCR_INACTIVE received from CSocketComm::Wait()");
+            break;
+        case SCR_ERR:
+            TrayAnimateNegotiating();
+            LogAlways("CUITCPThread::DoWork : SCR_ERR received from CSocketComm::Wait()");
+            next = NEXT_LEAVE;
+            break;
+        case SCR_APP_EVENT:
+            TrayAnimateNegotiating();
+            LogIfEnabled("CUITCPThread::DoWork : SCR_APP_EVENT received from CSocketComm::Wait(), "
+                         "Exiting thread");
+            next = NEXT_LEAVE;
+            break;
+        case SCR_SHUTDOWN:
+            TrayAnimateNegotiating();
+            LogIfEnabled("CUITCPThread::DoWork : SCR_SHUTDOWN received from CSocketComm::Wait(), "
+                         "Exiting thread");
+            next = NEXT_LEAVE;
+            break;
+        case SCR_CLOSED:
+            TrayAnimateNegotiating();
+            LogIfEnabled("CUITCPThread::DoWork : SCR_CLOSED received from CSocketComm::Wait()");
+            next = NEXT_LEAVE;
+            break;
+        default:
+            LogAlways("CUITCPThread::DoWork : unexpected return code %d received from "
+                      "CSocketComm::Wait(), Exiting thread",
+                      code);
+            next = NEXT_LEAVE;
+            break;
+        }
+        if (next == NEXT_LEAVE || cm->IsStopping())
+            break;
+    }
+    LogIfEnabled("CUITCPThread: Bottom of main loop");
+
+end:
+    m_Listening = false;
+    TrayShowSuspended();
+    cm->EndConnection(nullptr, force);
+    LogIfEnabled("CUITCPThread::DoWork:returning");
+    return 0;
+}
+
+CUITCPThread::Next CUITCPThread::RelayViewerBytes(CMsgBuffer& readBuffer, int count)
+{
+    CCommManager* const cm = m_Owner;
+    LogIfEnabled("CUITCPThread::DoWork : SCR_MSG_AVAIL received from CSocketComm::Wait()");
+    // 0: readable with nothing to read; negative: the count could not be taken.
+    if (count <= 0)
+        return NEXT_LEAVE;
+
+    // Exactly the bytes reported waiting, straight into the buffer, then one stream
+    // write: the handheld sees the viewer's chunk as the viewer sent it.
+    readBuffer.Clear();
+    HRESULT result = E_FAIL;
+    if (readBuffer.MakeRoom(count)) {
+        ULONG got = 0;
+        result = cm->m_TCPUISocket.Read(readBuffer.m_Data, static_cast<ULONG>(count), &got);
+    }
+    if (result == S_OK && !cm->IsStopping()) {
+        readBuffer.m_Length = count;
+        if (cm->m_ActiveSyncUI.WriteBytes(readBuffer.m_Data, count) == VT_STREAM_FAILED) {
+            cm->EndConnection("CUITCPThread::DoWork m_ActiveSyncUI.WriteBytes failed", false);
+            return NEXT_LEAVE;
+        }
+    }
+    if (result != S_OK || cm->IsStopping()) {
+        LogAlways("CUITCPThread::DoWork : SCR_MSG_AVAIL error when trying to read data from "
+                  "CSocketComm::Wait()");
+        return NEXT_LEAVE;
+    }
+    return NEXT_CONTINUE;
+}
+
+void CUITCPThread::FlushDeviceBytes()
+{
+    CCommManager* const cm = m_Owner;
+    // Unlocked peek: a byte appended just after it goes out with the next flush.
+    if (*static_cast<volatile int*>(&cm->m_UIMsgBuffer.m_Length) == 0)
+        return;
+    // Held for the whole write, so that the reader's appends wait rather than land in a
+    // buffer that is being sent and then emptied.
+    CWinLock lock(&cm->m_UIBufferLock);
+    CMsgBuffer& buffer = cm->m_UIMsgBuffer;
+    if (!cm->IsStopping()) {
+        if (cm->m_TCPUISocket.Write(buffer.m_Data, static_cast<ULONG>(buffer.m_Length),
+                                    nullptr) != S_OK)
+            cm->EndConnection("CUITCPThread::DoWork m_TCPUISocket.Write failed", false);
+    }
+    // Dropped also after a failed or skipped write: that viewer is gone.
+    buffer.Clear();
+}

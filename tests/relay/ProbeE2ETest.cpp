@@ -1,0 +1,239 @@
+// The viewer probe against the engine: what a person supporting a handheld would run.
+#include "RelayHarness.h"
+
+#include "net/Sensitivity.h"
+#include "relay/Protocol.h"
+
+#include "TestLog.h"
+
+#include <gtest/gtest.h>
+
+using namespace vtrelay;
+
+namespace {
+
+// A child process whose standard output is collected.
+class Child {
+public:
+    explicit Child(const std::string& commandLine)
+    {
+        SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+        HANDLE writeEnd = nullptr;
+        CreatePipe(&m_Read, &writeEnd, &sa, 0);
+        SetHandleInformation(m_Read, HANDLE_FLAG_INHERIT, 0);
+        STARTUPINFOA si{};
+        si.cb = sizeof si;
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdOutput = writeEnd;
+        si.hStdError = writeEnd;
+        si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        std::string line = commandLine;
+        PROCESS_INFORMATION pi{};
+        if (CreateProcessA(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+            m_Process = pi.hProcess;
+            CloseHandle(pi.hThread);
+        }
+        CloseHandle(writeEnd);
+        m_Reader = std::thread([this] {
+            char buffer[4096];
+            DWORD n;
+            while (ReadFile(m_Read, buffer, sizeof buffer, &n, nullptr) && n > 0) {
+                std::lock_guard<std::mutex> lock(m_Mutex);
+                m_Output.append(buffer, n);
+            }
+        });
+    }
+    ~Child()
+    {
+        if (m_Process && WaitForSingleObject(m_Process, 0) == WAIT_TIMEOUT)
+            TerminateProcess(m_Process, 1);
+        if (m_Reader.joinable())
+            m_Reader.join();
+        if (m_Process)
+            CloseHandle(m_Process);
+        CloseHandle(m_Read);
+    }
+    bool Started() const { return m_Process != nullptr; }
+    // The exit code, or -1 when it did not end in time.
+    int Wait(DWORD timeoutMs)
+    {
+        if (!m_Process || WaitForSingleObject(m_Process, timeoutMs) != WAIT_OBJECT_0)
+            return -1;
+        DWORD code = 0;
+        GetExitCodeProcess(m_Process, &code);
+        m_Reader.join();
+        return static_cast<int>(code);
+    }
+    std::string Output()
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Output;
+    }
+
+private:
+    HANDLE m_Read = nullptr;
+    HANDLE m_Process = nullptr;
+    std::thread m_Reader;
+    std::mutex m_Mutex;
+    std::string m_Output;
+};
+
+std::string Tool(const char* name) { return "\"" + WinePath(std::string(VT_TOOLS_DIR) + "/" + name) + "\""; }
+
+class ProbeFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        vttest::UseFreshLog("relay_probe.log");
+        handheld.reset(new FakeHandheld);
+        handheld->SetEcho(true);
+        UseStandIn(handheld->Port());
+        host.reset(new TestHost);
+        host->Start();
+        ASSERT_TRUE(host->WaitListening(5000));
+    }
+    void TearDown() override
+    {
+        StopFeeding();
+        host.reset();
+        handheld.reset();
+    }
+
+    // Once the viewer is served, the handheld sends a frame of screen messages every
+    // 50 ms (and the extra bytes, once, if any).
+    void FeedScreen(const std::string& once = "")
+    {
+        m_Feeder = std::thread([this, once] {
+            const int screen = handheld->WaitStream("VtScreen", 1, 15000);
+            if (screen < 0)
+                return;
+            std::string frame = std::string("\x32", 1) + std::string("\0\0\0\x64", 4) +
+                                std::string(104, 'p') + "A";
+            if (!once.empty())
+                handheld->Send(screen, once);
+            while (!m_Stop && handheld->Send(screen, frame))
+                Sleep(50);
+        });
+    }
+    void StopFeeding()
+    {
+        m_Stop = true;
+        if (m_Feeder.joinable())
+            m_Feeder.join();
+    }
+
+    std::unique_ptr<FakeHandheld> handheld;
+    std::unique_ptr<TestHost> host;
+    std::thread m_Feeder;
+    std::atomic<bool> m_Stop{false};
+};
+
+using ProbeE2E = ProbeFixture;
+
+TEST_F(ProbeE2E, ReportsAHealthyBridge)
+{
+    FeedScreen();
+    Child probe(Tool("vtprobe.exe") +
+                " --duration 2 --interval 100 --expect-echo --min-screen-messages 20 --trace");
+    ASSERT_TRUE(probe.Started());
+    const int code = probe.Wait(30000);
+    const std::string out = probe.Output();
+    printf("%s", out.c_str());
+    EXPECT_EQ(code, 0) << out;
+    for (const char* text : {"[  ok  ] connect the UI connection", "settings byte 0x82",
+                             "[  ok  ] connect the Screen connection", "[  ok  ] echo: all",
+                             "0x32 2", "109 bytes each", "0x41 A", "UI round trip", "result: PASS"})
+        EXPECT_NE(out.find(text), std::string::npos) << text;
+    EXPECT_EQ(g_Sensitivity.load(), 2);
+    EXPECT_NE(g_LogEnabled.load(), 0);
+    // The probe leaving ends the viewer's connection like any viewer.
+    EXPECT_TRUE(host->WaitRestarts(1, 10000));
+}
+
+TEST_F(ProbeE2E, FailsWithAClearMessage)
+{
+    struct Case {
+        const char* what;
+        std::string options;
+        std::string once;  // extra screen bytes from the handheld
+        bool echo;
+        bool bridgeStopped;
+        int code;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"no bridge", "--duration 1", "", true, true, 1, "refused by 127.0.0.1:5492"},
+        {"too few messages", "--duration 1 --min-screen-messages 1000", "", true, false, 1,
+         "fewer than the 1000 asked for"},
+        {"framing", "--duration 2 --max-screen-length 1000",
+         std::string("\x79\x00\x10\x00\x00", 5) + std::string(0x100004, 'q'), true, false, 1,
+         "framing error: screen message 0x79 announces a length of 1048576"},
+        {"no echo", "--duration 1 --expect-echo --grace 300", "", false, false, 1, "echo: time-out"},
+        {"usage", "--port none", "", true, false, 2, "--port wants a number"},
+    };
+    int restarts = 0;
+    for (const Case& c : cases) {
+        handheld->SetEcho(c.echo);
+        if (c.bridgeStopped)
+            host->Stop();
+        else
+            ASSERT_TRUE(host->WaitListening(10000)) << c.what;
+        StopFeeding();
+        m_Stop = false;
+        const int streams = handheld->StreamCount("VtScreen");
+        if (!c.bridgeStopped && c.code != 2)
+            m_Feeder = std::thread([this, c, streams] {
+            const int screen = handheld->WaitStream("VtScreen", streams + 1, 8000);
+            if (screen < 0)
+                return;
+            if (!c.once.empty())
+                handheld->Send(screen, c.once);
+            const std::string frame = "A";
+            while (!m_Stop && handheld->Send(screen, frame))
+                Sleep(50);
+        });
+        Child probe(Tool("vtprobe.exe") + " " + c.options);
+        const int code = probe.Wait(30000);
+        const std::string out = probe.Output();
+        EXPECT_EQ(code, c.code) << c.what << "\n" << out;
+        EXPECT_NE(out.find(c.text), std::string::npos) << c.what << "\n" << out;
+        if (c.code == 1 && !c.bridgeStopped) {
+            EXPECT_NE(out.find("result: FAIL"), std::string::npos) << c.what;
+        }
+        if (c.bridgeStopped) {
+            host->Start();
+        } else if (c.code == 1) {
+            ASSERT_TRUE(host->WaitRestarts(++restarts, 10000)) << c.what;
+        }
+    }
+}
+
+TEST_F(ProbeE2E, ChecksABridgeInFrontOfTheEmulatedHandheld)
+{
+    // The emulator tool instead of the fake: what scripts/demo shows.
+    Child emulator(Tool("handheld-emu.exe") + " --listen 127.0.0.1:0 --fps 20");
+    ASSERT_TRUE(emulator.Started());
+    u_short port = 0;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const std::string out = emulator.Output();
+            const size_t at = out.find("LISTENING 127.0.0.1:");
+            if (at == std::string::npos)
+                return false;
+            port = static_cast<u_short>(atoi(out.c_str() + at + 20));
+            return port != 0;
+        },
+        10000));
+    UseStandIn(port);
+    Child probe(Tool("vtprobe.exe") + " --duration 3 --expect-echo --min-screen-messages 30");
+    const int code = probe.Wait(30000);
+    const std::string out = probe.Output();
+    printf("%s", out.c_str());
+    EXPECT_EQ(code, 0) << out << "\nemulator:\n" << emulator.Output();
+    EXPECT_TRUE(host->WaitRestarts(1, 10000));
+    // The emulator saw both streams end with the close byte.
+    WaitFor([&] { return emulator.Output().find("closebyte") != std::string::npos; }, 5000);
+    printf("emulator:\n%s", emulator.Output().c_str());
+}
+
+}  // namespace

@@ -1,0 +1,458 @@
+// The relay engine end to end: a viewer's real connections on the viewer port, the
+// engine in a small host window, the stand-in RAPI.DLL and a fake handheld behind it.
+#include "RelayHarness.h"
+
+#include "net/Sensitivity.h"
+#include "relay/Protocol.h"
+
+#include "TestLog.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+using namespace vtrelay;
+
+namespace {
+
+std::string Be32(unsigned long v)
+{
+    std::string s(4, '\0');
+    s[0] = static_cast<char>(v >> 24);
+    s[1] = static_cast<char>(v >> 16);
+    s[2] = static_cast<char>(v >> 8);
+    s[3] = static_cast<char>(v);
+    return s;
+}
+
+// A whole screen message: command, and for the three length commands L and L + 4 bytes.
+std::string ScreenMessage(unsigned char command, unsigned long length = 0, char fill = 'b')
+{
+    std::string m(1, static_cast<char>(command));
+    if (IsScreenLengthCommand(command)) {
+        m += Be32(length);
+        for (unsigned long i = 0; i < length + 4; ++i)
+            m += static_cast<char>(fill + i % 7);
+    }
+    return m;
+}
+
+bool Contains(const std::vector<std::string>& calls, const std::vector<std::string>& wanted)
+{
+    // wanted appears in order (not necessarily adjacent).
+    size_t at = 0;
+    for (const std::string& call : calls)
+        if (at < wanted.size() && call == wanted[at])
+            ++at;
+    return at == wanted.size();
+}
+
+class RelayFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        vttest::UseFreshLog("relay_e2e.log");
+        g_LogEnabled = 0;
+        handheld.reset(new FakeHandheld);
+        UseStandIn(handheld->Port());
+        host.reset(new TestHost);
+        host->Start();
+        ASSERT_TRUE(host->WaitListening(5000));
+    }
+    void TearDown() override
+    {
+        host.reset();
+        handheld.reset();
+    }
+
+    // Connects the n-th viewer of the test and waits until the engine serves it.
+    void Serve(Viewer& viewer, int n, int* ui, int* screen, unsigned char uiSettings = 0x02,
+               unsigned char screenSettings = 0x02)
+    {
+        ASSERT_TRUE(host->WaitListening(10000));
+        ASSERT_TRUE(viewer.Connect(uiSettings, screenSettings));
+        ASSERT_TRUE(host->WaitConnected(15000)) << "set-up of viewer " << n;
+        *ui = handheld->WaitStream("VtInvoke", n, 5000);
+        *screen = handheld->WaitStream("VtScreen", n, 5000);
+        ASSERT_GE(*ui, 0);
+        ASSERT_GE(*screen, 0);
+    }
+
+    std::unique_ptr<FakeHandheld> handheld;
+    std::unique_ptr<TestHost> host;
+};
+
+using RelaySetup = RelayFixture;
+using RelayTraffic = RelayFixture;
+using RelayEnd = RelayFixture;
+
+TEST_F(RelaySetup, OnlyTheScreenSettingsByteTakesEffect)
+{
+    struct Case {
+        unsigned char ui, screen;
+        int sensitivity;
+        bool logging;
+    };
+    const Case cases[] = {
+        {0x03, 0x80, 0, true},
+        {0x02, 0x83, 3, true},
+        {0x85, 0x01, 1, false},  // the UI byte's trace bit is ignored
+        {0x00, 0x7F, 127, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        ++n;
+        g_LogEnabled = 0;
+        host->Tray().Forget();
+        Viewer viewer;
+        int ui, screen;
+        Serve(viewer, n, &ui, &screen, c.ui, c.screen);
+        EXPECT_EQ(g_Sensitivity.load(), c.sensitivity) << n;
+        EXPECT_EQ(g_LogEnabled.load() != 0, c.logging) << n;
+        // Connected is shown just after the set-up has marked the viewer connected.
+        EXPECT_TRUE(WaitFor([&] { return Contains(host->Tray().Calls(), {"animate 105-107", "stopshow 100"}); },
+                            3000))
+            << n;
+        viewer.Close();
+        ASSERT_TRUE(host->WaitRestarts(n, 10000));
+    }
+    EXPECT_TRUE(vttest::LogContains("CM::Start:Accepted conns, Sensitivity=0, Before DLL load"));
+    EXPECT_TRUE(vttest::LogContains("CM::Start:Accepted conns, Sensitivity=3, Before DLL load"));
+}
+
+TEST_F(RelaySetup, ASilentViewerOrAMissingScreenConnectionEndsTheSetUp)
+{
+    // The two real waits of the set-up, one after the other on the same engine.
+    Conn ui;
+    ASSERT_EQ(ui.Connect(VIEWER_PORT), 0);
+    DWORD start = Now();
+    ASSERT_TRUE(ui.WaitClosed(45000)) << "no settings byte: the bridge should give up";
+    EXPECT_NEAR(static_cast<double>(Now() - start), 30000.0, 3000.0);
+    EXPECT_TRUE(vttest::LogContains("CM::StartSocketNThreads:Error reading sensitivity"));
+    ASSERT_TRUE(host->WaitRestarts(1, 5000));
+    EXPECT_EQ(g_Sensitivity.load(), VT_SETUP_SENSITIVITY);  // kept after a failed set-up
+
+    ASSERT_TRUE(host->WaitListening(5000));
+    ASSERT_EQ(ui.Connect(VIEWER_PORT), 0);
+    ASSERT_TRUE(ui.SendByte(0x02));
+    start = Now();
+    ASSERT_TRUE(ui.WaitClosed(35000)) << "no Screen connection: the bridge should give up";
+    EXPECT_NEAR(static_cast<double>(Now() - start), 20000.0, 3000.0);
+    EXPECT_TRUE(vttest::LogContains("CM::StartSocketNThreads:Timeout or error accepting Screen socket"));
+    ASSERT_TRUE(host->WaitRestarts(2, 5000));
+    EXPECT_EQ(handheld->StreamCount("VtInvoke"), 0);  // the handheld was never bothered
+
+    // And the next viewer is served.
+    Viewer viewer;
+    int uiStream, screenStream;
+    Serve(viewer, 1, &uiStream, &screenStream);
+}
+
+TEST_F(RelayTraffic, UIBytesCrossInOneWriteEachWay)
+{
+    Viewer viewer;
+    int ui, screen;
+    Serve(viewer, 1, &ui, &screen);
+
+    const std::string ten = "0123456789";
+    ASSERT_TRUE(viewer.ui.Send(ten));
+    ASSERT_TRUE(handheld->WaitReceived(ui, 10, 5000));
+    FakeHandheld::Stream stream = handheld->Get(ui);
+    EXPECT_EQ(stream.received, ten);
+    EXPECT_EQ(stream.chunks, std::vector<size_t>{10});
+
+    // The handheld answers while the viewer is quiet: one write within about 100 ms.
+    Sleep(300);
+    const DWORD start = Now();
+    ASSERT_TRUE(handheld->Send(ui, "abc"));
+    std::string reply;
+    ASSERT_EQ(viewer.ui.RecvSome(reply, 3000), 3);
+    EXPECT_EQ(reply, "abc");
+    EXPECT_LT(Now() - start, 400u);
+    // Nothing of it reaches the Screen connection, and nothing more comes.
+    std::string stray;
+    EXPECT_EQ(viewer.screen.RecvSome(stray, 300), -1);
+    EXPECT_EQ(viewer.ui.RecvSome(stray, 200), -1);
+}
+
+TEST_F(RelayTraffic, ScreenMessagesAreForwardedWholeInOneWrite)
+{
+    Viewer viewer;
+    int ui, screen;
+    Serve(viewer, 1, &ui, &screen);
+
+    struct Case {
+        const char* what;
+        std::string message;
+        size_t size;
+    };
+    const Case cases[] = {
+        {"0x32 L=0", ScreenMessage(0x32, 0), 9},
+        {"0x79 L=16", ScreenMessage(0x79, 16), 25},
+        {"0x33 L=100", ScreenMessage(0x33, 100), 109},
+        {"0x32 L=100", ScreenMessage(0x32, 100), 109},
+        {"0x32 L=5000, larger than the buffer's step", ScreenMessage(0x32, 5000), 5009},
+        {"0x00", ScreenMessage(0x00), 1},
+        {"0x59 'Y' (not 'y')", ScreenMessage(0x59), 1},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(c.message.size(), c.size) << c.what;
+        // The handheld hands the message over in pieces; the viewer must still get it
+        // in one piece, so the first recv holds all of it.
+        const size_t cuts[] = {1, 5, 5 + (c.size - 5) / 2};
+        size_t at = 0;
+        for (size_t cut : cuts) {
+            if (cut <= at || cut >= c.size)
+                continue;
+            ASSERT_TRUE(handheld->Send(screen, c.message.substr(at, cut - at)));
+            at = cut;
+            Sleep(40);
+        }
+        ASSERT_TRUE(handheld->Send(screen, c.message.substr(at)));
+        std::string got;
+        ASSERT_GT(viewer.screen.RecvSome(got, 3000), 0) << c.what;
+        EXPECT_EQ(got.size(), c.size) << c.what << ": not in one write";
+        ASSERT_TRUE(viewer.screen.RecvExact(got, c.size - std::min(got.size(), c.size), 3000));
+        EXPECT_EQ(got, c.message) << c.what;
+    }
+
+    // A one-byte command is followed at once by the next command.
+    const std::string run = ScreenMessage(0x41) + ScreenMessage(0x42) + ScreenMessage(0x79, 3);
+    ASSERT_TRUE(handheld->Send(screen, run));
+    std::string got;
+    ASSERT_TRUE(viewer.screen.RecvExact(got, run.size(), 3000));
+    EXPECT_EQ(got, run);
+    std::string stray;
+    EXPECT_EQ(viewer.screen.RecvSome(stray, 300), -1);
+}
+
+TEST_F(RelayTraffic, AMessageCutShortOrTooLongToHoldIsNeverForwarded)
+{
+    struct Case {
+        const char* what;
+        std::string sent;  // after one good message
+        bool cut;          // the handheld then breaks the screen stream
+    };
+    const Case cases[] = {
+        {"cut in the body", ScreenMessage(0x32, 100).substr(0, 55), true},
+        {"cut in the length", ScreenMessage(0x79, 100).substr(0, 3), true},
+        {"L + 4 wraps to 0 in 32 bits", "\x32" + Be32(0xFFFFFFFCul) + "abcdefgh", false},
+        {"L + 4 above the buffer's sizes", "\x33" + Be32(0x7FFFFFFEul) + "abcdefgh", false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        ++n;
+        vttest::UseFreshLog("relay_e2e.log");
+        Viewer viewer;
+        int ui, screen;
+        Serve(viewer, n, &ui, &screen);
+        const std::string good = ScreenMessage(0x32, 2);
+        ASSERT_TRUE(handheld->Send(screen, good));
+        std::string got;
+        ASSERT_TRUE(viewer.screen.RecvExact(got, good.size(), 3000)) << c.what;
+        ASSERT_TRUE(handheld->Send(screen, c.sent));
+        if (c.cut) {
+            Sleep(100);
+            handheld->Cut(screen);
+        }
+        std::string after;
+        EXPECT_TRUE(viewer.screen.WaitClosed(10000, &after)) << c.what;
+        EXPECT_EQ(after, "") << c.what;
+        ASSERT_TRUE(host->WaitRestarts(n, 10000)) << c.what;
+        const char* line = c.cut && c.sent.size() < 5
+                               ? "CScrTCPThread::DoWork m_ActiveSyncScr.Read scr len failed"
+                               : "CScrTCPThread::DoWork m_ActiveSyncScr.Read scr failed";
+        EXPECT_TRUE(vttest::LogContains(line)) << c.what;
+        viewer.Close();
+    }
+}
+
+TEST_F(RelayTraffic, ALongMixedRunKeepsEveryByteInOrder)
+{
+    Viewer viewer;
+    int ui, screen;
+    Serve(viewer, 1, &ui, &screen);
+
+    std::string viewerSent, handheldUISent, handheldScreenSent;
+    std::string viewerGotUI, viewerGotScreen;
+    size_t screenMessages = 0;
+    const DWORD runMs = 3000;
+    std::atomic<bool> readersStop{false};
+
+    std::thread viewerWriter([&] {
+        std::mt19937 random(1);
+        const DWORD start = Now();
+        while (Now() - start < runMs) {
+            std::string chunk(1 + random() % 1500, '\0');
+            for (char& b : chunk)
+                b = static_cast<char>(random());
+            if (!viewer.ui.Send(chunk))
+                return;
+            viewerSent += chunk;
+            Sleep(random() % 15);
+        }
+    });
+    std::thread handheldUIWriter([&] {
+        std::mt19937 random(2);
+        const DWORD start = Now();
+        while (Now() - start < runMs) {
+            std::string chunk(1 + random() % 200, '\0');
+            for (char& b : chunk)
+                b = static_cast<char>(random());
+            if (!handheld->Send(ui, chunk))
+                return;
+            handheldUISent += chunk;
+            Sleep(random() % 25);
+        }
+    });
+    std::thread handheldScreenWriter([&] {
+        std::mt19937 random(3);
+        const unsigned char lengthCommands[] = {0x32, 0x33, 0x79};
+        const DWORD start = Now();
+        while (Now() - start < runMs) {
+            std::string message;
+            if (random() % 3 == 0) {
+                unsigned char command;
+                do
+                    command = static_cast<unsigned char>(random());
+                while (IsScreenLengthCommand(command));
+                message = ScreenMessage(command);
+            } else {
+                message = ScreenMessage(lengthCommands[random() % 3], random() % 20000,
+                                        static_cast<char>(random()));
+            }
+            if (!handheld->Send(screen, message))
+                return;
+            handheldScreenSent += message;
+            ++screenMessages;
+            Sleep(random() % 10);
+        }
+    });
+    std::thread uiReader([&] {
+        while (!readersStop)
+            if (viewer.ui.RecvSome(viewerGotUI, 100) == 0)
+                return;
+    });
+    std::thread screenReader([&] {
+        while (!readersStop)
+            if (viewer.screen.RecvSome(viewerGotScreen, 100) == 0)
+                return;
+    });
+    viewerWriter.join();
+    handheldUIWriter.join();
+    handheldScreenWriter.join();
+
+    EXPECT_TRUE(handheld->WaitReceived(ui, viewerSent.size(), 10000));
+    WaitFor([&] { return viewerGotUI.size() >= handheldUISent.size() &&
+                         viewerGotScreen.size() >= handheldScreenSent.size(); },
+            10000);
+    readersStop = true;
+    uiReader.join();
+    screenReader.join();
+
+    auto checksum = [](const std::string& s) {
+        unsigned long h = 2166136261ul;
+        for (unsigned char c : s)
+            h = (h ^ c) * 16777619ul;
+        return h;
+    };
+    const std::string handheldGot = handheld->Get(ui).received;
+    EXPECT_EQ(handheldGot.size(), viewerSent.size());
+    EXPECT_EQ(checksum(handheldGot), checksum(viewerSent)) << "viewer to handheld, UI";
+    EXPECT_TRUE(handheldGot == viewerSent);
+    EXPECT_EQ(viewerGotUI.size(), handheldUISent.size());
+    EXPECT_EQ(checksum(viewerGotUI), checksum(handheldUISent)) << "handheld to viewer, UI";
+    EXPECT_EQ(viewerGotScreen.size(), handheldScreenSent.size());
+    EXPECT_EQ(checksum(viewerGotScreen), checksum(handheldScreenSent)) << "screen";
+    EXPECT_TRUE(viewerGotScreen == handheldScreenSent);
+    EXPECT_GT(screenMessages, 100u);
+    EXPECT_TRUE(host->Engine().m_Connected);
+}
+
+TEST_F(RelayEnd, AViewerLeavesAndTheNextIsServed)
+{
+    Viewer first;
+    int ui, screen;
+    Serve(first, 1, &ui, &screen);
+    host->Tray().Forget();
+    first.Close();
+
+    ASSERT_TRUE(host->WaitRestarts(1, 10000));
+    ASSERT_TRUE(handheld->WaitClosed(ui, 5000));
+    ASSERT_TRUE(handheld->WaitClosed(screen, 5000));
+    // Each stream's last byte is the close byte.
+    const std::string uiGot = handheld->Get(ui).received;
+    const std::string screenGot = handheld->Get(screen).received;
+    ASSERT_FALSE(uiGot.empty());
+    EXPECT_EQ(uiGot.back(), static_cast<char>(VT_CLOSE_BYTE));
+    EXPECT_EQ(screenGot, std::string(1, static_cast<char>(VT_CLOSE_BYTE)));
+    // Negotiating, Suspended by the thread; Suspended, Waiting by the restart.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return Contains(host->Tray().Calls(), {"animate 105-107", "show 103", "show 103", "show 101"});
+        },
+        3000));
+
+    Viewer second;
+    Serve(second, 2, &ui, &screen);
+    ASSERT_TRUE(second.ui.Send("hello"));
+    ASSERT_TRUE(handheld->WaitReceived(ui, 5, 5000));
+    EXPECT_EQ(handheld->Get(ui).received, "hello");
+}
+
+TEST_F(RelayEnd, ASecondViewerIsRefusedWhileOneIsServed)
+{
+    Viewer first;
+    int ui, screen;
+    Serve(first, 1, &ui, &screen);
+    Conn intruder;
+    EXPECT_EQ(intruder.Connect(VIEWER_PORT), WSAECONNREFUSED);
+    EXPECT_TRUE(host->Engine().m_Connected);  // the first viewer is undisturbed
+    first.Close();
+    ASSERT_TRUE(host->WaitRestarts(1, 10000));
+    Viewer second;
+    Serve(second, 2, &ui, &screen);
+}
+
+TEST_F(RelayEnd, StopDuringTheSetUpWaitsForItThenTheRestartListensAgain)
+{
+    Conn ui;
+    ASSERT_EQ(ui.Connect(VIEWER_PORT), 0);
+    ASSERT_TRUE(ui.SendByte(0x02));
+    Sleep(500);  // the set-up now waits for the Screen connection
+    const DWORD took = host->Stop();
+    EXPECT_GE(took, 9500u);
+    EXPECT_LT(took, 16000u);
+    EXPECT_TRUE(ui.WaitClosed(3000));
+    // The set-up failed under Stop and asked for a restart with force.
+    ASSERT_TRUE(host->WaitRestarts(1, 5000));
+    EXPECT_TRUE(vttest::LogContains("CM::StartSocketNThreads:Timeout or error accepting Screen socket"));
+    Viewer viewer;
+    int uiStream, screenStream;
+    Serve(viewer, 1, &uiStream, &screenStream);
+}
+
+TEST_F(RelayEnd, StopWithBothDeviceThreadsBlockedPostsNothing)
+{
+    Viewer viewer;
+    int ui, screen;
+    Serve(viewer, 1, &ui, &screen);
+    const DWORD took = host->Stop();
+    EXPECT_LT(took, 8000u);
+    EXPECT_TRUE(viewer.ui.WaitClosed(3000));
+    EXPECT_TRUE(viewer.screen.WaitClosed(3000));
+    ASSERT_TRUE(handheld->WaitClosed(ui, 5000));
+    ASSERT_TRUE(handheld->WaitClosed(screen, 5000));
+    EXPECT_EQ(handheld->Get(ui).received, std::string(1, static_cast<char>(VT_CLOSE_BYTE)));
+    EXPECT_EQ(handheld->Get(screen).received, std::string(1, static_cast<char>(VT_CLOSE_BYTE)));
+    Sleep(1000);
+    EXPECT_EQ(host->Restarts(), 0);
+    // Stopped means stopped: no listener.
+    Conn late;
+    EXPECT_EQ(late.Connect(VIEWER_PORT), WSAECONNREFUSED);
+    EXPECT_FALSE(host->Engine().m_UIASyncThread.m_Started);
+    EXPECT_FALSE(host->Engine().m_ScrTCPThread.m_Started);
+}
+
+}  // namespace

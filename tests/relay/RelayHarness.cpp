@@ -1,0 +1,485 @@
+#include "RelayHarness.h"
+
+#include <ws2tcpip.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+
+namespace vtrelay {
+
+namespace {
+
+constexpr UINT WM_HOST_START = WM_APP + 1;
+constexpr UINT WM_HOST_STOP = WM_APP + 2;
+constexpr UINT WM_HOST_QUIT = WM_APP + 3;
+
+struct WinsockUp {
+    WinsockUp()
+    {
+        WSADATA data;
+        WSAStartup(MAKEWORD(2, 2), &data);
+    }
+    ~WinsockUp() { WSACleanup(); }
+};
+
+void EnsureWinsock()
+{
+    static WinsockUp up;
+}
+
+// Waits for readability; 1 readable, 0 time-out, -1 error.
+int WaitReadable(SOCKET s, DWORD timeoutMs)
+{
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(s, &set);
+    timeval tv{static_cast<long>(timeoutMs / 1000), static_cast<long>((timeoutMs % 1000) * 1000)};
+    const int r = select(0, &set, nullptr, nullptr, &tv);
+    return r < 0 ? -1 : r;
+}
+
+bool ReadLine(SOCKET s, std::string& line)
+{
+    line.clear();
+    for (;;) {
+        char c;
+        if (recv(s, &c, 1, 0) != 1)
+            return false;
+        if (c == '\n')
+            return true;
+        line += c;
+    }
+}
+
+bool SendAll(SOCKET s, const char* data, size_t n)
+{
+    while (n > 0) {
+        const int sent = send(s, data, static_cast<int>(n), 0);
+        if (sent <= 0)
+            return false;
+        data += sent;
+        n -= static_cast<size_t>(sent);
+    }
+    return true;
+}
+
+}  // namespace
+
+DWORD Now() { return GetTickCount(); }
+
+bool WaitFor(const std::function<bool()>& condition, DWORD timeoutMs)
+{
+    const DWORD start = Now();
+    for (;;) {
+        if (condition())
+            return true;
+        if (Now() - start >= timeoutMs)
+            return condition();
+        Sleep(10);
+    }
+}
+
+std::string WinePath(const std::string& linuxPath)
+{
+    std::string path = "Z:" + linuxPath;
+    for (char& c : path)
+        if (c == '/')
+            c = '\\';
+    return path;
+}
+
+void UseStandIn(u_short handheldPort)
+{
+    SetDllDirectoryA(WinePath(VT_STANDIN_DIR).c_str());
+    const std::string address = "127.0.0.1:" + std::to_string(handheldPort);
+    SetEnvironmentVariableA("VT_HANDHELD", address.c_str());
+    _putenv(("VT_HANDHELD=" + address).c_str());
+}
+
+// ---- Conn
+
+int Conn::Connect(u_short port, const char* host)
+{
+    EnsureWinsock();
+    Close();
+    m_Socket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (m_Socket == INVALID_SOCKET)
+        return WSAGetLastError();
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = inet_addr(host);
+    if (connect(m_Socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        const int error = WSAGetLastError();
+        Close();
+        return error;
+    }
+    BOOL on = TRUE;
+    setsockopt(m_Socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&on), sizeof on);
+    return 0;
+}
+
+bool Conn::Send(const std::string& bytes)
+{
+    return m_Socket != INVALID_SOCKET && SendAll(m_Socket, bytes.data(), bytes.size());
+}
+
+int Conn::RecvSome(std::string& out, DWORD timeoutMs)
+{
+    if (m_Socket == INVALID_SOCKET)
+        return -2;
+    const int ready = WaitReadable(m_Socket, timeoutMs);
+    if (ready == 0)
+        return -1;
+    if (ready < 0)
+        return -2;
+    std::vector<char> buffer(65536);
+    const int n = recv(m_Socket, buffer.data(), static_cast<int>(buffer.size()), 0);
+    if (n < 0)
+        return -2;
+    out.append(buffer.data(), static_cast<size_t>(n));
+    return n;
+}
+
+bool Conn::RecvExact(std::string& out, size_t n, DWORD timeoutMs)
+{
+    const size_t target = out.size() + n;
+    const DWORD start = Now();
+    while (out.size() < target) {
+        const DWORD spent = Now() - start;
+        if (spent >= timeoutMs)
+            return false;
+        if (RecvSome(out, timeoutMs - spent) <= 0)
+            return false;
+    }
+    return true;
+}
+
+bool Conn::WaitClosed(DWORD timeoutMs, std::string* before)
+{
+    std::string scratch;
+    std::string& out = before ? *before : scratch;
+    const DWORD start = Now();
+    for (;;) {
+        const DWORD spent = Now() - start;
+        if (spent >= timeoutMs)
+            return false;
+        const int r = RecvSome(out, timeoutMs - spent);
+        if (r == 0 || r == -2)
+            return true;
+        if (r == -1)
+            return false;
+    }
+}
+
+void Conn::Close()
+{
+    if (m_Socket != INVALID_SOCKET) {
+        closesocket(m_Socket);
+        m_Socket = INVALID_SOCKET;
+    }
+}
+
+bool Viewer::Connect(unsigned char uiSettings, unsigned char screenSettings)
+{
+    return ui.Connect(VIEWER_PORT) == 0 && ui.SendByte(uiSettings) &&
+           screen.Connect(VIEWER_PORT) == 0 && screen.SendByte(screenSettings);
+}
+
+// ---- FakeHandheld
+
+FakeHandheld::FakeHandheld()
+{
+    EnsureWinsock();
+    m_Listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = inet_addr("127.0.0.1");
+    address.sin_port = 0;
+    bind(m_Listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(m_Listener, 8);
+    int size = sizeof address;
+    getsockname(m_Listener, reinterpret_cast<sockaddr*>(&address), &size);
+    m_Port = ntohs(address.sin_port);
+    m_Acceptor = std::thread([this] { AcceptLoop(); });
+}
+
+FakeHandheld::~FakeHandheld()
+{
+    m_Quit = true;
+    closesocket(m_Listener);
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        for (SOCKET s : m_Sockets)
+            closesocket(s);
+    }
+    m_Acceptor.join();
+    for (std::thread& t : m_Threads)
+        t.join();
+}
+
+void FakeHandheld::AcceptLoop()
+{
+    for (;;) {
+        SOCKET s = accept(m_Listener, nullptr, nullptr);
+        if (s == INVALID_SOCKET)
+            return;
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        if (m_Quit) {
+            closesocket(s);
+            return;
+        }
+        m_Sockets.push_back(s);
+        m_Threads.emplace_back([this, s] { Serve(s); });
+    }
+}
+
+void FakeHandheld::Serve(SOCKET s)
+{
+    std::string line;
+    if (!ReadLine(s, line))
+        return;
+    if (line.rfind("HELLO", 0) == 0) {
+        // The control connection: the handheld is docked and ready at once.
+        SendAll(s, "READY 0\n", 8);
+        char c;
+        while (recv(s, &c, 1, 0) > 0) {
+        }
+        return;
+    }
+    char dll[64] = "", function[64] = "";
+    unsigned cbIn = 0;
+    if (sscanf(line.c_str(), "INVOKE %63s %63s %u", dll, function, &cbIn) != 3)
+        return;
+    std::string input(cbIn, '\0');
+    for (unsigned got = 0; got < cbIn;) {
+        const int n = recv(s, &input[got], static_cast<int>(cbIn - got), 0);
+        if (n <= 0)
+            return;
+        got += static_cast<unsigned>(n);
+    }
+    int index;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        Stream stream;
+        stream.function = function;
+        stream.socket = s;
+        m_Streams.push_back(stream);
+        index = static_cast<int>(m_Streams.size()) - 1;
+    }
+    SendAll(s, "OK\n", 3);
+    m_Changed.notify_all();
+    const bool isUI = std::string(function) == "VtInvoke";
+    std::vector<char> chunk(65536);
+    char* const buffer = chunk.data();
+    for (;;) {
+        const int n = recv(s, buffer, static_cast<int>(chunk.size()), 0);
+        if (n <= 0)
+            break;
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            m_Streams[index].received.append(buffer, static_cast<size_t>(n));
+            m_Streams[index].chunks.push_back(static_cast<size_t>(n));
+        }
+        m_Changed.notify_all();
+        // The close byte is not echoed: the bridge is letting go of the stream.
+        if (isUI && m_Echo && !(n == 1 && buffer[0] == 0))
+            SendAll(s, buffer, static_cast<size_t>(n));
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Streams[index].closed = true;
+    }
+    m_Changed.notify_all();
+}
+
+int FakeHandheld::WaitStream(const std::string& function, int count, DWORD timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(m_Mutex);
+    int found = -1;
+    const bool ok = m_Changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        int seen = 0;
+        for (size_t i = 0; i < m_Streams.size(); ++i)
+            if (m_Streams[i].function == function && ++seen == count) {
+                found = static_cast<int>(i);
+                return true;
+            }
+        return false;
+    });
+    return ok ? found : -1;
+}
+
+int FakeHandheld::StreamCount(const std::string& function)
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    int seen = 0;
+    for (const Stream& stream : m_Streams)
+        seen += stream.function == function;
+    return seen;
+}
+
+FakeHandheld::Stream FakeHandheld::Get(int index)
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_Streams.at(index);
+}
+
+bool FakeHandheld::Send(int index, const std::string& bytes)
+{
+    SOCKET s;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        s = m_Streams.at(index).socket;
+    }
+    return SendAll(s, bytes.data(), bytes.size());
+}
+
+void FakeHandheld::Cut(int index)
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    shutdown(m_Streams.at(index).socket, SD_BOTH);
+}
+
+bool FakeHandheld::WaitReceived(int index, size_t n, DWORD timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(m_Mutex);
+    return m_Changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                              [&] { return m_Streams.at(index).received.size() >= n; });
+}
+
+bool FakeHandheld::WaitClosed(int index, DWORD timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(m_Mutex);
+    return m_Changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                              [&] { return m_Streams.at(index).closed; });
+}
+
+// ---- RecordingTray
+
+BOOL RecordingTray::Add(const std::string& call)
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_Calls.push_back(call);
+    return TRUE;
+}
+
+std::vector<std::string> RecordingTray::Calls()
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_Calls;
+}
+
+void RecordingTray::Forget()
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_Calls.clear();
+}
+
+// ---- TestHost
+
+TestHost* TestHost::s_Host = nullptr;
+
+BridgeWindow TestHost::Accessor()
+{
+    BridgeWindow window;
+    if (s_Host) {
+        window.hwnd = s_Host->m_Window;
+        window.tray = &s_Host->m_Tray;
+    }
+    return window;
+}
+
+TestHost::TestHost()
+{
+    s_Host = this;
+    SetBridgeWindowAccessor(&TestHost::Accessor);
+    HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    m_Thread = std::thread([this, ready] { Run(ready); });
+    WaitForSingleObject(ready, INFINITE);
+    CloseHandle(ready);
+}
+
+TestHost::~TestHost()
+{
+    SendMessageA(m_Window, WM_HOST_QUIT, 0, 0);
+    m_Thread.join();
+    SetBridgeWindowAccessor(nullptr);
+    s_Host = nullptr;
+}
+
+void TestHost::Run(HANDLE ready)
+{
+    WNDCLASSA wc{};
+    wc.lpfnWndProc = &TestHost::WindowProc;
+    wc.hInstance = GetModuleHandleA(nullptr);
+    wc.lpszClassName = "VtRelayTestHost";
+    RegisterClassA(&wc);
+    // The engine lives on the window's thread, as it does in the program.
+    m_Engine.reset(new CCommManager);
+    m_Window = CreateWindowExA(0, wc.lpszClassName, "relay test host", WS_OVERLAPPEDWINDOW, 0, 0,
+                               10, 10, nullptr, nullptr, wc.hInstance, nullptr);
+    SetEvent(ready);
+    MSG msg;
+    while (GetMessageA(&msg, nullptr, 0, 0) > 0) {
+        TranslateMessage(&msg);
+        DispatchMessageA(&msg);
+    }
+}
+
+LRESULT CALLBACK TestHost::WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    TestHost* host = s_Host;
+    switch (message) {
+    case WM_BRIDGE_RESTART:
+        // As the main frame answers it.
+        host->m_Engine->Stop();
+        host->m_Tray.ShowState(IDR_STATE_SUSPENDED);
+        host->m_Engine->Start();
+        host->m_Tray.ShowState(IDR_STATE_WAITING);
+        ++host->m_Restarts;
+        return 0;
+    case WM_HOST_START:
+        host->m_Engine->Start();
+        return 0;
+    case WM_HOST_STOP: {
+        const DWORD start = GetTickCount();
+        host->m_Engine->Stop();
+        return static_cast<LRESULT>(GetTickCount() - start);
+    }
+    case WM_HOST_QUIT:
+        host->m_Engine->Stop();
+        host->m_Engine.reset();
+        DestroyWindow(hwnd);
+        PostQuitMessage(0);
+        return 0;
+    default:
+        return DefWindowProcA(hwnd, message, wParam, lParam);
+    }
+}
+
+void TestHost::Start() { SendMessageA(m_Window, WM_HOST_START, 0, 0); }
+
+DWORD TestHost::Stop() { return static_cast<DWORD>(SendMessageA(m_Window, WM_HOST_STOP, 0, 0)); }
+
+bool TestHost::WaitRestarts(int count, DWORD timeoutMs)
+{
+    return WaitFor([&] { return m_Restarts >= count; }, timeoutMs);
+}
+
+bool TestHost::WaitListening(DWORD timeoutMs)
+{
+    return WaitFor(
+        [&] {
+            return m_Engine->m_UITCPThread.m_Listening &&
+                   m_Engine->m_TCPListenSocket.GetState() == SC_STATE_LISTENING;
+        },
+        timeoutMs);
+}
+
+bool TestHost::WaitConnected(DWORD timeoutMs)
+{
+    return WaitFor(
+        [&] { return m_Engine->m_Connected && !m_Engine->m_UITCPThread.m_Listening; }, timeoutMs);
+}
+
+}  // namespace vtrelay

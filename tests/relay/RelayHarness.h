@@ -1,0 +1,168 @@
+// What the relay's end-to-end tests run the engine with: a small host window that owns a
+// CCommManager and answers WM_BRIDGE_RESTART as the main frame does, a fake handheld
+// that speaks the device link to the stand-in RAPI.DLL, and a viewer's two connections.
+#pragma once
+
+#include <winsock2.h>
+
+#include "relay/BridgeWindow.h"
+#include "relay/CommManager.h"
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vtrelay {
+
+// The viewer port (the engine listens here).
+constexpr u_short VIEWER_PORT = SC_VIEWER_PORT;
+
+// "Z:\..." for a Linux path, as Wine sees it.
+std::string WinePath(const std::string& linuxPath);
+// Makes the stand-in RAPI.DLL the one the engine loads, and points it at the handheld.
+void UseStandIn(u_short handheldPort);
+DWORD Now();
+
+// One blocking TCP connection with time-outs on every wait.
+class Conn {
+public:
+    Conn() = default;
+    ~Conn() { Close(); }
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+
+    // 0 on success, else the socket error (WSAECONNREFUSED when nobody listens).
+    int Connect(u_short port, const char* host = "127.0.0.1");
+    bool Send(const std::string& bytes);
+    bool SendByte(unsigned char b) { return Send(std::string(1, static_cast<char>(b))); }
+    // One recv: >0 bytes appended to out, 0 the peer closed, -1 time-out, -2 error.
+    int RecvSome(std::string& out, DWORD timeoutMs);
+    // Appends until out has n more bytes; false on time-out or close.
+    bool RecvExact(std::string& out, size_t n, DWORD timeoutMs);
+    // True when the peer closes (or resets) within the time, collecting what came first.
+    bool WaitClosed(DWORD timeoutMs, std::string* before = nullptr);
+    void Close();
+    bool IsOpen() const { return m_Socket != INVALID_SOCKET; }
+
+private:
+    SOCKET m_Socket = INVALID_SOCKET;
+};
+
+// A viewer: the UI connection first, then the Screen connection, each with its byte.
+struct Viewer {
+    Conn ui, screen;
+    bool Connect(unsigned char uiSettings = 0x02, unsigned char screenSettings = 0x02);
+    void Close()
+    {
+        ui.Close();
+        screen.Close();
+    }
+};
+
+// The handheld end of the device link: control connections and the two streams.
+class FakeHandheld {
+public:
+    struct Stream {
+        std::string function;        // "VtInvoke" or "VtScreen"
+        std::string received;        // every byte the bridge wrote
+        std::vector<size_t> chunks;  // sizes of the recv calls that got them
+        bool closed = false;
+        SOCKET socket = INVALID_SOCKET;
+    };
+
+    FakeHandheld();
+    ~FakeHandheld();
+    u_short Port() const { return m_Port; }
+
+    // Echo what arrives on the UI stream back into it.
+    void SetEcho(bool on) { m_Echo = on; }
+
+    // Waits until the count-th stream of that entry is open (1-based), returns its index.
+    int WaitStream(const std::string& function, int count, DWORD timeoutMs);
+    int StreamCount(const std::string& function);
+    // A copy of a stream's record.
+    Stream Get(int index);
+    bool Send(int index, const std::string& bytes);
+    // Cuts a stream from the handheld's side, as an undocked device would.
+    void Cut(int index);
+    // Waits until the stream got at least n bytes.
+    bool WaitReceived(int index, size_t n, DWORD timeoutMs);
+    bool WaitClosed(int index, DWORD timeoutMs);
+
+private:
+    void AcceptLoop();
+    void Serve(SOCKET s);
+
+    SOCKET m_Listener = INVALID_SOCKET;
+    u_short m_Port = 0;
+    std::atomic<bool> m_Echo{false};
+    std::atomic<bool> m_Quit{false};
+    std::mutex m_Mutex;
+    std::condition_variable m_Changed;
+    std::vector<Stream> m_Streams;
+    std::vector<SOCKET> m_Sockets;
+    std::vector<std::thread> m_Threads;
+    std::thread m_Acceptor;
+};
+
+// Records the tray calls the relay makes, in order.
+class RecordingTray : public ITrayStatus {
+public:
+    BOOL ShowState(UINT id) override { return Add("show " + std::to_string(id)); }
+    BOOL StopAndShowState(UINT id) override { return Add("stopshow " + std::to_string(id)); }
+    BOOL Animate(UINT first, UINT last) override
+    {
+        return Add("animate " + std::to_string(first) + "-" + std::to_string(last));
+    }
+    std::vector<std::string> Calls();
+    void Forget();
+
+private:
+    BOOL Add(const std::string& call);
+    std::mutex m_Mutex;
+    std::vector<std::string> m_Calls;
+};
+
+// A hidden window on its own thread that owns the engine, as the main frame does: it
+// answers WM_BRIDGE_RESTART with Stop, Start. Installed through the relay's accessor.
+class TestHost {
+public:
+    TestHost();
+    ~TestHost();
+    CCommManager& Engine() { return *m_Engine; }
+    HWND Window() const { return m_Window; }
+    RecordingTray& Tray() { return m_Tray; }
+
+    // Run on the host's thread; Stop returns how long the engine's Stop took.
+    void Start();
+    DWORD Stop();
+    int Restarts() const { return m_Restarts; }
+    bool WaitRestarts(int count, DWORD timeoutMs);
+    bool WaitListening(DWORD timeoutMs);
+    bool WaitConnected(DWORD timeoutMs);
+
+private:
+    static LRESULT CALLBACK WindowProc(HWND, UINT, WPARAM, LPARAM);
+    static BridgeWindow Accessor();
+    void Run(HANDLE ready);
+
+    std::unique_ptr<CCommManager> m_Engine;
+    RecordingTray m_Tray;
+    HWND m_Window = nullptr;
+    std::atomic<int> m_Restarts{0};
+    std::thread m_Thread;
+    static TestHost* s_Host;
+};
+
+// Polls until the condition holds or the time passes.
+bool WaitFor(const std::function<bool()>& condition, DWORD timeoutMs);
+
+}  // namespace vtrelay
