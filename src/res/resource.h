@@ -45,3 +45,9 @@
 
 // The tray icon's callback message to the main frame.
 #define WM_TRAY_NOTIFY 3034
+
+// Texts of the RAPI loader's failures (in the string table, not loaded by the program).
+#define IDS_RAPI_DLL_LOAD_ERROR 6001
+#define IDS_RAPI_INIT_FAILED 6002
+#define IDS_RAPI_INIT_TIMEOUT 6003
+#define IDS_RAPI_INIT_INCOMPLETE 6004

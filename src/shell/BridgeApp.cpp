@@ -1,0 +1,78 @@
+// The main frame first, for the socket header order it needs.
+#include "shell/MainFrame.h"
+
+#include "shell/BridgeApp.h"
+
+#include "diag/Settings.h"
+#include "res/resource.h"
+#include "shell/AboutDlg.h"
+#include "shell/SplashWnd.h"
+
+#include <stdio.h>
+
+namespace {
+
+constexpr WORD LANGUAGE_US_ENGLISH = 1033;
+
+}  // namespace
+
+BEGIN_MESSAGE_MAP(CBridgeApp, CWinApp)
+    ON_COMMAND(ID_APP_ABOUT, OnAppAbout)
+END_MESSAGE_MAP()
+
+BOOL CBridgeApp::InitInstance()
+{
+    // One copy per desktop. The running copy is left alone: no activation, no message.
+    if (::FindWindowA(nullptr, MAIN_WINDOW_NAME)) {
+        ::PostQuitMessage(0);
+        return FALSE;
+    }
+
+    // The frame's constructor points the log at its own file; the one-time path set-up
+    // must come first or it would put the program directory in front a second time.
+    InitPaths();
+
+    // The main window before its window exists: relay threads started while it is
+    // created already find it.
+    CMainFrame* pFrame = new CMainFrame;
+    m_pMainWnd = pFrame;
+    if (!pFrame->Create(nullptr, "Diridire", WS_OVERLAPPEDWINDOW, CFrameWnd::rectDefault, nullptr,
+                        nullptr, 0, nullptr)) {
+        // A window that was destroyed on the way has deleted its frame and cleared
+        // m_pMainWnd; a frame that never got a window is still ours.
+        if (m_pMainWnd == pFrame && !pFrame->GetSafeHwnd()) {
+            m_pMainWnd = nullptr;
+            delete pFrame;
+        }
+        return FALSE;
+    }
+    pFrame->ShowWindow(SW_HIDE);
+    pFrame->UpdateWindow();
+
+    // Start-up goes on whether or not the splash thread starts.
+    CSplashWnd::s_pOwnerFrame = pFrame;
+    AfxBeginThread(RUNTIME_CLASS(CSplashWnd), THREAD_PRIORITY_NORMAL, 0, 0, nullptr);
+
+    if (g_UILanguage == LANGUAGE_US_ENGLISH)
+        return TRUE;
+    HINSTANCE library = ::LoadLibraryA(g_LanguageLibraryName);
+    if (!library) {
+        char text[128];
+        snprintf(text, sizeof text, "Cannot load %s resource library", g_LanguageLibraryName);
+        AfxMessageBox(text);
+        return FALSE;
+    }
+    g_hLanguageLibrary = library;
+    AfxSetResourceHandle(library);
+    return TRUE;
+}
+
+void CBridgeApp::OnAppAbout()
+{
+    CAboutDlg dlg;
+    dlg.m_strEdition = "Bridge";
+    dlg.DoModal();
+}
+
+// The one application object: constructed before the framework's WinMain runs.
+CBridgeApp theApp;

@@ -1,0 +1,13 @@
+#include "shell/ConfigureDlg.h"
+
+#include "res/resource.h"
+
+CConfigureDlg::CConfigureDlg(CWnd* pParent) : CDialog(IDD_CONFIGURE, pParent), m_bEnableLogging(0)
+{
+}
+
+void CConfigureDlg::DoDataExchange(CDataExchange* pDX)
+{
+    CDialog::DoDataExchange(pDX);
+    DDX_Check(pDX, IDC_ENABLE_LOGGING, m_bEnableLogging);
+}

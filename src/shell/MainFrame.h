@@ -1,0 +1,54 @@
+// The program's main window. Never shown: it owns the relay engine and the tray icon,
+// receives the tray icon's callbacks, the tray menu's commands and the relay's restart
+// request, and keeps the user's choice of running or suspended across runs.
+#pragma once
+
+// The relay first: it brings the socket library's header, which must come before the
+// system header that the framework includes.
+#include "relay/CommManager.h"
+
+#include "framework/FrameWnd.h"
+#include "shell/TrayIcon.h"
+
+// The main window's text, and the key by which a second copy finds the first.
+constexpr const char* MAIN_WINDOW_NAME = "VTBRIDGE WINDOW NAME:MAIN";
+
+// Registered message that asks the main window which tray state it shows; the answer
+// is the state id (0: no icon). Support scripts and the program's tests read the
+// state this way, since another process cannot look into the notification area.
+constexpr const char* VT_TRAY_STATE_QUERY = "VTBRIDGE QUERY:TRAY STATE";
+
+class CMainFrame : public CFrameWnd {
+    DECLARE_DYNAMIC(CMainFrame)
+public:
+    CMainFrame();
+    ~CMainFrame() override;
+
+    CCommManager m_CommManager;
+    CTrayIcon m_TrayIcon;
+    BOOL m_bStarted;
+    UINT m_nTaskbarCreatedMsg;
+
+    BOOL PreCreateWindow(CREATESTRUCTA& cs) override;
+    LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
+    virtual LRESULT OnTrayNotify(WPARAM wParam, LPARAM lParam);
+
+    // The state id whose icon the tray icon holds now; 0 when it shows none.
+    UINT CurrentTrayState();
+
+protected:
+    BOOL OnCommand(WPARAM wParam, LPARAM lParam) override;
+
+    afx_msg int OnCreate(LPCREATESTRUCTA lpCreateStruct);
+    afx_msg void OnStart();
+    afx_msg void OnExit();
+    afx_msg void OnSuspend();
+    afx_msg void OnUpdateStart(CCmdUI* pCmdUI);
+    afx_msg void OnUpdateSuspend(CCmdUI* pCmdUI);
+    afx_msg void OnConfigure();
+    afx_msg void OnClose();
+    afx_msg void OnHelpContents();
+    afx_msg LRESULT OnBridgeRestart(WPARAM wParam, LPARAM lParam);
+
+    DECLARE_MESSAGE_MAP()
+};

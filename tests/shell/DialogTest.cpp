@@ -1,0 +1,161 @@
+// The Configure dialog and the About box, opened through their tray commands in the
+// running program and driven the way a user would: the check box clicked, OK or Cancel
+// pressed.
+#include "ProgramHarness.h"
+
+#include "res/resource.h"
+#include "shell/Version.h"
+
+#include <gtest/gtest.h>
+
+namespace vtshell {
+namespace {
+
+class DialogTest : public ::testing::Test {
+protected:
+    void SetUp() override { DeleteProductKey(); }
+    void TearDown() override { DeleteProductKey(); }
+
+    HWND StartAndOpen(UINT command, const char* caption)
+    {
+        if (!bridge.Start() || !bridge.WaitWindow() || !bridge.WaitTrayState(IDR_STATE_WAITING))
+            return nullptr;
+        bridge.DismissSplash();
+        bridge.Command(command);
+        return bridge.WaitDialog(caption);
+    }
+
+    BridgeProgram bridge;
+};
+
+LRESULT Send(HWND window, UINT message, WPARAM wParam = 0, LPARAM lParam = 0)
+{
+    DWORD_PTR result = 0;
+    SendMessageTimeoutA(window, message, wParam, lParam, SMTO_ABORTIFHUNG, 5000, &result);
+    return LRESULT(result);
+}
+
+bool Closes(HWND dialog) { return WaitFor([&] { return !IsWindow(dialog); }, 10000); }
+
+// Whether the relay's traces reach the log now: a Suspend and a Start each write some.
+bool TracesOn(BridgeProgram& bridge)
+{
+    const size_t before = bridge.Log().size();
+    bridge.Command(ID_BRIDGE_SUSPEND);
+    bridge.Command(ID_BRIDGE_START);
+    EXPECT_TRUE(WaitFor([&] { return bridge.TrayState() == IDR_STATE_WAITING; }, 30000));
+    Sleep(300);
+    return bridge.Log().substr(before).find("CM::Start:returning") != std::string::npos;
+}
+
+struct ConfigureCase {
+    const char* stored;      // "Log" before the program starts; null: missing
+    bool shownTicked;        // what the box shows when it opens
+    bool click;              // the user clicks the box
+    int button;              // then presses OK or Cancel
+    const char* storedAfter; // "Log" afterwards; null: still missing
+    bool tracesAfter;        // the running program logs traces afterwards
+};
+
+class ConfigureTest : public DialogTest, public ::testing::WithParamInterface<ConfigureCase> {};
+
+TEST_P(ConfigureTest, ShowsStoredValueAndOkStoresAndApplies)
+{
+    const ConfigureCase& c = GetParam();
+    if (c.stored)
+        PutSetting("Log", c.stored);
+    HWND dialog = StartAndOpen(ID_BRIDGE_CONFIGURE, "Configure");
+    ASSERT_NE(dialog, nullptr) << "no Configure dialog";
+    HWND check = GetDlgItem(dialog, IDC_ENABLE_LOGGING);
+    ASSERT_NE(check, nullptr);
+    EXPECT_EQ(TextOf(check), "Enable Desktop Logging (Should normally be off)");
+    EXPECT_EQ(Send(check, BM_GETCHECK), c.shownTicked ? BST_CHECKED : BST_UNCHECKED);
+
+    if (c.click) {
+        Send(check, BM_CLICK);
+        EXPECT_EQ(Send(check, BM_GETCHECK), c.shownTicked ? BST_UNCHECKED : BST_CHECKED);
+    }
+    Send(GetDlgItem(dialog, c.button), BM_CLICK);
+    ASSERT_TRUE(Closes(dialog));
+
+    std::string stored;
+    if (c.storedAfter) {
+        ASSERT_TRUE(GetSetting("Log", &stored));
+        EXPECT_EQ(stored, c.storedAfter);
+    } else {
+        EXPECT_FALSE(GetSetting("Log", &stored)) << stored;
+    }
+    EXPECT_EQ(TracesOn(bridge), c.tracesAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfigureTest,
+    ::testing::Values(ConfigureCase{nullptr, false, true, IDOK, "1", true},
+                      ConfigureCase{nullptr, false, true, IDCANCEL, nullptr, false},
+                      ConfigureCase{"1", true, true, IDOK, "0", false},
+                      ConfigureCase{"1", true, true, IDCANCEL, "1", true},
+                      ConfigureCase{"2", false, false, IDOK, "0", false},
+                      ConfigureCase{"abc", false, true, IDCANCEL, "abc", false}));
+
+// While a command's dialog is open, a click on the tray icon opens no menu (it only
+// brings the program forward); without one, the same click opens the menu.
+TEST_F(DialogTest, TrayClickWhileDialogOpenOpensNoMenu)
+{
+    HWND dialog = StartAndOpen(ID_BRIDGE_CONFIGURE, "Configure");
+    ASSERT_NE(dialog, nullptr);
+    bridge.Post(WM_TRAY_NOTIFY, IDR_TRAY, WM_RBUTTONUP);
+    Sleep(700);
+    EXPECT_EQ(bridge.PopupMenu(), nullptr);
+    Send(GetDlgItem(dialog, IDCANCEL), BM_CLICK);
+    ASSERT_TRUE(Closes(dialog));
+
+    bridge.Post(WM_TRAY_NOTIFY, IDR_TRAY, WM_RBUTTONUP);
+    HWND menu = nullptr;
+    EXPECT_TRUE(WaitFor([&] { return (menu = bridge.PopupMenu()) != nullptr; }, 5000));
+    bridge.Post(WM_CANCELMODE);
+    EXPECT_TRUE(WaitFor([&] { return bridge.PopupMenu() == nullptr; }, 5000));
+}
+
+// A close from outside while the dialog is open ends the dialog as Cancel would and
+// then the program, cleanly.
+TEST_F(DialogTest, CloseWhileConfigureOpenCancelsAndEnds)
+{
+    HWND dialog = StartAndOpen(ID_BRIDGE_CONFIGURE, "Configure");
+    ASSERT_NE(dialog, nullptr);
+    Send(GetDlgItem(dialog, IDC_ENABLE_LOGGING), BM_CLICK);
+    bridge.Post(WM_CLOSE);
+    ASSERT_TRUE(bridge.WaitExit(30000));
+    EXPECT_EQ(bridge.ExitCode(), 0u);
+    std::string stored;
+    EXPECT_FALSE(GetSetting("Log", &stored)) << stored;
+    EXPECT_FALSE(GetSetting("Enabled", &stored)) << stored;
+}
+
+TEST_F(DialogTest, AboutBoxShowsNameVersionBuildCopyrightAndLink)
+{
+    HWND about = StartAndOpen(ID_APP_ABOUT, "About Vantrel-Bridge");
+    ASSERT_NE(about, nullptr) << "no About box";
+    struct {
+        int id;
+        std::string text;
+    } const expected[] = {{IDC_ABOUT_EDITION, "Bridge"},
+                          {IDC_ABOUT_VERSION, "4.05"},
+                          {IDC_ABOUT_BUILD, "29"},
+                          {IDC_ABOUT_COPYRIGHT, VT_COPYRIGHT_LINE},
+                          {IDC_ABOUT_LINK, "www.ostv.example"}};
+    for (const auto& e : expected)
+        EXPECT_EQ(TextOf(GetDlgItem(about, e.id)), e.text) << "control " << e.id;
+
+    // The link control has been bound and drawn as a link: its first colour request
+    // asked for click notifications. (Its colours and underline are checked in the
+    // link's own tests and on the screenshot.)
+    HWND link = GetDlgItem(about, IDC_ABOUT_LINK);
+    EXPECT_TRUE(WaitFor([&] { return (GetWindowLongA(link, GWL_STYLE) & SS_NOTIFY) != 0; }, 3000));
+
+    Send(GetDlgItem(about, IDOK), BM_CLICK);
+    EXPECT_TRUE(Closes(about));
+    EXPECT_TRUE(bridge.Running());
+}
+
+}  // namespace
+}  // namespace vtshell

@@ -1,0 +1,492 @@
+#include "ProgramHarness.h"
+
+#include "shell/MainFrame.h"
+
+#include <gtest/gtest.h>
+
+#include <iphlpapi.h>
+#include <ws2tcpip.h>
+
+#include <stdio.h>
+#include <string.h>
+
+#include <vector>
+
+namespace vtshell {
+
+namespace {
+
+struct WinsockUp {
+    WinsockUp()
+    {
+        WSADATA data;
+        WSAStartup(MAKEWORD(2, 2), &data);
+    }
+    ~WinsockUp() { WSACleanup(); }
+};
+
+void EnsureWinsock()
+{
+    static WinsockUp up;
+}
+
+void DeleteTree(const std::string& dir)
+{
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA((dir + "*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            const std::string name = found.cFileName;
+            if (name == "." || name == "..")
+                continue;
+            const std::string path = dir + name;
+            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                DeleteTree(path + "\\");
+            else
+                DeleteFileA(path.c_str());
+        } while (FindNextFileA(search, &found));
+        FindClose(search);
+    }
+    RemoveDirectoryA(dir.c_str());
+}
+
+// The running test's name as a folder name.
+std::string TestFolderName()
+{
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "shell";
+    for (char& c : name)
+        if (c == '/' || c == '\\' || c == ':')
+            c = '_';
+    return name;
+}
+
+UINT TrayStateMessage()
+{
+    static const UINT message = RegisterWindowMessageA(VT_TRAY_STATE_QUERY);
+    return message;
+}
+
+}  // namespace
+
+std::string WinePath(const std::string& linuxPath)
+{
+    std::string path = "Z:" + linuxPath;
+    for (char& c : path)
+        if (c == '/')
+            c = '\\';
+    return path;
+}
+
+bool WaitFor(const std::function<bool()>& condition, DWORD timeoutMs)
+{
+    const DWORD start = GetTickCount();
+    for (;;) {
+        if (condition())
+            return true;
+        if (GetTickCount() - start >= timeoutMs)
+            return condition();
+        Sleep(20);
+    }
+}
+
+void DeleteProductKey()
+{
+    RegDeleteTreeA(HKEY_CURRENT_USER, PRODUCT_KEY_PATH);
+    RegDeleteKeyA(HKEY_CURRENT_USER, PRODUCT_KEY_PATH);
+}
+
+void PutSetting(const char* name, const std::string& text)
+{
+    HKEY key;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, PRODUCT_KEY_PATH, 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                   static_cast<DWORD>(text.size() + 1));
+    RegCloseKey(key);
+}
+
+bool GetSetting(const char* name, std::string* text)
+{
+    HKEY key;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, PRODUCT_KEY_PATH, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return false;
+    char data[512] = "";
+    DWORD size = sizeof data - 1;
+    const LONG result =
+        RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(data), &size);
+    RegCloseKey(key);
+    if (result != ERROR_SUCCESS)
+        return false;
+    data[size] = '\0';
+    *text = data;
+    return true;
+}
+
+bool PortListens(u_short port)
+{
+    ULONG size = 0;
+    GetTcpTable(nullptr, &size, FALSE);
+    std::vector<char> buffer(size + 4096);
+    size = static_cast<ULONG>(buffer.size());
+    auto* table = reinterpret_cast<MIB_TCPTABLE*>(buffer.data());
+    if (GetTcpTable(table, &size, FALSE) != NO_ERROR)
+        return false;
+    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+        const MIB_TCPROW& row = table->table[i];
+        if (row.dwState == MIB_TCP_STATE_LISTEN && ntohs(u_short(row.dwLocalPort)) == port)
+            return true;
+    }
+    return false;
+}
+
+namespace {
+
+struct EnumRequest {
+    DWORD processId;
+    bool visibleOnly;
+    std::vector<HWND> found;
+};
+
+BOOL CALLBACK CollectWindow(HWND window, LPARAM param)
+{
+    auto* request = reinterpret_cast<EnumRequest*>(param);
+    DWORD owner = 0;
+    GetWindowThreadProcessId(window, &owner);
+    if (owner == request->processId && (!request->visibleOnly || IsWindowVisible(window)))
+        request->found.push_back(window);
+    return TRUE;
+}
+
+}  // namespace
+
+std::vector<HWND> WindowsOf(DWORD processId, bool visibleOnly)
+{
+    EnumRequest request{processId, visibleOnly, {}};
+    EnumWindows(CollectWindow, reinterpret_cast<LPARAM>(&request));
+    return request.found;
+}
+
+std::string TextOf(HWND window)
+{
+    char text[1024] = "";
+    DWORD_PTR length = 0;
+    SendMessageTimeoutA(window, WM_GETTEXT, sizeof text, reinterpret_cast<LPARAM>(text),
+                        SMTO_ABORTIFHUNG, 5000, &length);
+    return std::string(text, length < sizeof text ? length : 0);
+}
+
+BridgeProgram::BridgeProgram(const std::string& suffix)
+{
+    m_LinuxDir = std::string(VT_TESTS_DIR) + "/shell-runs/" + TestFolderName() + suffix + "/";
+    m_Dir = WinePath(m_LinuxDir);
+    CreateDirectoryA(WinePath(std::string(VT_TESTS_DIR) + "/shell-runs").c_str(), nullptr);
+    DeleteTree(m_Dir);
+    CreateDirectoryA(m_Dir.c_str(), nullptr);
+    CopyFileA(WinePath(std::string(VT_BIN_DIR) + "/VantrelBridge.exe").c_str(),
+              (m_Dir + "VantrelBridge.exe").c_str(), FALSE);
+    CopyFileA(WinePath(std::string(VT_STANDIN_DIR) + "/RAPI.DLL").c_str(),
+              (m_Dir + "RAPI.DLL").c_str(), FALSE);
+}
+
+BridgeProgram::~BridgeProgram()
+{
+    if (m_Process.hProcess) {
+        if (Running()) {
+            // A dialog left open would hold the program in its modal loop: cancel it.
+            for (HWND w : WindowsOf(m_Process.dwProcessId, true)) {
+                char cls[32] = "";
+                GetClassNameA(w, cls, sizeof cls);
+                if (strcmp(cls, "#32770") == 0)
+                    PostMessageA(w, WM_COMMAND, IDCANCEL, 0);
+            }
+            if (!Close(30000))
+                TerminateProcess(m_Process.hProcess, 99);
+        }
+        WaitForSingleObject(m_Process.hProcess, 10000);
+        CloseHandle(m_Process.hProcess);
+        CloseHandle(m_Process.hThread);
+    }
+}
+
+void BridgeProgram::WriteFile(const std::string& name, const std::string& content)
+{
+    FILE* file = fopen((m_Dir + name).c_str(), "wb");
+    ASSERT_NE(file, nullptr) << m_Dir + name;
+    fwrite(content.data(), 1, content.size(), file);
+    fclose(file);
+}
+
+std::string BridgeProgram::ReadFile(const std::string& name) const
+{
+    std::string content;
+    HANDLE file = CreateFileA((m_Dir + name).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return content;
+    char buffer[4096];
+    DWORD got = 0;
+    while (::ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0)
+        content.append(buffer, got);
+    CloseHandle(file);
+    return content;
+}
+
+bool BridgeProgram::Start(const std::string& handheld, const std::string& exeDir)
+{
+    if (m_Process.hProcess) {
+        WaitForSingleObject(m_Process.hProcess, 10000);
+        CloseHandle(m_Process.hProcess);
+        CloseHandle(m_Process.hThread);
+        m_Process = {};
+    }
+    m_Window = nullptr;
+    const std::string dir = exeDir.empty() ? m_Dir : exeDir;
+    const std::string exe = dir + "VantrelBridge.exe";
+    SetEnvironmentVariableA("VT_HANDHELD", handheld.c_str());
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    std::string commandLine = "\"" + exe + "\"";
+    const BOOL ok = CreateProcessA(exe.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0,
+                                   nullptr, m_Dir.c_str(), &startup, &m_Process);
+    SetEnvironmentVariableA("VT_HANDHELD", nullptr);
+    if (!ok)
+        m_Process = {};
+    return ok != FALSE;
+}
+
+HWND BridgeProgram::WaitWindow(DWORD timeoutMs)
+{
+    WaitFor(
+        [this] {
+            HWND w = FindWindowA(nullptr, MAIN_WINDOW_NAME);
+            DWORD owner = 0;
+            if (w)
+                GetWindowThreadProcessId(w, &owner);
+            if (w && owner == m_Process.dwProcessId) {
+                m_Window = w;
+                return true;
+            }
+            return !Running();
+        },
+        timeoutMs);
+    return m_Window;
+}
+
+bool BridgeProgram::WaitExit(DWORD timeoutMs)
+{
+    return !m_Process.hProcess || WaitForSingleObject(m_Process.hProcess, timeoutMs) == WAIT_OBJECT_0;
+}
+
+bool BridgeProgram::Running() const
+{
+    return m_Process.hProcess && WaitForSingleObject(m_Process.hProcess, 0) == WAIT_TIMEOUT;
+}
+
+DWORD BridgeProgram::ExitCode() const
+{
+    DWORD code = STILL_ACTIVE;
+    if (m_Process.hProcess)
+        GetExitCodeProcess(m_Process.hProcess, &code);
+    return code;
+}
+
+void BridgeProgram::Command(UINT id) const { Post(WM_COMMAND, id, 0); }
+
+void BridgeProgram::Post(UINT message, WPARAM wParam, LPARAM lParam) const
+{
+    PostMessageA(m_Window, message, wParam, lParam);
+}
+
+int BridgeProgram::TrayState() const
+{
+    DWORD_PTR state = 0;
+    if (!m_Window || !SendMessageTimeoutA(m_Window, TrayStateMessage(), 0, 0, SMTO_ABORTIFHUNG,
+                                          2000, &state))
+        return -1;
+    return static_cast<int>(state);
+}
+
+bool BridgeProgram::WaitTrayState(int id, DWORD timeoutMs) const
+{
+    return WaitFor([&] { return TrayState() == id; }, timeoutMs);
+}
+
+HWND BridgeProgram::WaitDialog(const char* caption, DWORD timeoutMs) const
+{
+    HWND dialog = nullptr;
+    WaitFor(
+        [&] {
+            for (HWND w : WindowsOf(m_Process.dwProcessId, true)) {
+                char cls[32] = "";
+                GetClassNameA(w, cls, sizeof cls);
+                if (strcmp(cls, "#32770") == 0 && TextOf(w) == caption) {
+                    dialog = w;
+                    return true;
+                }
+            }
+            return false;
+        },
+        timeoutMs);
+    return dialog;
+}
+
+bool BridgeProgram::Close(DWORD timeoutMs)
+{
+    if (!m_Window && Running())
+        WaitWindow(10000);
+    if (m_Window)
+        PostMessageA(m_Window, WM_CLOSE, 0, 0);
+    return WaitExit(timeoutMs);
+}
+
+HWND BridgeProgram::WaitSplash(DWORD timeoutMs) const
+{
+    HWND splash = nullptr;
+    WaitFor(
+        [&] {
+            for (HWND w : WindowsOf(m_Process.dwProcessId, true)) {
+                char cls[32] = "";
+                GetClassNameA(w, cls, sizeof cls);
+                if ((GetWindowLongA(w, GWL_EXSTYLE) & WS_EX_TOPMOST) && strcmp(cls, "#32768") != 0) {
+                    splash = w;
+                    return true;
+                }
+            }
+            return false;
+        },
+        timeoutMs);
+    return splash;
+}
+
+void BridgeProgram::DismissSplash() const
+{
+    if (HWND splash = WaitSplash(0)) {
+        PostMessageA(splash, WM_LBUTTONDOWN, MK_LBUTTON, 0);
+        WaitFor([&] { return !IsWindow(splash); }, 3000);
+    }
+}
+
+HWND BridgeProgram::PopupMenu() const
+{
+    for (HWND w : WindowsOf(m_Process.dwProcessId, true)) {
+        char cls[32] = "";
+        GetClassNameA(w, cls, sizeof cls);
+        if (strcmp(cls, "#32768") == 0)
+            return w;
+    }
+    return nullptr;
+}
+
+TestViewer::TestViewer() { EnsureWinsock(); }
+
+namespace {
+
+// A connection to the viewer port; with a byte to send, that byte follows.
+bool OpenViewerConnection(SOCKET& s, const unsigned char* byte)
+{
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(VIEWER_PORT);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET || connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return false;
+    return !byte || send(s, reinterpret_cast<const char*>(byte), 1, 0) == 1;
+}
+
+}  // namespace
+
+bool TestViewer::Connect(unsigned char settings)
+{
+    return OpenViewerConnection(m_UI, &settings) && OpenViewerConnection(m_Screen, &settings);
+}
+
+bool TestViewer::ConnectUIOnly(unsigned char settings)
+{
+    return OpenViewerConnection(m_UI, &settings);
+}
+
+bool TestViewer::ConnectScreenAndLeave()
+{
+    const bool ok = OpenViewerConnection(m_Screen, nullptr);
+    if (m_Screen != INVALID_SOCKET) {
+        closesocket(m_Screen);
+        m_Screen = INVALID_SOCKET;
+    }
+    return ok;
+}
+
+void TestViewer::Close()
+{
+    for (SOCKET* s : {&m_UI, &m_Screen}) {
+        if (*s != INVALID_SOCKET) {
+            closesocket(*s);
+            *s = INVALID_SOCKET;
+        }
+    }
+}
+
+Handheld::Handheld()
+{
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = info ? info->name() : "handheld";
+    for (char& c : name)
+        if (c == '/')
+            c = '_';
+    const std::string outputPath =
+        WinePath(std::string(VT_TESTS_DIR) + "/shell-runs/handheld-" + name + ".txt");
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    m_Output = CreateFileA(outputPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           &inherit, CREATE_ALWAYS, 0, nullptr);
+    if (m_Output == INVALID_HANDLE_VALUE) {
+        m_Output = nullptr;
+        return;
+    }
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = m_Output;
+    startup.hStdError = m_Output;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    const std::string exe = WinePath(std::string(VT_TOOLS_DIR) + "/handheld-emu.exe");
+    std::string commandLine = "\"" + exe + "\" --listen 127.0.0.1:0";
+    if (!CreateProcessA(exe.c_str(), &commandLine[0], nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                        nullptr, nullptr, &startup, &m_Process)) {
+        m_Process = {};
+        return;
+    }
+    WaitFor(
+        [&] {
+            FILE* file = fopen(outputPath.c_str(), "rb");
+            if (!file)
+                return false;
+            char line[256];
+            while (fgets(line, sizeof line, file)) {
+                if (strncmp(line, "LISTENING ", 10) == 0) {
+                    m_Address = line + 10;
+                    while (!m_Address.empty() && (m_Address.back() == '\n' || m_Address.back() == '\r'))
+                        m_Address.pop_back();
+                }
+            }
+            fclose(file);
+            return !m_Address.empty();
+        },
+        10000);
+}
+
+Handheld::~Handheld()
+{
+    if (m_Process.hProcess) {
+        TerminateProcess(m_Process.hProcess, 0);
+        WaitForSingleObject(m_Process.hProcess, 5000);
+        CloseHandle(m_Process.hProcess);
+        CloseHandle(m_Process.hThread);
+    }
+    if (m_Output)
+        CloseHandle(m_Output);
+}
+
+}  // namespace vtshell

@@ -1,0 +1,121 @@
+// What the program tests run Vantrel-Bridge with: the real VantrelBridge.exe started in
+// a folder of its own (a copy of the program beside the stand-in RAPI.DLL, so each test
+// owns its VantrelBridge.ini and log), driven by window messages as the tray menu and
+// the shell would drive it, and observed through its window, its log, the registry, its
+// tray state and the viewer port.
+#pragma once
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vtshell {
+
+constexpr const char* MAIN_WINDOW_NAME = "VTBRIDGE WINDOW NAME:MAIN";
+constexpr const char* PRODUCT_KEY_PATH = "Software\\Ostrevan\\Vantrel-Bridge";
+constexpr u_short VIEWER_PORT = 5492;
+
+// "Z:\..." for a Linux path, as Wine sees it.
+std::string WinePath(const std::string& linuxPath);
+bool WaitFor(const std::function<bool()>& condition, DWORD timeoutMs);
+
+// The product key's values under HKEY_CURRENT_USER.
+void DeleteProductKey();
+void PutSetting(const char* name, const std::string& text);
+// False when the value does not exist.
+bool GetSetting(const char* name, std::string* text);
+
+// True while some socket listens on the port (any address).
+bool PortListens(u_short port);
+
+// Top-level windows of a process, visible ones only when asked.
+std::vector<HWND> WindowsOf(DWORD processId, bool visibleOnly);
+std::string TextOf(HWND window);
+
+class BridgeProgram {
+public:
+    // A fresh folder named after the running test (and suffix, for a second program in
+    // one test), holding the program and the stand-in.
+    explicit BridgeProgram(const std::string& suffix = "");
+    // Closes the program (any dialog first) and, if it does not end, terminates it.
+    ~BridgeProgram();
+    BridgeProgram(const BridgeProgram&) = delete;
+    BridgeProgram& operator=(const BridgeProgram&) = delete;
+
+    const std::string& Dir() const { return m_Dir; }  // Windows path, trailing backslash
+    void WriteFile(const std::string& name, const std::string& content);
+    std::string ReadFile(const std::string& name) const;
+    std::string Log() const { return ReadFile("VTBridge.log"); }
+
+    // Starts the program (from exeDir, default the test's folder, which is always its
+    // current directory) with the given handheld address for the stand-in; false if it
+    // cannot be started. A program that has ended can be started again.
+    bool Start(const std::string& handheld = "127.0.0.1:1", const std::string& exeDir = "");
+    // Waits for its main window; null on time-out.
+    HWND WaitWindow(DWORD timeoutMs = 15000);
+    HWND Window() const { return m_Window; }
+    DWORD ProcessId() const { return m_Process.dwProcessId; }
+    bool WaitExit(DWORD timeoutMs);
+    bool Running() const;
+    DWORD ExitCode() const;
+
+    void Command(UINT id) const;  // a tray menu command, posted
+    void Post(UINT message, WPARAM wParam = 0, LPARAM lParam = 0) const;
+    // The tray icon's state id as the program reports it, 0 for none, -1 on no answer.
+    int TrayState() const;
+    bool WaitTrayState(int id, DWORD timeoutMs = 10000) const;
+
+    // A dialog of the program by its caption; null on time-out.
+    HWND WaitDialog(const char* caption, DWORD timeoutMs = 10000) const;
+    // Ends the program: WM_CLOSE, then a wait.
+    bool Close(DWORD timeoutMs = 30000);
+
+    // The splash window: a visible topmost window of the program; null if there is none
+    // within the time.
+    HWND WaitSplash(DWORD timeoutMs) const;
+    // Takes the splash away (a click on it), so that it covers no other window.
+    void DismissSplash() const;
+    // The program's open popup menu window, or null.
+    HWND PopupMenu() const;
+
+private:
+    std::string m_Dir;
+    std::string m_LinuxDir;
+    PROCESS_INFORMATION m_Process = {};
+    HWND m_Window = nullptr;
+};
+
+// A viewer: the UI connection, its settings byte, then the Screen connection and its byte.
+class TestViewer {
+public:
+    TestViewer();
+    ~TestViewer() { Close(); }
+    bool Connect(unsigned char settings = 0x02);
+    // Half a viewer: the UI connection and its byte only; the set-up then waits.
+    bool ConnectUIOnly(unsigned char settings = 0x02);
+    // The Screen connection, closed again before its byte.
+    bool ConnectScreenAndLeave();
+    void Close();
+
+private:
+    SOCKET m_UI = INVALID_SOCKET;
+    SOCKET m_Screen = INVALID_SOCKET;
+};
+
+// The emulated handheld on a free port, for the visits of a viewer.
+class Handheld {
+public:
+    Handheld();
+    ~Handheld();
+    const std::string& Address() const { return m_Address; }  // "127.0.0.1:port", "" if failed
+
+private:
+    PROCESS_INFORMATION m_Process = {};
+    HANDLE m_Output = nullptr;
+    std::string m_Address;
+};
+
+}  // namespace vtshell

@@ -1,0 +1,218 @@
+// The program as a whole: start-up, the relay's started state across runs, the ways it
+// ends, one copy per desktop, a viewer's visit and the return of the tray icon after
+// Explorer restarts.
+#include "ProgramHarness.h"
+
+#include "res/resource.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace vtshell {
+namespace {
+
+class ProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override { DeleteProductKey(); }
+    void TearDown() override { DeleteProductKey(); }
+
+    // Starts the program and waits until it shows the given state.
+    void StartAndWait(BridgeProgram& bridge, int state, const std::string& handheld = "127.0.0.1:1")
+    {
+        ASSERT_TRUE(bridge.Start(handheld));
+        ASSERT_NE(bridge.WaitWindow(), nullptr) << "no main window";
+        ASSERT_TRUE(bridge.WaitTrayState(state)) << "tray state " << bridge.TrayState();
+    }
+
+    BridgeProgram bridge;
+};
+
+bool WaitListening(bool listening, DWORD timeoutMs = 10000)
+{
+    return WaitFor([&] { return PortListens(VIEWER_PORT) == listening; }, timeoutMs);
+}
+
+TEST_F(ProgramTest, FirstRunStartsRelayAndExitWhileStartedStartsItNextTime)
+{
+    StartAndWait(bridge, IDR_STATE_WAITING);
+    EXPECT_TRUE(WaitListening(true));
+    std::string enabled;
+    EXPECT_FALSE(GetSetting("Enabled", &enabled)) << "a first run stores nothing";
+
+    bridge.Command(ID_APP_EXIT);
+    ASSERT_TRUE(bridge.WaitExit(30000));
+    EXPECT_EQ(bridge.ExitCode(), 0u);
+    ASSERT_TRUE(GetSetting("Enabled", &enabled));
+    EXPECT_EQ(enabled, "1");
+    EXPECT_TRUE(WaitListening(false));
+
+    StartAndWait(bridge, IDR_STATE_WAITING);
+    EXPECT_TRUE(WaitListening(true));
+}
+
+TEST_F(ProgramTest, SuspendedAtExitStaysSuspendedUntilStart)
+{
+    StartAndWait(bridge, IDR_STATE_WAITING);
+    bridge.Command(ID_BRIDGE_SUSPEND);
+    ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_SUSPENDED));
+    EXPECT_TRUE(WaitListening(false));
+
+    bridge.Command(ID_APP_EXIT);
+    ASSERT_TRUE(bridge.WaitExit(30000));
+    std::string enabled;
+    ASSERT_TRUE(GetSetting("Enabled", &enabled));
+    EXPECT_EQ(enabled, "0");
+
+    StartAndWait(bridge, IDR_STATE_SUSPENDED);
+    Sleep(500);
+    EXPECT_EQ(bridge.TrayState(), IDR_STATE_SUSPENDED);
+    EXPECT_FALSE(PortListens(VIEWER_PORT));
+
+    bridge.Command(ID_BRIDGE_START);
+    EXPECT_TRUE(bridge.WaitTrayState(IDR_STATE_WAITING));
+    EXPECT_TRUE(WaitListening(true));
+}
+
+TEST_F(ProgramTest, CloseFromAnotherProgramStopsRelayButKeepsEnabled)
+{
+    PutSetting("Enabled", "1");
+    StartAndWait(bridge, IDR_STATE_WAITING);
+    bridge.Command(ID_BRIDGE_SUSPEND);
+    ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_SUSPENDED));
+
+    // Exit would store "0" now; a close from outside must leave the setting alone.
+    bridge.Post(WM_CLOSE);
+    ASSERT_TRUE(bridge.WaitExit(30000));
+    EXPECT_EQ(bridge.ExitCode(), 0u);
+    std::string enabled;
+    ASSERT_TRUE(GetSetting("Enabled", &enabled));
+    EXPECT_EQ(enabled, "1");
+    EXPECT_FALSE(PortListens(VIEWER_PORT));
+}
+
+TEST_F(ProgramTest, CloseWhileStartedEndsRelay)
+{
+    StartAndWait(bridge, IDR_STATE_WAITING);
+    ASSERT_TRUE(WaitListening(true));
+    bridge.Post(WM_CLOSE);
+    ASSERT_TRUE(bridge.WaitExit(30000));
+    EXPECT_EQ(bridge.ExitCode(), 0u);
+    EXPECT_FALSE(PortListens(VIEWER_PORT));
+    std::string enabled;
+    EXPECT_FALSE(GetSetting("Enabled", &enabled));
+}
+
+// Any top-level window with the main window's name, the program's own or another's,
+// makes a new copy end during its start-up without showing anything.
+TEST_F(ProgramTest, SecondCopyEndsAtOnce)
+{
+    StartAndWait(bridge, IDR_STATE_WAITING);
+    BridgeProgram second("-second");
+    ASSERT_TRUE(second.Start());
+    ASSERT_TRUE(second.WaitExit(10000));
+    EXPECT_TRUE(WindowsOf(second.ProcessId(), false).empty());
+    EXPECT_TRUE(bridge.Running());
+    EXPECT_EQ(bridge.TrayState(), IDR_STATE_WAITING);
+    EXPECT_EQ(FindWindowA(nullptr, MAIN_WINDOW_NAME), bridge.Window());
+    EXPECT_EQ(second.ReadFile("VTBridge.log"), "") << "it never got as far as its frame";
+}
+
+TEST_F(ProgramTest, WindowOfAnotherProgramWithTheNameStopsStart)
+{
+    HWND impostor = CreateWindowExA(0, "STATIC", MAIN_WINDOW_NAME, WS_POPUP, 0, 0, 10, 10,
+                                    nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(impostor, nullptr);
+    ASSERT_TRUE(bridge.Start());
+    const bool ended = bridge.WaitExit(10000);
+    DestroyWindow(impostor);
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(PortListens(VIEWER_PORT));
+}
+
+TEST_F(ProgramTest, ViewerVisitShowsConnectedThenListensAgain)
+{
+    Handheld handheld;
+    ASSERT_FALSE(handheld.Address().empty()) << "the emulated handheld did not start";
+    StartAndWait(bridge, IDR_STATE_WAITING, handheld.Address());
+
+    for (int visit = 1; visit <= 2; ++visit) {
+        SCOPED_TRACE("visit " + std::to_string(visit));
+        ASSERT_TRUE(WaitListening(true));
+        TestViewer viewer;
+        ASSERT_TRUE(viewer.Connect());
+        ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_CONNECTED, 30000))
+            << "tray state " << bridge.TrayState();
+        EXPECT_TRUE(WaitListening(false)) << "one viewer at a time";
+        viewer.Close();
+        EXPECT_TRUE(bridge.WaitTrayState(IDR_STATE_WAITING, 30000))
+            << "tray state " << bridge.TrayState();
+    }
+    EXPECT_TRUE(WaitListening(true));
+}
+
+// The shell broadcasts "TaskbarCreated" when Explorer has restarted with an empty
+// notification area; the program shows its icon again in the state it is in. The
+// broadcast can also come while the area still holds the icon: it must not lose it.
+TEST_F(ProgramTest, TaskbarCreatedShowsIconAgainInItsState)
+{
+    const UINT taskbarCreated = RegisterWindowMessageA("TaskbarCreated");
+    Handheld handheld;
+    ASSERT_FALSE(handheld.Address().empty());
+    StartAndWait(bridge, IDR_STATE_WAITING, handheld.Address());
+    auto broadcastKeeps = [&](int state) {
+        bridge.Post(taskbarCreated);
+        Sleep(400);
+        return bridge.TrayState() == state;
+    };
+    EXPECT_TRUE(broadcastKeeps(IDR_STATE_WAITING)) << bridge.TrayState();
+
+    TestViewer viewer;
+    ASSERT_TRUE(viewer.Connect());
+    ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_CONNECTED, 30000));
+    EXPECT_TRUE(broadcastKeeps(IDR_STATE_CONNECTED)) << bridge.TrayState();
+    viewer.Close();
+    ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_WAITING, 30000));
+
+    bridge.Command(ID_BRIDGE_SUSPEND);
+    ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_SUSPENDED));
+    EXPECT_TRUE(broadcastKeeps(IDR_STATE_SUSPENDED)) << bridge.TrayState();
+}
+
+// While a viewer's set-up waits for its Screen connection the icon animates; after the
+// broadcast it shows a frame of the animation and goes on moving.
+TEST_F(ProgramTest, TaskbarCreatedDuringAnimationKeepsAnimating)
+{
+    StartAndWait(bridge, IDR_STATE_WAITING);
+    TestViewer viewer;
+    ASSERT_TRUE(viewer.ConnectUIOnly());
+    auto animating = [&] {
+        const int state = bridge.TrayState();
+        return state >= IDR_STATE_NEGOTIATING_1 && state <= IDR_STATE_NEGOTIATING_3;
+    };
+    ASSERT_TRUE(WaitFor(animating, 5000)) << bridge.TrayState();
+
+    bridge.Post(RegisterWindowMessageA("TaskbarCreated"));
+    Sleep(100);
+    std::vector<int> seen;
+    // Long enough for several frames even when the notification area keeps a shell call
+    // waiting for a moment (Wine's stand-alone tray hides and shows its window).
+    for (int i = 0; i < 30; ++i) {
+        seen.push_back(bridge.TrayState());
+        Sleep(100);
+    }
+    for (int state : seen)
+        EXPECT_TRUE(state >= IDR_STATE_NEGOTIATING_1 && state <= IDR_STATE_NEGOTIATING_3) << state;
+    std::sort(seen.begin(), seen.end());
+    EXPECT_GE(std::unique(seen.begin(), seen.end()) - seen.begin(), 2) << "the animation stopped";
+
+    // The Screen connection comes and goes without its byte: the set-up fails, and the
+    // relay starts again.
+    ASSERT_TRUE(viewer.ConnectScreenAndLeave());
+    EXPECT_TRUE(bridge.WaitTrayState(IDR_STATE_WAITING, 30000)) << bridge.TrayState();
+    EXPECT_TRUE(WaitListening(true));
+}
+
+}  // namespace
+}  // namespace vtshell

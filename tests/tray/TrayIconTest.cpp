@@ -1,0 +1,511 @@
+// CTrayIcon against the real Shell_NotifyIcon of Wine's notification area. A test
+// subclass watches the record at each shell call (and can make the shell refuse one),
+// and watches the menu step; the frames, menus and timings are those of the real code.
+#include "framework/Afx.h"
+#include "res/resource.h"
+#include "shell/TrayIcon.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+class CTestApp : public CWinApp {
+protected:
+    afx_msg void OnAppAbout() {}
+    DECLARE_MESSAGE_MAP()
+};
+BEGIN_MESSAGE_MAP(CTestApp, CWinApp)
+    ON_COMMAND(ID_APP_ABOUT, OnAppAbout)
+END_MESSAGE_MAP()
+CTestApp theApp;
+
+DWORD Now()
+{
+    static LARGE_INTEGER freq, start;
+    if (!freq.QuadPart) {
+        QueryPerformanceFrequency(&freq);
+        QueryPerformanceCounter(&start);
+    }
+    LARGE_INTEGER t;
+    QueryPerformanceCounter(&t);
+    return DWORD((t.QuadPart - start.QuadPart) * 1000 / freq.QuadPart);
+}
+
+// The state whose (shared) icon handle this is, 0 for another icon.
+UINT StateOf(HICON hIcon)
+{
+    for (UINT id : {100u, 101u, 103u, 105u, 106u, 107u})
+        if (hIcon == LoadImageA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(id), IMAGE_ICON, 16, 16,
+                                LR_SHARED | LR_VGACOLOR))
+            return id;
+    return 0;
+}
+
+struct ShellCall {
+    DWORD op;
+    UINT state;
+    UINT flags;
+    std::string tip;
+    DWORD cbSize;
+    BOOL result;
+    DWORD at;
+};
+
+struct MenuCall {
+    POINT at;
+    DWORD when;
+    std::map<UINT, UINT> itemStates;  // MF_ flags by command id, as the menu opened
+    std::vector<std::string> texts;
+    UINT defaultItem;
+};
+
+class CTestTray : public CTrayIcon {
+public:
+    static constexpr DWORD kNone = DWORD(-1);  // NIM_ADD is 0
+    CTestTray() : CTrayIcon(IDR_TRAY) {}
+
+    std::mutex m_mutex;
+    std::vector<ShellCall> m_calls;
+    std::vector<MenuCall> m_menus;
+    DWORD m_refuse = kNone;    // make the shell refuse this operation once
+    bool m_realMenu = false;   // open the real popup (dismissed by a helper thread)
+    RECT m_menuRect = {};
+
+    std::vector<ShellCall> Calls()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_calls;
+    }
+    void Clear()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_calls.clear();
+    }
+
+protected:
+    BOOL NotifyShell(DWORD op) override
+    {
+        BOOL result;
+        if (m_refuse == op) {
+            m_refuse = kNone;
+            result = FALSE;
+        } else {
+            result = CTrayIcon::NotifyShell(op);
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_calls.push_back({op, StateOf(m_iconData.hIcon), m_iconData.uFlags, m_iconData.szTip,
+                           m_iconData.cbSize, result, Now()});
+        return result;
+    }
+
+    BOOL TrackMenu(CMenu* pPopup, int x, int y) override
+    {
+        MenuCall call{{x, y}, Now(), {}, {}, pPopup->GetDefaultItem(0, TRUE)};
+        BOOL ok = TRUE;
+        if (m_realMenu) {
+            HANDLE helper = CreateThread(nullptr, 0, &DismissMenu, &m_menuRect, 0, nullptr);
+            ok = CTrayIcon::TrackMenu(pPopup, x, y);
+            WaitForSingleObject(helper, 5000);
+            CloseHandle(helper);
+        }
+        for (UINT i = 0; i < pPopup->GetMenuItemCount(); ++i) {
+            const UINT id = pPopup->GetMenuItemID(int(i));
+            call.texts.push_back(id ? pPopup->GetMenuString(i, MF_BYPOSITION) : "-");
+            if (id)
+                call.itemStates[id] = pPopup->GetMenuState(id, MF_BYCOMMAND);
+        }
+        m_menus.push_back(call);
+        return ok;
+    }
+
+    // Waits for the open popup, notes where it is and closes it with Escape.
+    static DWORD WINAPI DismissMenu(LPVOID p)
+    {
+        for (int i = 0; i < 200; ++i) {
+            HWND menu = FindWindowA("#32768", nullptr);
+            if (menu && IsWindowVisible(menu)) {
+                GetWindowRect(menu, static_cast<RECT*>(p));
+                PostMessageA(menu, WM_KEYDOWN, VK_ESCAPE, 0);
+                return 0;
+            }
+            Sleep(20);
+        }
+        return 0;
+    }
+};
+
+// The tray icon's owner, as the main frame is: callbacks and the menu's commands.
+class CHostFrame : public CFrameWnd {
+public:
+    CTestTray* m_pTray = nullptr;
+    BOOL m_bStarted = FALSE;
+    std::vector<UINT> m_commands;
+
+protected:
+    afx_msg LRESULT OnTrayNotify(WPARAM w, LPARAM l) { return m_pTray->HandleNotify(w, l); }
+    afx_msg void OnStart() { m_commands.push_back(ID_BRIDGE_START); }
+    afx_msg void OnSuspend() { m_commands.push_back(ID_BRIDGE_SUSPEND); }
+    afx_msg void OnOther() {}
+    afx_msg void OnUpdateStart(CCmdUI* pCmdUI) { pCmdUI->Enable(!m_bStarted); }
+    afx_msg void OnUpdateSuspend(CCmdUI* pCmdUI) { pCmdUI->Enable(m_bStarted); }
+    DECLARE_MESSAGE_MAP()
+};
+
+BEGIN_MESSAGE_MAP(CHostFrame, CFrameWnd)
+    ON_MESSAGE(WM_TRAY_NOTIFY, OnTrayNotify)
+    ON_COMMAND(ID_BRIDGE_START, OnStart)
+    ON_COMMAND(ID_BRIDGE_SUSPEND, OnSuspend)
+    ON_COMMAND(ID_BRIDGE_CONFIGURE, OnOther)
+    ON_COMMAND(ID_HELP, OnOther)
+    ON_COMMAND(ID_APP_EXIT, OnOther)
+    ON_UPDATE_COMMAND_UI(ID_BRIDGE_START, OnUpdateStart)
+    ON_UPDATE_COMMAND_UI(ID_BRIDGE_SUSPEND, OnUpdateSuspend)
+END_MESSAGE_MAP()
+
+void Pump(DWORD forMs = 0)
+{
+    const DWORD until = Now() + forMs;
+    do {
+        MSG msg;
+        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageA(&msg);
+        }
+        if (forMs)
+            Sleep(10);
+    } while (Now() < until);
+}
+
+// Wine starts its notification area with the process's first window, a moment later:
+// wait until it takes a probe icon of our own, and take that away again.
+bool WaitForNotificationArea(HWND hWnd)
+{
+    NOTIFYICONDATAA probe = {};
+    probe.cbSize = NOTIFYICONDATAA_V1_SIZE;
+    probe.hWnd = hWnd;
+    probe.uID = 999;
+    probe.uFlags = NIF_ICON;
+    probe.hIcon = LoadIconA(nullptr, IDI_APPLICATION);
+    for (int i = 0; i < 500; ++i) {
+        if (Shell_NotifyIconA(NIM_ADD, &probe))
+            return Shell_NotifyIconA(NIM_DELETE, &probe);
+        Pump();
+        Sleep(10);
+    }
+    return false;
+}
+
+class Tray : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_pHost = new CHostFrame;
+        ASSERT_TRUE(m_pHost->Create(nullptr, "tray test host"));
+        m_hHost = m_pHost->m_hWnd;
+        m_pHost->m_pTray = &m_tray;
+        m_tray.SetOwnerWindow(m_pHost, WM_TRAY_NOTIFY);
+        m_tray.m_bDefaultItem = FALSE;  // as the main frame sets it
+        ASSERT_TRUE(WaitForNotificationArea(m_hHost));
+    }
+    void TearDown() override
+    {
+        if (IsWindow(m_hHost))
+            DestroyWindow(m_hHost);
+    }
+
+    CTestTray m_tray;
+    CHostFrame* m_pHost = nullptr;
+    HWND m_hHost = nullptr;
+};
+
+const UINT kAllFlags = NIF_ICON | NIF_TIP | NIF_MESSAGE;
+
+TEST_F(Tray, StatesAreAddedModifiedAndDeletedWithTheFirstVersionRecord)
+{
+    EXPECT_EQ(sizeof(void*) == 8 ? 104u : 88u, DWORD(NOTIFYICONDATAA_V1_SIZE));
+    EXPECT_STREQ("", m_tray.m_iconData.szTip);  // there is no string 3
+
+    EXPECT_TRUE(m_tray.ShowState(IDR_STATE_SUSPENDED));
+    EXPECT_TRUE(m_tray.ShowState(IDR_STATE_WAITING));
+    EXPECT_TRUE(m_tray.ShowState(IDR_STATE_CONNECTED));
+    EXPECT_TRUE(m_tray.ShowState(0));
+    EXPECT_TRUE(m_tray.ShowState(0));  // nothing shown: no call
+    auto calls = m_tray.Calls();
+    ASSERT_EQ(4u, calls.size());
+    const struct {
+        DWORD op;
+        UINT state;
+        const char* tip;
+    } expected[] = {
+        {NIM_ADD, 103, "Status: Suspended\nRight/Left-click the icon to see the menu."},
+        {NIM_MODIFY, 101, "Status: Waiting\nRight/Left-click the icon to see the menu."},
+        {NIM_MODIFY, 100, "Status: Connected\nRight/Left-click the icon to see the menu."},
+    };
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(expected[i].op, calls[i].op) << i;
+        EXPECT_EQ(expected[i].state, calls[i].state) << i;
+        EXPECT_EQ(expected[i].tip, calls[i].tip) << i;
+        EXPECT_EQ(kAllFlags, calls[i].flags) << i;
+        EXPECT_EQ(DWORD(NOTIFYICONDATAA_V1_SIZE), calls[i].cbSize) << i;
+        EXPECT_TRUE(calls[i].result) << i << " (the real shell refused)";
+    }
+    EXPECT_EQ(DWORD(NIM_DELETE), calls[3].op);
+    EXPECT_TRUE(calls[3].result);
+    EXPECT_EQ(nullptr, m_tray.m_iconData.hIcon);
+
+    // Negotiating frames share one text; a state without an icon takes the icon away.
+    m_tray.Clear();
+    m_tray.ShowState(IDR_STATE_NEGOTIATING_2);
+    m_tray.ShowState(IDR_TRAY);  // neither icon nor string
+    calls = m_tray.Calls();
+    ASSERT_EQ(2u, calls.size());
+    EXPECT_EQ("Status: Negotiating\nRight/Left-click the icon to see the menu.", calls[0].tip);
+    EXPECT_EQ(106u, calls[0].state);
+    EXPECT_EQ(DWORD(NIM_DELETE), calls[1].op);
+    EXPECT_EQ(0u, calls[1].flags & NIF_TIP);  // the tooltip went empty with the missing string
+}
+
+TEST_F(Tray, AnIconWithoutTooltipOrOwnerLeavesThoseFlagsOut)
+{
+    CTestTray bare;  // no owner window, no tooltip string
+    EXPECT_TRUE(bare.UpdateIcon(LoadIconA(nullptr, IDI_APPLICATION)));
+    auto calls = bare.Calls();
+    ASSERT_EQ(1u, calls.size());
+    EXPECT_EQ(DWORD(NIM_ADD), calls[0].op);
+    EXPECT_EQ(UINT(NIF_ICON), calls[0].flags);
+}
+
+TEST_F(Tray, ARefusedCallForgetsTheHandleSoTheNextStateIsAddedAgain)
+{
+    // Refused by the real shell: the icon vanished behind our back (as when Explorer
+    // restarts), so modifying it fails.
+    ASSERT_TRUE(m_tray.ShowState(IDR_STATE_WAITING));
+    NOTIFYICONDATAA gone = m_tray.m_iconData;
+    ASSERT_TRUE(Shell_NotifyIconA(NIM_DELETE, &gone));
+    m_tray.Clear();
+    EXPECT_FALSE(m_tray.ShowState(IDR_STATE_CONNECTED));
+    EXPECT_EQ(nullptr, m_tray.m_iconData.hIcon);
+    EXPECT_TRUE(m_tray.ShowState(IDR_STATE_CONNECTED));
+    auto calls = m_tray.Calls();
+    ASSERT_EQ(2u, calls.size());
+    EXPECT_EQ(DWORD(NIM_MODIFY), calls[0].op);
+    EXPECT_EQ(DWORD(NIM_ADD), calls[1].op);
+
+    // Refused add (no notification area yet): the next state tries to add again.
+    m_tray.ShowState(0);
+    m_tray.Clear();
+    m_tray.m_refuse = NIM_ADD;
+    EXPECT_FALSE(m_tray.ShowState(IDR_STATE_SUSPENDED));
+    EXPECT_TRUE(m_tray.ShowState(IDR_STATE_SUSPENDED));
+    calls = m_tray.Calls();
+    ASSERT_EQ(2u, calls.size());
+    EXPECT_EQ(DWORD(NIM_ADD), calls[1].op);
+
+    // RemoveIcon: a successful delete keeps the handle, a refused one forgets it.
+    m_tray.RemoveIcon();
+    EXPECT_NE(nullptr, m_tray.m_iconData.hIcon);
+    m_tray.RemoveIcon();  // the real shell no longer has it
+    EXPECT_EQ(nullptr, m_tray.m_iconData.hIcon);
+}
+
+// Frames of the animation since `from` (by state).
+std::vector<ShellCall> FramesSince(CTestTray& tray, size_t from)
+{
+    auto calls = tray.Calls();
+    return std::vector<ShellCall>(calls.begin() + long(from), calls.end());
+}
+
+TEST_F(Tray, NegotiatingStepsEveryThreeHundredMillisecondsUntilStopped)
+{
+    m_tray.ShowState(IDR_STATE_WAITING);
+    const size_t before = m_tray.Calls().size();
+    const DWORD t0 = Now();
+    EXPECT_TRUE(m_tray.Animate(105, 107));
+    EXPECT_TRUE(m_tray.m_bAnimating);
+    while (FramesSince(m_tray, before).size() < 5 && Now() - t0 < 3000)
+        Sleep(10);
+    auto frames = FramesSince(m_tray, before);
+    ASSERT_GE(frames.size(), 5u);
+    const UINT order[] = {105, 107, 106, 105, 107};
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(order[i], frames[i].state) << i;
+        EXPECT_EQ(DWORD(NIM_MODIFY), frames[i].op) << i;
+        EXPECT_TRUE(frames[i].result) << i;
+        EXPECT_NEAR(double(i * 300), double(frames[i].at - t0), 120.0) << "frame " << i;
+    }
+
+    const DWORD stopAt = Now();
+    EXPECT_TRUE(m_tray.StopAndShowState(IDR_STATE_CONNECTED));
+    EXPECT_LT(Now() - stopAt, 450u);
+    EXPECT_FALSE(m_tray.m_bAnimating);
+    EXPECT_EQ(nullptr, m_tray.m_hAnimThread);
+    const size_t stopped = m_tray.Calls().size();
+    EXPECT_EQ(100u, m_tray.Calls().back().state);
+    Sleep(700);  // two periods: no frame may follow
+    EXPECT_EQ(stopped, m_tray.Calls().size());
+}
+
+TEST_F(Tray, AStateShownDuringTheAnimationLastsOneFrameAtMost)
+{
+    m_tray.Animate(105, 107);
+    Sleep(150);
+    m_tray.ShowState(IDR_STATE_SUSPENDED);
+    const size_t shown = m_tray.Calls().size();
+    Sleep(400);
+    auto after = FramesSince(m_tray, shown);
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(107u, after[0].state);  // the cycle went on where it was
+    m_tray.StopAndShowState(IDR_STATE_SUSPENDED);
+}
+
+TEST_F(Tray, ASecondAnimateTakesOverTheRunningThread)
+{
+    m_tray.Animate(105, 107);
+    Sleep(450);
+    HANDLE running = m_tray.m_hAnimThread;
+    const size_t before = m_tray.Calls().size();
+    const DWORD t0 = Now();
+    m_tray.Animate(105, 107);
+    EXPECT_EQ(running, m_tray.m_hAnimThread);  // still the one thread
+    while (FramesSince(m_tray, before).size() < 3 && Now() - t0 < 2000)
+        Sleep(10);
+    auto frames = FramesSince(m_tray, before);
+    ASSERT_GE(frames.size(), 3u);
+    EXPECT_EQ(105u, frames[0].state);
+    EXPECT_LT(frames[0].at - t0, 50u);  // the first id at once
+    EXPECT_EQ(107u, frames[1].state);
+    EXPECT_NEAR(300.0, double(frames[1].at - t0), 120.0);  // a full period after it
+    EXPECT_EQ(106u, frames[2].state);
+    m_tray.StopAndShowState(IDR_STATE_SUSPENDED);
+
+    // After a stop a new animation gets a new thread.
+    m_tray.Animate(105, 107);
+    EXPECT_NE(nullptr, m_tray.m_hAnimThread);
+    EXPECT_TRUE(m_tray.m_bAnimating);
+}
+
+TEST_F(Tray, TheDestructorEndsTheAnimationAndRemovesTheIcon)
+{
+    NOTIFYICONDATAA record;
+    {
+        CTestTray tray;
+        tray.SetOwnerWindow(m_pHost, WM_TRAY_NOTIFY);
+        tray.Animate(105, 107);
+        Sleep(350);
+        record = tray.m_iconData;
+    }
+    // Gone from the shell: modifying it is refused.
+    EXPECT_FALSE(Shell_NotifyIconA(NIM_MODIFY, &record));
+}
+
+TEST_F(Tray, ClicksOtherThanTheMenuButtonsAreIgnored)
+{
+    const struct {
+        WPARAM w;
+        LPARAM l;
+    } ignored[] = {{IDR_TRAY, WM_MOUSEMOVE}, {IDR_TRAY, WM_LBUTTONDOWN}, {IDR_TRAY, WM_RBUTTONDOWN},
+                   {IDR_TRAY, WM_RBUTTONDBLCLK}, {99, WM_RBUTTONUP}, {99, WM_LBUTTONUP}};
+    for (const auto& c : ignored)
+        EXPECT_EQ(0, m_tray.HandleNotify(c.w, c.l)) << c.w << " " << c.l;
+    EXPECT_TRUE(m_tray.m_menus.empty());
+}
+
+TEST_F(Tray, WhileTheOwnerIsBusyAClickOnlyBringsItForward)
+{
+    CFrameWnd* pOther = new CFrameWnd;
+    ASSERT_TRUE(pOther->Create(nullptr, "dialog stand-in", WS_OVERLAPPEDWINDOW | WS_VISIBLE));
+    HWND hOther = pOther->m_hWnd;
+    m_tray.m_hWndForeground = hOther;
+    m_tray.m_bBusy = TRUE;
+    SetForegroundWindow(m_hHost);
+    EXPECT_EQ(0, m_tray.HandleNotify(IDR_TRAY, WM_RBUTTONUP));
+    EXPECT_EQ(0, m_tray.HandleNotify(IDR_TRAY, WM_LBUTTONUP));
+    EXPECT_TRUE(m_tray.m_menus.empty());
+    EXPECT_EQ(hOther, GetForegroundWindow());
+    DestroyWindow(hOther);
+}
+
+TEST_F(Tray, ARightClickOpensTheMenuAtOnceAtTheCursor)
+{
+    SetCursorPos(123, 234);
+    const DWORD t0 = Now();
+    EXPECT_EQ(1, m_tray.HandleNotify(IDR_TRAY, WM_RBUTTONUP));
+    ASSERT_EQ(1u, m_tray.m_menus.size());
+    EXPECT_LT(m_tray.m_menus[0].when - t0, 100u);
+    EXPECT_EQ(123, m_tray.m_menus[0].at.x);
+    EXPECT_EQ(234, m_tray.m_menus[0].at.y);
+    EXPECT_EQ(UINT(-1), m_tray.m_menus[0].defaultItem);  // m_bDefaultItem is off
+
+    m_tray.m_bDefaultItem = TRUE;
+    m_tray.HandleNotify(IDR_TRAY, WM_RBUTTONUP);
+    ASSERT_EQ(2u, m_tray.m_menus.size());
+    EXPECT_EQ(0u, m_tray.m_menus[1].defaultItem);
+}
+
+TEST_F(Tray, ASingleLeftClickOpensTheMenuAfterTheDoubleClickTimeWhereItHappened)
+{
+    SetCursorPos(200, 150);
+    const DWORD t0 = Now();
+    EXPECT_EQ(1, m_tray.HandleNotify(IDR_TRAY, WM_LBUTTONUP));
+    EXPECT_GE(Now() - t0 + 20, GetDoubleClickTime());
+    EXPECT_TRUE(m_tray.m_menus.empty());  // not yet: the posted click brings it
+    SetCursorPos(400, 300);               // the mouse moves on meanwhile
+    Pump(200);
+    ASSERT_EQ(1u, m_tray.m_menus.size());
+    EXPECT_EQ(200, m_tray.m_menus[0].at.x);
+    EXPECT_EQ(150, m_tray.m_menus[0].at.y);
+}
+
+TEST_F(Tray, ADoubleClickOpensOneMenuAtTheFirstClick)
+{
+    SetCursorPos(210, 160);
+    // As the shell reports a double click: up, double click, up.
+    m_tray.HandleNotify(IDR_TRAY, WM_LBUTTONUP);
+    SetCursorPos(300, 300);
+    EXPECT_EQ(1, m_tray.HandleNotify(IDR_TRAY, WM_LBUTTONDBLCLK));
+    EXPECT_EQ(1, m_tray.HandleNotify(IDR_TRAY, WM_LBUTTONUP));
+    Pump(200);  // the delayed click comes back and is swallowed
+    ASSERT_EQ(1u, m_tray.m_menus.size());
+    EXPECT_EQ(210, m_tray.m_menus[0].at.x);
+    EXPECT_EQ(160, m_tray.m_menus[0].at.y);
+    EXPECT_FALSE(m_tray.m_bDblClkSeen);
+
+    // With the default item on, a double click runs the first item instead.
+    m_tray.m_bDefaultItem = TRUE;
+    m_tray.m_menus.clear();
+    m_tray.HandleNotify(IDR_TRAY, WM_LBUTTONDBLCLK);
+    EXPECT_TRUE(m_tray.m_menus.empty());
+    EXPECT_EQ(std::vector<UINT>{ID_BRIDGE_START}, m_pHost->m_commands);
+}
+
+TEST_F(Tray, TheRealMenuOpensAtTheClickWithStartOrSuspendGreyed)
+{
+    m_tray.m_realMenu = true;
+    const std::vector<std::string> texts = {"&Start", "S&uspend", "Configure ...", "-", "Help",
+                                            "&About ...", "-", "&Exit"};
+    for (BOOL started : {FALSE, TRUE}) {
+        m_pHost->m_bStarted = started;
+        m_tray.m_menus.clear();
+        SetCursorPos(300, 200);
+        EXPECT_EQ(1, m_tray.HandleNotify(IDR_TRAY, WM_RBUTTONUP));
+        ASSERT_EQ(1u, m_tray.m_menus.size());
+        const MenuCall& menu = m_tray.m_menus[0];
+        EXPECT_EQ(texts, menu.texts);
+        auto grey = [&](UINT id) { return (menu.itemStates.at(id) & MF_GRAYED) != 0; };
+        EXPECT_EQ(bool(started), grey(ID_BRIDGE_START)) << started;
+        EXPECT_EQ(!started, grey(ID_BRIDGE_SUSPEND)) << started;
+        for (UINT id : {ID_BRIDGE_CONFIGURE, ID_HELP, ID_APP_ABOUT, ID_APP_EXIT})
+            EXPECT_FALSE(grey(id)) << id;
+        EXPECT_EQ(300, m_tray.m_menuRect.left);
+        EXPECT_EQ(200, m_tray.m_menuRect.top);
+    }
+    Pump();
+    EXPECT_TRUE(m_pHost->m_commands.empty());  // dismissed with Escape: no command
+}
+
+}  // namespace

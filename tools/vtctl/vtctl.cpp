@@ -1,0 +1,79 @@
+// vtctl: drives a running Vantrel-Bridge from a script, the way its tray menu would.
+//   vtctl wait [seconds]     wait until the bridge's main window exists
+//   vtctl exit               the Exit command (remembers whether the relay was started)
+//   vtctl start | suspend    the Start and Suspend commands
+//   vtctl close              WM_CLOSE, as another program or the system would send it
+//   vtctl taskbar-created    the shell's "TaskbarCreated" broadcast, to the bridge only
+//   vtctl gone [seconds]     wait until the bridge's main window has gone
+// Exit code 0 on success, 1 when the bridge is not running (or did not come/go in time),
+// 2 for a usage error.
+#include "res/resource.h"
+
+#include <windows.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+const char* const MAIN_WINDOW_NAME = "VTBRIDGE WINDOW NAME:MAIN";
+
+HWND FindBridge() { return FindWindowA(nullptr, MAIN_WINDOW_NAME); }
+
+bool WaitFor(bool present, int seconds)
+{
+    for (int i = 0; i < seconds * 10; ++i) {
+        if ((FindBridge() != nullptr) == present)
+            return true;
+        Sleep(100);
+    }
+    return (FindBridge() != nullptr) == present;
+}
+
+int Usage()
+{
+    fprintf(stderr,
+            "usage: vtctl wait [seconds] | gone [seconds] | exit | start | suspend | close |"
+            " taskbar-created\n");
+    return 2;
+}
+
+int Post(UINT message, WPARAM wParam, LPARAM lParam)
+{
+    HWND bridge = FindBridge();
+    if (!bridge) {
+        fprintf(stderr, "vtctl: Vantrel-Bridge is not running\n");
+        return 1;
+    }
+    if (!PostMessageA(bridge, message, wParam, lParam)) {
+        fprintf(stderr, "vtctl: could not post to the bridge (error %lu)\n", GetLastError());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2)
+        return Usage();
+    const char* verb = argv[1];
+    const int seconds = argc > 2 ? atoi(argv[2]) : 30;
+    if (strcmp(verb, "wait") == 0)
+        return WaitFor(true, seconds) ? 0 : 1;
+    if (strcmp(verb, "gone") == 0)
+        return WaitFor(false, seconds) ? 0 : 1;
+    if (strcmp(verb, "exit") == 0)
+        return Post(WM_COMMAND, ID_APP_EXIT, 0);
+    if (strcmp(verb, "start") == 0)
+        return Post(WM_COMMAND, ID_BRIDGE_START, 0);
+    if (strcmp(verb, "suspend") == 0)
+        return Post(WM_COMMAND, ID_BRIDGE_SUSPEND, 0);
+    if (strcmp(verb, "close") == 0)
+        return Post(WM_CLOSE, 0, 0);
+    if (strcmp(verb, "taskbar-created") == 0)
+        return Post(RegisterWindowMessageA("TaskbarCreated"), 0, 0);
+    return Usage();
+}
