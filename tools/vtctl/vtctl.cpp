@@ -5,6 +5,8 @@
 //   vtctl close              WM_CLOSE, as another program or the system would send it
 //   vtctl taskbar-created    the shell's "TaskbarCreated" broadcast, to the bridge only
 //   vtctl gone [seconds]     wait until the bridge's main window has gone
+// With --desktop NAME first, the bridge is looked for on that desktop (a bridge started
+// with `explorer /desktop=NAME,...` runs there, out of sight of the default desktop).
 // Exit code 0 on success, 1 when the bridge is not running (or did not come/go in time),
 // 2 for a usage error.
 #include "res/resource.h"
@@ -34,7 +36,7 @@ bool WaitFor(bool present, int seconds)
 int Usage()
 {
     fprintf(stderr,
-            "usage: vtctl wait [seconds] | gone [seconds] | exit | start | suspend | close |"
+            "usage: vtctl [--desktop NAME] wait [seconds] | gone [seconds] | exit | start | suspend | close |"
             " taskbar-created\n");
     return 2;
 }
@@ -57,6 +59,16 @@ int Post(UINT message, WPARAM wParam, LPARAM lParam)
 
 int main(int argc, char** argv)
 {
+    if (argc >= 3 && strcmp(argv[1], "--desktop") == 0) {
+        HDESK desktop = OpenDesktopA(argv[2], 0, FALSE, GENERIC_ALL);
+        if (!desktop || !SetThreadDesktop(desktop)) {
+            fprintf(stderr, "vtctl: cannot use desktop %s (error %lu)\n", argv[2],
+                    GetLastError());
+            return 1;
+        }
+        argc -= 2;
+        argv += 2;
+    }
     if (argc < 2)
         return Usage();
     const char* verb = argv[1];
