@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <commctrl.h>
+#include <string.h>
+
 namespace vtshell {
 namespace {
 
@@ -154,6 +157,54 @@ TEST_F(DialogTest, AboutBoxShowsNameVersionBuildCopyrightAndLink)
 
     Send(GetDlgItem(about, IDOK), BM_CLICK);
     EXPECT_TRUE(Closes(about));
+    EXPECT_TRUE(bridge.Running());
+}
+
+// A visible top-level window of the process by its caption, whatever its class.
+HWND WaitWindowTitled(DWORD processId, const std::string& caption, DWORD timeoutMs)
+{
+    HWND found = nullptr;
+    WaitFor(
+        [&] {
+            for (HWND w : WindowsOf(processId, true))
+                if (TextOf(w) == caption)
+                    found = w;
+            return found != nullptr;
+        },
+        timeoutMs);
+    return found;
+}
+
+BOOL CALLBACK CountTreeItems(HWND child, LPARAM count)
+{
+    char cls[32] = "";
+    GetClassNameA(child, cls, sizeof cls);
+    if (strcmp(cls, "SysTreeView32") == 0)
+        *reinterpret_cast<LRESULT*>(count) += SendMessageA(child, TVM_GETCOUNT, 0, 0);
+    return TRUE;
+}
+
+TEST_F(DialogTest, HelpOpensTheGuidesContentsAndWithoutTheFileShowsNothing)
+{
+    ASSERT_TRUE(bridge.Start() && bridge.WaitWindow() && bridge.WaitTrayState(IDR_STATE_WAITING));
+    bridge.DismissSplash();
+
+    bridge.Command(ID_HELP);  // no VTBridge.chm beside the program yet
+    EXPECT_EQ(WaitWindowTitled(bridge.ProcessId(), "Vantrel-Bridge Help", 2000), nullptr);
+
+    ASSERT_TRUE(CopyFileA(WinePath(std::string(VT_BIN_DIR) + "/VTBridge.chm").c_str(),
+                          (bridge.Dir() + "VTBridge.chm").c_str(), FALSE));
+    bridge.Command(ID_HELP);
+    HWND help = WaitWindowTitled(bridge.ProcessId(), "Vantrel-Bridge Help", 10000);
+    ASSERT_NE(help, nullptr) << "the help viewer did not open";
+    // The contents pane lists the guide's chapters.
+    LRESULT items = 0;
+    EXPECT_TRUE(WaitFor([&] {
+        items = 0;
+        EnumChildWindows(help, CountTreeItems, reinterpret_cast<LPARAM>(&items));
+        return items >= 5;
+    }, 5000)) << items << " entries in the contents";
+    PostMessageA(help, WM_CLOSE, 0, 0);
     EXPECT_TRUE(bridge.Running());
 }
 

@@ -2,6 +2,7 @@
 //   vtctl wait [seconds]     wait until the bridge's main window exists
 //   vtctl exit               the Exit command (remembers whether the relay was started)
 //   vtctl start | suspend    the Start and Suspend commands
+//   vtctl configure | about | help   open the Configure dialog, the About box, the help
 //   vtctl close              WM_CLOSE, as another program or the system would send it
 //   vtctl taskbar-created    the shell's "TaskbarCreated" broadcast, to the bridge only
 //   vtctl gone [seconds]     wait until the bridge's main window has gone
@@ -36,8 +37,8 @@ bool WaitFor(bool present, int seconds)
 int Usage()
 {
     fprintf(stderr,
-            "usage: vtctl [--desktop NAME] wait [seconds] | gone [seconds] | exit | start | suspend | close |"
-            " taskbar-created\n");
+            "usage: vtctl [--desktop NAME] wait [seconds] | gone [seconds] | exit | start |\n"
+            "             suspend | configure | about | help | close | taskbar-created\n");
     return 2;
 }
 
@@ -83,6 +84,12 @@ int main(int argc, char** argv)
         return Post(WM_COMMAND, ID_BRIDGE_START, 0);
     if (strcmp(verb, "suspend") == 0)
         return Post(WM_COMMAND, ID_BRIDGE_SUSPEND, 0);
+    if (strcmp(verb, "configure") == 0)
+        return Post(WM_COMMAND, ID_BRIDGE_CONFIGURE, 0);
+    if (strcmp(verb, "about") == 0)
+        return Post(WM_COMMAND, ID_APP_ABOUT, 0);
+    if (strcmp(verb, "help") == 0)
+        return Post(WM_COMMAND, ID_HELP, 0);
     if (strcmp(verb, "close") == 0)
         return Post(WM_CLOSE, 0, 0);
     if (strcmp(verb, "taskbar-created") == 0)
