@@ -3,6 +3,7 @@
 // statuses that a real stream will not produce on demand.
 #pragma once
 
+#include "WineTest.h"
 #include "device/Rapi.h"
 
 #include "TestLog.h"
@@ -18,15 +19,6 @@
 
 namespace vttest {
 
-// The build hands us Linux paths; Wine sees the root file system as drive Z:.
-inline std::string WinePath(const std::string& linuxPath)
-{
-    std::string path = "Z:" + linuxPath;
-    for (char& c : path)
-        if (c == '/')
-            c = '\\';
-    return path;
-}
 
 inline std::string TestName()
 {

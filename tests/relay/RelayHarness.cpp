@@ -13,19 +13,7 @@ constexpr UINT WM_HOST_START = WM_APP + 1;
 constexpr UINT WM_HOST_STOP = WM_APP + 2;
 constexpr UINT WM_HOST_QUIT = WM_APP + 3;
 
-struct WinsockUp {
-    WinsockUp()
-    {
-        WSADATA data;
-        WSAStartup(MAKEWORD(2, 2), &data);
-    }
-    ~WinsockUp() { WSACleanup(); }
-};
-
-void EnsureWinsock()
-{
-    static WinsockUp up;
-}
+using vttest::EnsureWinsock;
 
 // Waits for readability; 1 readable, 0 time-out, -1 error.
 int WaitReadable(SOCKET s, DWORD timeoutMs)
@@ -67,26 +55,6 @@ bool SendAll(SOCKET s, const char* data, size_t n)
 
 DWORD Now() { return GetTickCount(); }
 
-bool WaitFor(const std::function<bool()>& condition, DWORD timeoutMs)
-{
-    const DWORD start = Now();
-    for (;;) {
-        if (condition())
-            return true;
-        if (Now() - start >= timeoutMs)
-            return condition();
-        Sleep(10);
-    }
-}
-
-std::string WinePath(const std::string& linuxPath)
-{
-    std::string path = "Z:" + linuxPath;
-    for (char& c : path)
-        if (c == '/')
-            c = '\\';
-    return path;
-}
 
 void UseStandIn(u_short handheldPort)
 {

@@ -3,6 +3,8 @@
 // that speaks the device link to the stand-in RAPI.DLL, and a viewer's two connections.
 #pragma once
 
+#include "WineTest.h"
+
 #include <winsock2.h>
 
 #include "relay/BridgeWindow.h"
@@ -26,7 +28,7 @@ namespace vtrelay {
 constexpr u_short VIEWER_PORT = SC_VIEWER_PORT;
 
 // "Z:\..." for a Linux path, as Wine sees it.
-std::string WinePath(const std::string& linuxPath);
+using vttest::WinePath;
 // Makes the stand-in RAPI.DLL the one the engine loads, and points it at the handheld.
 void UseStandIn(u_short handheldPort);
 DWORD Now();
@@ -163,6 +165,6 @@ private:
 };
 
 // Polls until the condition holds or the time passes.
-bool WaitFor(const std::function<bool()>& condition, DWORD timeoutMs);
+using vttest::WaitFor;
 
 }  // namespace vtrelay

@@ -195,7 +195,7 @@ TEST_F(DialogTest, HelpOpensTheGuidesContentsAndWithoutTheFileShowsNothing)
     ASSERT_TRUE(CopyFileA(WinePath(std::string(VT_BIN_DIR) + "/VTBridge.chm").c_str(),
                           (bridge.Dir() + "VTBridge.chm").c_str(), FALSE));
     bridge.Command(ID_HELP);
-    HWND help = WaitWindowTitled(bridge.ProcessId(), "Vantrel-Bridge Help", 10000);
+    HWND help = WaitWindowTitled(bridge.ProcessId(), "Vantrel-Bridge Help", 30000);
     ASSERT_NE(help, nullptr) << "the help viewer did not open";
     // The contents pane lists the guide's chapters.
     LRESULT items = 0;

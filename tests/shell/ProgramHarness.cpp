@@ -16,19 +16,7 @@ namespace vtshell {
 
 namespace {
 
-struct WinsockUp {
-    WinsockUp()
-    {
-        WSADATA data;
-        WSAStartup(MAKEWORD(2, 2), &data);
-    }
-    ~WinsockUp() { WSACleanup(); }
-};
-
-void EnsureWinsock()
-{
-    static WinsockUp up;
-}
+using vttest::EnsureWinsock;
 
 void DeleteTree(const std::string& dir)
 {
@@ -68,27 +56,6 @@ UINT TrayStateMessage()
 }
 
 }  // namespace
-
-std::string WinePath(const std::string& linuxPath)
-{
-    std::string path = "Z:" + linuxPath;
-    for (char& c : path)
-        if (c == '/')
-            c = '\\';
-    return path;
-}
-
-bool WaitFor(const std::function<bool()>& condition, DWORD timeoutMs)
-{
-    const DWORD start = GetTickCount();
-    for (;;) {
-        if (condition())
-            return true;
-        if (GetTickCount() - start >= timeoutMs)
-            return condition();
-        Sleep(20);
-    }
-}
 
 void DeleteProductKey()
 {

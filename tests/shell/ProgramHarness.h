@@ -5,6 +5,8 @@
 // tray state and the viewer port.
 #pragma once
 
+#include "WineTest.h"
+
 #include <winsock2.h>
 #include <windows.h>
 
@@ -18,9 +20,8 @@ constexpr const char* MAIN_WINDOW_NAME = "VTBRIDGE WINDOW NAME:MAIN";
 constexpr const char* PRODUCT_KEY_PATH = "Software\\Ostrevan\\Vantrel-Bridge";
 constexpr u_short VIEWER_PORT = 5492;
 
-// "Z:\..." for a Linux path, as Wine sees it.
-std::string WinePath(const std::string& linuxPath);
-bool WaitFor(const std::function<bool()>& condition, DWORD timeoutMs);
+using vttest::WaitFor;
+using vttest::WinePath;
 
 // The product key's values under HKEY_CURRENT_USER.
 void DeleteProductKey();

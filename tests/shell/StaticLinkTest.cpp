@@ -1,6 +1,7 @@
 // The hyperlink control inside the test process: a window of ours as the dialog, a
 // static as the link, the parent's colour request and the static's click notification
 // as the dialog manager would send them.
+#include "WineTest.h"
 #include "shell/StaticLink.h"
 
 #include "framework/Wnd.h"
@@ -17,14 +18,7 @@ constexpr int LINK_ID = 100;
 const COLORREF BLUE = RGB(0, 0, 255);
 const COLORREF PURPLE = RGB(128, 0, 128);
 
-std::string WinePath(const std::string& linuxPath)
-{
-    std::string path = "Z:" + linuxPath;
-    for (char& c : path)
-        if (c == '/')
-            c = '\\';
-    return path;
-}
+using vttest::WinePath;
 
 class StaticLinkTest : public ::testing::Test {
 protected:
