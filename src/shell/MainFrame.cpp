@@ -54,6 +54,12 @@ UINT TrayStateQueryMessage()
     return message;
 }
 
+UINT TrayTipQueryMessage()
+{
+    static const UINT message = ::RegisterWindowMessageA(VT_TRAY_TIP_QUERY);
+    return message;
+}
+
 // The relay's way to the main window: the frame that is the application's main window.
 BridgeWindow MainFrameAccessor()
 {
@@ -240,11 +246,16 @@ UINT CMainFrame::CurrentTrayState()
     const HICON hShown = m_TrayIcon.m_iconData.hIcon;
     if (!hShown)
         return 0;
-    // State icons are shared: loading one again gives the handle the tray icon holds.
-    for (UINT id : TRAY_STATES) {
-        if (::LoadImageA(AfxGetResourceHandle(), MAKEINTRESOURCEA(id), IMAGE_ICON, 16, 16,
-                         LR_SHARED | LR_VGACOLOR) == hShown)
-            return id;
+    // State icons are shared: loading one again gives the handle the tray icon holds. In a
+    // build for another language the icon shown from start-up came from the executable,
+    // the later ones from the language library: look in both.
+    const HINSTANCE modules[] = {AfxGetResourceHandle(), AfxGetInstanceHandle()};
+    for (HINSTANCE module : modules) {
+        for (UINT id : TRAY_STATES) {
+            if (::LoadImageA(module, MAKEINTRESOURCEA(id), IMAGE_ICON, 16, 16,
+                             LR_SHARED | LR_VGACOLOR) == hShown)
+                return id;
+        }
     }
     return 0;
 }
@@ -253,6 +264,16 @@ LRESULT CMainFrame::WindowProc(UINT message, WPARAM wParam, LPARAM lParam)
 {
     if (message != 0 && message == TrayStateQueryMessage())
         return LRESULT(CurrentTrayState());
+    if (message != 0 && message == TrayTipQueryMessage()) {
+        // Diagnostic query, like the one above: the tooltip as the tray record holds it.
+        HWND hAsker = reinterpret_cast<HWND>(wParam);
+        if (!::IsWindow(hAsker))
+            return 0;
+        const std::string tip = m_TrayIcon.CurrentTip();
+        COPYDATASTRUCT data = {message, DWORD(tip.size() + 1), const_cast<char*>(tip.c_str())};
+        ::SendMessageA(hAsker, WM_COPYDATA, WPARAM(m_hWnd), LPARAM(&data));
+        return 1;
+    }
 
     if (m_nTaskbarCreatedMsg != 0 && message == m_nTaskbarCreatedMsg) {
         // Explorer has restarted with an empty notification area: show ourselves again.

@@ -158,6 +158,12 @@ void CTrayIcon::RemoveIcon()
         m_iconData.hIcon = nullptr;  // a refused delete: the shell does not show it
 }
 
+std::string CTrayIcon::CurrentTip()
+{
+    CWinLock lock(&m_Lock);
+    return std::string(m_iconData.szTip);
+}
+
 BOOL CTrayIcon::NotifyShell(DWORD dwMessage) { return ::Shell_NotifyIconA(dwMessage, &m_iconData); }
 
 BOOL CTrayIcon::TrackMenu(CMenu* pPopupMenu, int x, int y)

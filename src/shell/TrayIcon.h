@@ -12,6 +12,7 @@
 #include <shellapi.h>
 
 #include <atomic>
+#include <string>
 
 class CTrayIcon : public CCmdTarget, public ITrayStatus {
     DECLARE_DYNAMIC(CTrayIcon)
@@ -39,6 +40,8 @@ public:
     // Adds, modifies or deletes the icon (null) in the shell; FALSE when the shell refused.
     BOOL UpdateIcon(HICON hIcon);
     void RemoveIcon();
+    // The tooltip text the tray record holds now.
+    std::string CurrentTip();
 
     // Main thread: a callback message from the shell (or the delayed click).
     virtual LRESULT HandleNotify(WPARAM wParam, LPARAM lParam);

@@ -1,0 +1,48 @@
+// US English texts of the interface resources: the executable's own language. Every text
+// here is matched character for character by support staff and scripts; change none.
+// Chosen by lang/texts.h; holds #defines only.
+#define VT_RC_LANGUAGE LANG_ENGLISH, SUBLANG_ENGLISH_US
+
+// Tray menu (the popup's own title never shows: the menu opens the popup itself).
+#define VT_TXT_MENU_TRAY        "&Tray"
+#define VT_TXT_MENU_START       "&Start"
+#define VT_TXT_MENU_SUSPEND     "S&uspend"
+#define VT_TXT_MENU_CONFIGURE   "Configure ..."
+#define VT_TXT_MENU_HELP        "Help"
+#define VT_TXT_MENU_ABOUT       "&About ..."
+#define VT_TXT_MENU_EXIT        "&Exit"
+
+// Tray tooltips: a first-version tray record holds 63 characters of them.
+#define VT_TXT_TIP_CONNECTED    "Status: Connected\nRight/Left-click the icon to see the menu."
+#define VT_TXT_TIP_WAITING      "Status: Waiting\nRight/Left-click the icon to see the menu."
+#define VT_TXT_TIP_SUSPENDED    "Status: Suspended\nRight/Left-click the icon to see the menu."
+#define VT_TXT_TIP_NEGOTIATING  "Status: Negotiating\nRight/Left-click the icon to see the menu."
+
+#define VT_TXT_RAPI_DLL_LOAD_ERROR  "Error loading ActiveSync DLL. Make sure ActiveSync is installed !!"
+#define VT_TXT_RAPI_INIT_FAILED     "Rapi Initialization failed"
+#define VT_TXT_RAPI_INIT_TIMEOUT    "Rapi Initialization timeout error"
+#define VT_TXT_RAPI_INIT_INCOMPLETE "Error completing RAPI initialization"
+
+#define VT_TXT_APP_TITLE        "Vantrel-Bridge"
+
+// Configure dialog. Its check box's text decides the dialog's width: the extra width
+// (dialog units) widens the frames and the box and moves the buttons right.
+#define VT_TXT_CFG_CAPTION      "Configure"
+#define VT_TXT_OK               "OK"
+#define VT_TXT_CANCEL           "Cancel"
+#define VT_TXT_CFG_LOGGING      "Logging"
+#define VT_TXT_CFG_ENABLE       "Enable Desktop Logging (Should normally be off)"
+#define VT_CFG_EXTRA_WIDTH      0
+
+// About box.
+#define VT_TXT_ABOUT_CAPTION    "About Vantrel-Bridge"
+#define VT_TXT_ABOUT_FAMILY     "Vantrel-"
+#define VT_TXT_ABOUT_EDITION    "Bridge"
+#define VT_TXT_ABOUT_VERSION    "Version"
+#define VT_TXT_ABOUT_BUILD      "Build"
+
+// Splash picture.
+#define VT_TXT_SPLASH_TITLE     "Vantrel-Bridge"
+#define VT_TXT_SPLASH_VERSION   "Version "
+#define VT_TXT_SPLASH_NOTICE_1  "All rights reserved."
+#define VT_TXT_SPLASH_NOTICE_2  "Protected by copyright law and international treaties."

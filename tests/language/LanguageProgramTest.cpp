@@ -1,0 +1,317 @@
+// The French build's program, run as a user gets it: VantrelBridge.exe with
+// FrenchCanada.dll beside it, and once without it. Start-up switches to the library
+// last, after the frame has shown its first tray state, so that state still comes from
+// the executable and everything after it (later states, the menu, the dialogs) from the
+// library. Texts are compared in UTF-16, whatever code page the test runs in.
+#include "ProgramHarness.h"
+
+#include "res/resource.h"
+#include "shell/MainFrame.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vtshell {
+namespace {
+
+const std::wstring EN_CLICK = L"\nRight/Left-click the icon to see the menu.";
+const std::wstring FR_CLICK = L"\nCliquez sur l'icône pour voir le menu.";
+
+std::wstring WideTextOf(HWND window)
+{
+    wchar_t text[512] = L"";
+    DWORD_PTR length = 0;
+    SendMessageTimeoutW(window, WM_GETTEXT, 512, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG,
+                        5000, &length);
+    return std::wstring(text, length < 512 ? length : 0);
+}
+
+LRESULT Send(HWND window, UINT message, WPARAM wParam = 0, LPARAM lParam = 0)
+{
+    DWORD_PTR result = 0;
+    SendMessageTimeoutA(window, message, wParam, lParam, SMTO_ABORTIFHUNG, 5000, &result);
+    return LRESULT(result);
+}
+
+bool IsClass(HWND window, const char* name)
+{
+    char cls[32] = "";
+    GetClassNameA(window, cls, sizeof cls);
+    return lstrcmpiA(cls, name) == 0;
+}
+
+// A dialog (or message box) of the process by its caption; null on time-out.
+HWND WaitDialogW(DWORD processId, const std::wstring& caption, DWORD timeoutMs = 10000)
+{
+    HWND dialog = nullptr;
+    WaitFor(
+        [&] {
+            for (HWND w : WindowsOf(processId, true))
+                if (IsClass(w, "#32770") && WideTextOf(w) == caption) {
+                    dialog = w;
+                    return true;
+                }
+            return false;
+        },
+        timeoutMs);
+    return dialog;
+}
+
+// The texts of a dialog's controls, child by child (static labels have no id of their own).
+std::vector<std::wstring> ControlTexts(HWND dialog)
+{
+    std::vector<std::wstring> texts;
+    for (HWND c = GetWindow(dialog, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT))
+        texts.push_back(WideTextOf(c));
+    return texts;
+}
+
+bool Contains(const std::vector<std::wstring>& texts, const std::wstring& text)
+{
+    for (const std::wstring& t : texts)
+        if (t == text)
+            return true;
+    return false;
+}
+
+// The tooltip the program's tray record holds, through the frame's diagnostic query: it
+// sends the text to a window of ours.
+class TipReader {
+public:
+    TipReader()
+    {
+        WNDCLASSA wc = {};
+        wc.lpfnWndProc = Proc;
+        wc.hInstance = GetModuleHandleA(nullptr);
+        wc.lpszClassName = "VtLanguageTipReader";
+        RegisterClassA(&wc);
+        m_Window = CreateWindowA(wc.lpszClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                 wc.hInstance, nullptr);
+        SetWindowLongPtrA(m_Window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    }
+    ~TipReader() { DestroyWindow(m_Window); }
+
+    // The tip in UTF-16; "?" when the program gave no answer.
+    std::wstring Read(HWND frame)
+    {
+        m_Tip = "?";
+        DWORD_PTR answered = 0;
+        SendMessageTimeoutA(frame, RegisterWindowMessageA(VT_TRAY_TIP_QUERY), WPARAM(m_Window), 0,
+                            SMTO_ABORTIFHUNG, 2000, &answered);
+        wchar_t wide[256] = L"";
+        const int length = MultiByteToWideChar(CP_ACP, 0, m_Tip.c_str(), -1, wide, 256);
+        return length > 0 ? std::wstring(wide) : L"?";
+    }
+    bool WaitFor(HWND frame, const std::wstring& tip, DWORD timeoutMs = 10000)
+    {
+        return vtshell::WaitFor([&] { return Read(frame) == tip; }, timeoutMs);
+    }
+
+private:
+    static LRESULT CALLBACK Proc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+    {
+        if (message == WM_COPYDATA) {
+            auto* self = reinterpret_cast<TipReader*>(GetWindowLongPtrA(window, GWLP_USERDATA));
+            const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
+            if (self && data->lpData && data->cbData > 0)
+                self->m_Tip.assign(static_cast<const char*>(data->lpData),
+                                   strnlen(static_cast<const char*>(data->lpData), data->cbData));
+            return TRUE;
+        }
+        return DefWindowProcA(window, message, wParam, lParam);
+    }
+
+    HWND m_Window = nullptr;
+    std::string m_Tip;
+};
+
+class FrenchProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override { DeleteProductKey(); }
+    void TearDown() override { DeleteProductKey(); }
+
+    void PutLibrary()
+    {
+        ASSERT_TRUE(CopyFileA(WinePath(std::string(VT_BIN_DIR) + "/FrenchCanada.dll").c_str(),
+                              (bridge.Dir() + "FrenchCanada.dll").c_str(), FALSE));
+    }
+    void StartAndWait(int state)
+    {
+        ASSERT_TRUE(bridge.Start());
+        ASSERT_NE(bridge.WaitWindow(), nullptr) << "no main window";
+        ASSERT_TRUE(bridge.WaitTrayState(state)) << "tray state " << bridge.TrayState();
+    }
+    HWND WaitMenu()
+    {
+        HWND menu = nullptr;
+        WaitFor([&] { return (menu = bridge.PopupMenu()) != nullptr; }, 5000);
+        return menu;
+    }
+
+    BridgeProgram bridge;
+    TipReader tips;
+};
+
+struct StateCase {
+    const char* enabled;        // "Enabled" before the start; null: missing
+    int firstState;             // shown while the frame is created
+    std::wstring firstTip;      // from the executable
+    UINT command;               // then this command
+    int laterState;
+    std::wstring laterTip;      // from the library
+};
+
+class FrenchStateTest : public FrenchProgramTest,
+                        public ::testing::WithParamInterface<StateCase> {};
+
+TEST_P(FrenchStateTest, StartupStateFromProgramLaterStatesFromLibrary)
+{
+    const StateCase& c = GetParam();
+    if (c.enabled)
+        PutSetting("Enabled", c.enabled);
+    PutLibrary();
+    StartAndWait(c.firstState);
+    EXPECT_EQ(tips.Read(bridge.Window()), c.firstTip);
+    // Loading the library does not show the state again.
+    Sleep(700);
+    EXPECT_EQ(tips.Read(bridge.Window()), c.firstTip);
+    EXPECT_EQ(bridge.TrayState(), c.firstState);
+
+    bridge.Command(c.command);
+    EXPECT_TRUE(bridge.WaitTrayState(c.laterState, 30000)) << "tray state " << bridge.TrayState();
+    EXPECT_TRUE(tips.WaitFor(bridge.Window(), c.laterTip)) << "tip " << tips.Read(bridge.Window()).size();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FrenchStateTest,
+    ::testing::Values(StateCase{"0", IDR_STATE_SUSPENDED, L"Status: Suspended" + EN_CLICK,
+                                ID_BRIDGE_START, IDR_STATE_WAITING, L"État : En attente" + FR_CLICK},
+                      StateCase{nullptr, IDR_STATE_WAITING, L"Status: Waiting" + EN_CLICK,
+                                ID_BRIDGE_SUSPEND, IDR_STATE_SUSPENDED,
+                                L"État : Suspendu" + FR_CLICK}));
+
+// The tray menu comes from the library: its items read in French where another process
+// can read a menu (Windows), and everywhere its French access keys work: "D" starts the
+// relay through "&Démarrer", "Q" ends the program through "&Quitter". Neither letter is
+// an access key of the English menu.
+TEST_F(FrenchProgramTest, TrayMenuIsFrenchAndItsAccessKeysWork)
+{
+    PutSetting("Enabled", "0");
+    PutLibrary();
+    StartAndWait(IDR_STATE_SUSPENDED);
+    bridge.DismissSplash();
+
+    bridge.Post(WM_TRAY_NOTIFY, IDR_TRAY, WM_RBUTTONUP);
+    HWND popup = WaitMenu();
+    ASSERT_NE(popup, nullptr) << "no tray menu";
+    HMENU menu = reinterpret_cast<HMENU>(Send(popup, MN_GETHMENU));
+    const int count = menu ? GetMenuItemCount(menu) : -1;
+    if (count >= 0) {
+        const wchar_t* const expected[] = {L"&Démarrer", L"&Suspendre", L"Configurer ...", L"",
+                                           L"Aide",      L"À &propos de ...", L"",
+                                           L"&Quitter"};
+        ASSERT_EQ(count, 8);
+        for (int i = 0; i < count; ++i) {
+            wchar_t text[64] = L"";
+            GetMenuStringW(menu, UINT(i), text, 64, MF_BYPOSITION);
+            EXPECT_EQ(std::wstring(text), expected[i]) << "item " << i;
+        }
+    } else {
+        printf("The tray menu of another process cannot be read here; its keys are tested.\n");
+    }
+    // Escape closes it and changes nothing.
+    PostMessageA(popup, WM_KEYDOWN, VK_ESCAPE, 0);
+    ASSERT_TRUE(WaitFor([&] { return bridge.PopupMenu() == nullptr; }, 5000));
+    Sleep(300);
+    EXPECT_EQ(bridge.TrayState(), IDR_STATE_SUSPENDED);
+
+    bridge.Post(WM_TRAY_NOTIFY, IDR_TRAY, WM_RBUTTONUP);
+    ASSERT_NE(popup = WaitMenu(), nullptr);
+    PostMessageA(popup, WM_CHAR, 'd', 0);
+    EXPECT_TRUE(bridge.WaitTrayState(IDR_STATE_WAITING)) << "tray state " << bridge.TrayState();
+    EXPECT_TRUE(tips.WaitFor(bridge.Window(), L"État : En attente" + FR_CLICK));
+
+    bridge.Post(WM_TRAY_NOTIFY, IDR_TRAY, WM_RBUTTONUP);
+    ASSERT_NE(popup = WaitMenu(), nullptr);
+    PostMessageA(popup, WM_CHAR, 'q', 0);
+    ASSERT_TRUE(bridge.WaitExit(30000)) << "Q did not end the program";
+    EXPECT_EQ(bridge.ExitCode(), 0u);
+    std::string enabled;
+    ASSERT_TRUE(GetSetting("Enabled", &enabled)) << "Exit stores the started state";
+    EXPECT_EQ(enabled, "1");
+}
+
+TEST_F(FrenchProgramTest, ConfigureAndAboutComeUpInFrench)
+{
+    PutLibrary();
+    StartAndWait(IDR_STATE_WAITING);
+    bridge.DismissSplash();
+
+    bridge.Command(ID_BRIDGE_CONFIGURE);
+    HWND configure = WaitDialogW(bridge.ProcessId(), L"Configuration");
+    ASSERT_NE(configure, nullptr) << "no Configure dialog in French";
+    EXPECT_EQ(WideTextOf(GetDlgItem(configure, IDOK)), L"OK");
+    EXPECT_EQ(WideTextOf(GetDlgItem(configure, IDCANCEL)), L"Annuler");
+    EXPECT_EQ(WideTextOf(GetDlgItem(configure, IDC_ENABLE_LOGGING)),
+              L"Activer la journalisation sur l'ordinateur (normalement désactivée)");
+    EXPECT_TRUE(Contains(ControlTexts(configure), L"Journalisation"));
+    Send(GetDlgItem(configure, IDCANCEL), BM_CLICK);
+    ASSERT_TRUE(WaitFor([&] { return !IsWindow(configure); }, 10000));
+
+    bridge.Command(ID_APP_ABOUT);
+    HWND about = WaitDialogW(bridge.ProcessId(), L"À propos de Vantrel-Bridge");
+    ASSERT_NE(about, nullptr) << "no About box in French";
+    const std::vector<std::wstring> texts = ControlTexts(about);
+    for (const wchar_t* label : {L"Vantrel-", L"Version", L"Build"})
+        EXPECT_TRUE(Contains(texts, label)) << "no label of " << std::wstring(label).size();
+    // The program's own texts are filled in as in every language.
+    EXPECT_EQ(WideTextOf(GetDlgItem(about, IDC_ABOUT_EDITION)), L"Bridge");
+    EXPECT_EQ(WideTextOf(GetDlgItem(about, IDC_ABOUT_VERSION)), L"4.05");
+    EXPECT_EQ(WideTextOf(GetDlgItem(about, IDC_ABOUT_BUILD)), L"29");
+    Send(GetDlgItem(about, IDOK), BM_CLICK);
+    ASSERT_TRUE(WaitFor([&] { return !IsWindow(about); }, 10000));
+    EXPECT_TRUE(bridge.Running());
+}
+
+// Without the library the program says so in English (the text is the executable's),
+// with the title as caption and only an OK button, and ends once it is pressed. The
+// frame goes with it, relay and tray icon included: the relay, started while the frame
+// was created, is stopped by the frame's destruction (its stop shows in the traces), and
+// nothing of the normal Exit runs.
+TEST_F(FrenchProgramTest, MissingLibraryIsReportedAndTheProgramEnds)
+{
+    PutSetting("Log", "1");
+    ASSERT_TRUE(bridge.Start());
+    HWND box = WaitDialogW(bridge.ProcessId(), L"Vantrel-Bridge");
+    ASSERT_NE(box, nullptr) << "no message box";
+    EXPECT_EQ(WideTextOf(GetDlgItem(box, 0xFFFF)), L"Cannot load FrenchCanada.dll resource library");
+    std::vector<int> buttons;
+    for (HWND c = GetWindow(box, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT))
+        if (IsClass(c, "Button"))
+            buttons.push_back(GetDlgCtrlID(c));
+    EXPECT_EQ(buttons, std::vector<int>{IDOK});
+
+    // The frame and its first state are there, from the executable, and the program
+    // waits for the user.
+    ASSERT_NE(bridge.WaitWindow(), nullptr);
+    EXPECT_EQ(bridge.TrayState(), IDR_STATE_WAITING);
+    EXPECT_EQ(tips.Read(bridge.Window()), L"Status: Waiting" + EN_CLICK);
+    EXPECT_TRUE(WaitFor([] { return PortListens(VIEWER_PORT); }, 10000));
+    Sleep(500);
+    EXPECT_TRUE(bridge.Running());
+    const size_t logBefore = bridge.Log().size();
+
+    Send(GetDlgItem(box, IDOK), BM_CLICK);
+    ASSERT_TRUE(bridge.WaitExit(30000)) << "the program did not end after OK";
+    EXPECT_EQ(bridge.ExitCode(), 0u);
+    EXPECT_EQ(FindWindowA(nullptr, MAIN_WINDOW_NAME), nullptr);
+    const std::string after = bridge.Log().substr(logBefore);
+    EXPECT_NE(after.find("CUITCPThread"), std::string::npos) << "no stop of the relay:\n" << after;
+    std::string enabled;
+    EXPECT_FALSE(GetSetting("Enabled", &enabled)) << "Exit ran: " << enabled;
+}
+
+}  // namespace
+}  // namespace vtshell
