@@ -7,6 +7,8 @@
 
 #include <windows.h>
 
+#include <commctrl.h>
+
 #include <stdio.h>
 #include <string.h>
 
@@ -97,6 +99,24 @@ int Fail(const char* what)
     return 1;
 }
 
+BOOL CALLBACK AddTreeItems(HWND child, LPARAM total)
+{
+    char cls[32] = "";
+    GetClassNameA(child, cls, sizeof cls);
+    if (strcmp(cls, "SysTreeView32") == 0)
+        *reinterpret_cast<LRESULT*>(total) += SendMessageA(child, TVM_GETCOUNT, 0, 0);
+    return TRUE;
+}
+
+// Entries in the help viewer's contents pane.
+LRESULT HelpContentsEntries()
+{
+    LRESULT total = 0;
+    if (HWND help = FindWindowA(nullptr, "Vantrel-Bridge Help"))
+        EnumChildWindows(help, AddTreeItems, reinterpret_cast<LPARAM>(&total));
+    return total;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -152,6 +172,17 @@ int main(int argc, char** argv)
     Shot("tray-menu");
     PostMessageA(frame, WM_CANCELMODE, 0, 0);
     WaitFor([] { return Topmost(true) == nullptr; }, 5000);
+
+    // Help opens the guide's table of contents in the HTML Help viewer.
+    PostMessageA(frame, WM_COMMAND, ID_HELP, 0);
+    if (!WaitFor([] { return FindWindowA(nullptr, "Vantrel-Bridge Help") != nullptr; }, 30000))
+        return Fail("no help viewer");
+    // Let the contents pane fill in and the viewer paint before the picture is taken.
+    WaitFor([] { return HelpContentsEntries() >= 5; }, 15000);
+    Sleep(2000);
+    Shot("help");
+    PostMessageA(FindWindowA(nullptr, "Vantrel-Bridge Help"), WM_CLOSE, 0, 0);
+    WaitFor([] { return FindWindowA(nullptr, "Vantrel-Bridge Help") == nullptr; }, 10000);
 
     PostMessageA(frame, WM_COMMAND, ID_APP_EXIT, 0);
     if (WaitForSingleObject(process.hProcess, 30000) != WAIT_OBJECT_0)
