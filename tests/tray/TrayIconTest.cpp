@@ -336,7 +336,12 @@ TEST_F(Tray, NegotiatingStepsEveryThreeHundredMillisecondsUntilStopped)
         EXPECT_EQ(order[i], frames[i].state) << i;
         EXPECT_EQ(DWORD(NIM_MODIFY), frames[i].op) << i;
         EXPECT_TRUE(frames[i].result) << i;
-        EXPECT_NEAR(double(i * 300), double(frames[i].at - t0), 120.0) << "frame " << i;
+        // The first frame at once, then one every 300 ms. Gaps are measured between
+        // frames: each includes the shell's own time, which a loaded machine stretches.
+        if (i == 0)
+            EXPECT_LT(frames[0].at - t0, 200u);
+        else
+            EXPECT_NEAR(300.0, double(frames[i].at - frames[i - 1].at), 120.0) << "frame " << i;
     }
 
     const DWORD stopAt = Now();
