@@ -49,7 +49,7 @@ INT_PTR CDialog::DoModal()
         hOwner = ::GetAncestor(hOwner, GA_ROOT);
 
     vtfw::HookWindowCreate(this);
-    const INT_PTR result = ::DialogBoxIndirectParamA(AfxGetInstanceHandle(), pTemplate, hOwner,
+    const INT_PTR result = ::DialogBoxIndirectParamA(hRes, pTemplate, hOwner,
                                                      AfxDlgProc, reinterpret_cast<LPARAM>(this));
     vtfw::UnhookWindowCreate();
     return result;
