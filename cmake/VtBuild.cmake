@@ -16,13 +16,14 @@ function(vt_output target dir)
         LIBRARY_OUTPUT_DIRECTORY ${dir})
 endfunction()
 
-# vt_add_gtest(NAME n SOURCES s... [LIBS l...] [LOCKS lock...] [TIMEOUT sec]
-#              [DEPENDS target...] [LABELS label...])
+# vt_add_gtest(NAME n SOURCES s... [LIBS l...] [TIMEOUT sec] [DEPENDS target...]
+#              [LABELS label...])
 # Builds a GoogleTest program in tests/ and registers each of its tests with CTest;
-# CTest runs them through Wine (CMAKE_CROSSCOMPILING_EMULATOR). LOCKS names shared
-# resources (for example port5492) that tests must not use at the same time.
+# CTest runs them through Wine (CMAKE_CROSSCOMPILING_EMULATOR), each in its own sandbox,
+# so that tests which take the viewer port, write the product's registry key or show
+# windows run side by side.
 function(vt_add_gtest)
-    cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LOCKS;DEPENDS;LABELS" ${ARGN})
+    cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;DEPENDS;LABELS" ${ARGN})
     add_executable(${T_NAME} ${T_SOURCES})
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} gmock gtest_main)
     target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests/common)
@@ -39,9 +40,6 @@ function(vt_add_gtest)
         set(T_TIMEOUT 120)
     endif()
     set_tests_properties(${added} PROPERTIES TIMEOUT ${T_TIMEOUT})
-    if(T_LOCKS)
-        set_tests_properties(${added} PROPERTIES RESOURCE_LOCK "${T_LOCKS}")
-    endif()
     if(T_LABELS)
         set_tests_properties(${added} PROPERTIES LABELS "${T_LABELS}")
     endif()

@@ -16,5 +16,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT    "-static -static-libgcc -static-libstdc++")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
-# Tests run through Wine; scripts/test provides the prefix, wineserver and display.
-set(CMAKE_CROSSCOMPILING_EMULATOR ${VT_WINE_LOADER})
+# Tests run through Wine, each in a sandbox of its own (network namespace, Wine prefix,
+# display) from a template prefix that scripts/test makes; without one, the sandbox script
+# runs the loader as it is.
+get_filename_component(VT_SANDBOX ${CMAKE_CURRENT_LIST_DIR}/../scripts/lib/sandbox ABSOLUTE)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${VT_SANDBOX} ${VT_WINE_LOADER})

@@ -36,6 +36,36 @@ vt_env_start() {
     wine wineboot -i </dev/null >/dev/null 2>&1 || true
 }
 
+# A fresh prefix at $1 with no wineserver left on it: the template that every test's
+# sandbox (scripts/lib/sandbox) hard-links a prefix of its own from.
+vt_prefix_template() {
+    local prefix="$1"
+    rm -rf "$prefix"
+    mkdir -p "$(dirname "$prefix")"
+    (
+        export WINEPREFIX="$prefix" WINEDEBUG=-all WINEARCH=win64
+        export WINEDLLOVERRIDES="mscoree=d;mshtml=d"
+        "$(vt_wineserver)" -p </dev/null >/dev/null 2>&1
+        wine wineboot -i </dev/null >/dev/null 2>&1
+        # Stopping the server writes the registry out: the template is then complete.
+        "$(vt_wineserver)" -k </dev/null >/dev/null 2>&1
+        "$(vt_wineserver)" -w </dev/null >/dev/null 2>&1
+    )
+    [ -f "$prefix/system.reg" ] && [ -d "$prefix/drive_c/windows/syswow64" ]
+}
+
+# Ends what sandboxes of a killed run left behind under $1: their wineservers (and so
+# their programs), their displays, their folders.
+vt_sandboxes_clean() {
+    local box
+    for box in "$1"/box.*; do
+        [ -d "$box" ] || continue
+        [ -d "$box/prefix" ] && WINEPREFIX="$box/prefix" "$(vt_wineserver)" -k </dev/null >/dev/null 2>&1
+        [ -f "$box/xvfb.pid" ] && kill "$(cat "$box/xvfb.pid")" 2>/dev/null
+        rm -rf "$box"
+    done
+}
+
 vt_env_stop() {
     if [ -n "${WINEPREFIX:-}" ]; then
         "$(vt_wineserver)" -k </dev/null >/dev/null 2>&1 || true

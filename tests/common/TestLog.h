@@ -3,6 +3,8 @@
 
 #include "diag/Log.h"
 
+#include <gtest/gtest.h>
+
 #include <windows.h>
 
 #include <stdio.h>
@@ -16,13 +18,24 @@
 namespace vttest {
 
 // Points the log at a fresh file of its own (in the current directory) and removes
-// what an earlier run left there. Returns the path.
+// what an earlier run left there. Inside a test the file is named after the test too,
+// since the tests of one program run at the same time, each in a process of its own.
+// Returns the path.
 inline std::string UseFreshLog(const std::string& name)
 {
     InitPaths();
     char dir[MAX_PATH];
     GetCurrentDirectoryA(MAX_PATH, dir);
-    std::string path = std::string(dir) + "\\" + name;
+    std::string file = name;
+    if (const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info()) {
+        std::string prefix = std::string(test->test_suite_name()) + "." + test->name() + ".";
+        for (char& c : prefix)
+            if (c == '/')
+                c = '_';
+        if (file.compare(0, prefix.size(), prefix) != 0)
+            file = prefix + file;
+    }
+    std::string path = std::string(dir) + "\\" + file;
     DeleteFileA(path.c_str());
     snprintf(g_LogPath, sizeof g_LogPath, "%s", path.c_str());
     return path;

@@ -44,7 +44,8 @@ Report RunProbe(const std::string& folder, const char* ini)
     CreateDirectoryA(folder.c_str(), nullptr);
     const std::string exe = folder + "\\p.exe";
     const std::string iniPath = folder + "\\VantrelBridge.ini";
-    const std::string out = TestsDir() + "settings-probe.out";
+    // Beside the probe: tests that run at the same time never share a report.
+    const std::string out = folder + "\\probe.out";
     const std::string probe = TestsDir() + "settings-probe\\settings_probe.exe";
     EXPECT_TRUE(CopyFileA(probe.c_str(), exe.c_str(), FALSE))
         << exe << ": error " << GetLastError();
