@@ -375,6 +375,8 @@ HRESULT STDMETHODCALLTYPE CSocketComm::Write(const void* buffer, ULONG count,
     const char* bytes = static_cast<const char*>(buffer);
     int remaining = static_cast<int>(count);
     char text[96];
+    DWORD lastTrace = 0;
+    bool traced = false;
     for (;;) {
         const int n = send(m_Socket, bytes, remaining, 0);
         if (n == SOCKET_ERROR) {
@@ -396,9 +398,15 @@ HRESULT STDMETHODCALLTYPE CSocketComm::Write(const void* buffer, ULONG count,
                 LogSocketErrorCode(text, code);
                 return E_FAIL;
             }
-            if (g_LogEnabled.load(std::memory_order_relaxed))
+            // One trace line per pause's worth of waiting, however often the socket
+            // wakes us: a peer that takes a few bytes at a time must not flood the log.
+            if (g_LogEnabled.load(std::memory_order_relaxed) &&
+                (!traced || TickElapsed(lastTrace, now) >= SC_WRITE_RETRY_MS)) {
                 LogIfEnabled("SC::Write:Total wait=%dms", static_cast<int>(elapsed));
-            Sleep(SC_WRITE_RETRY_MS);
+                lastTrace = now;
+                traced = true;
+            }
+            WaitWritable(SC_WRITE_RETRY_MS);
             continue;
         }
         if (n == remaining)
@@ -407,6 +415,24 @@ HRESULT STDMETHODCALLTYPE CSocketComm::Write(const void* buffer, ULONG count,
         remaining -= n;
         start = Now();
     }
+}
+
+// The send buffer was full: waits until the peer has taken some of it (the socket is
+// writable again, or in error, which the next send reports), for at most timeoutMs. A
+// slow link is then served at its own speed rather than in steps of the pause; a Close
+// from another thread is seen within one pause, as the caller checks after every send.
+void CSocketComm::WaitWritable(DWORD timeoutMs)
+{
+    fd_set writable, failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(m_Socket, &writable);
+    FD_SET(m_Socket, &failed);
+    timeval wait;
+    wait.tv_sec = static_cast<long>(timeoutMs / 1000);
+    wait.tv_usec = static_cast<long>(timeoutMs % 1000) * 1000;
+    if (select(0, nullptr, &writable, &failed, &wait) == SOCKET_ERROR)
+        Sleep(timeoutMs);  // never spin: the send that follows names the error
 }
 
 // --- Listener and Accept --------------------------------------------------------------

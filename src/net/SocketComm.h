@@ -23,7 +23,8 @@ constexpr unsigned short SC_VIEWER_PORT = 5492;
 constexpr DWORD SC_INACTIVITY_LIMIT_MS = 600000;
 // A Write that makes no progress for this long gives up.
 constexpr DWORD SC_WRITE_STALL_LIMIT_MS = 60000;
-// Pause between two sends that found the send buffer full.
+// Longest wait for room in a full send buffer before the next send (and before a Close
+// from another thread is noticed); the wait ends as soon as the peer takes bytes.
 constexpr DWORD SC_WRITE_RETRY_MS = 100;
 // A select waits in slices of this length, so that a Close from another thread is seen
 // soon on every platform, whatever wakes a select there.
@@ -109,6 +110,7 @@ private:
     bool Install(SOCKET socket, HANDLE event, int state);
     void ReleaseHandles();
     void LogSocketErrorCode(const char* text, int code);
+    void WaitWritable(DWORD timeoutMs);
 
     CWinEvent m_NetworkEvent;
     CWinEventList m_EventList;

@@ -1,0 +1,56 @@
+// A full send buffer towards a viewer that reads as fast as its link allows: Write goes
+// on as soon as the viewer has taken bytes, not in steps of its longest pause.
+#include "NetTest.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+using namespace nettest;
+
+namespace {
+
+class SocketWritePace : public ConnectedTest {
+protected:
+    // Small buffers on both ends, as on a Windows PC with a slow viewer: the bridge's
+    // send buffer is full after a few kilobytes.
+    int ViewerReceiveBuffer() const override { return 4096; }
+    void SetUp() override
+    {
+        ConnectedTest::SetUp();
+        const int size = 4096;
+        setsockopt(m_Conn.GetSocket(), SOL_SOCKET, SO_SNDBUF,
+                   reinterpret_cast<const char*>(&size), sizeof size);
+    }
+};
+
+TEST_F(SocketWritePace, AFullSendBufferIsRefilledAsSoonAsThePeerTakesBytes)
+{
+    // Some tens of kilobytes at most are in flight between the two small buffers, so a
+    // writer that paused 100 ms at every full buffer would need more than ten seconds
+    // for these 4 MiB; one that waits for room finishes in a fraction of that even on a
+    // loaded machine.
+    std::vector<char> data(4 * 1024 * 1024);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i * 13 + (i >> 12));
+    std::vector<char> received;
+    received.reserve(data.size());
+    std::thread viewer([&] {
+        char chunk[4096];
+        while (received.size() < data.size()) {
+            const int n = recv(m_Viewer, chunk, sizeof chunk, 0);
+            if (n <= 0)
+                break;
+            received.insert(received.end(), chunk, chunk + n);
+        }
+    });
+    const DWORD start = GetTickCount();
+    EXPECT_EQ(m_Conn.Write(data.data(), static_cast<ULONG>(data.size()), nullptr), S_OK);
+    const DWORD took = Since(start);
+    viewer.join();
+    EXPECT_TRUE(received == data) << "every byte, in order";
+    EXPECT_LT(took, 5000u) << "the write waited in fixed steps instead of for room";
+}
+
+}  // namespace
