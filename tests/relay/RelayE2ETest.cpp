@@ -201,7 +201,7 @@ TEST_F(RelaySetup, AMissingScreenConnectionEndsTheSetUpAfterTwentySeconds)
     ASSERT_EQ(ui.Connect(VIEWER_PORT), 0);
     const DWORD start = Now();
     ASSERT_TRUE(ui.SendByte(0x02));
-    const DWORD limitMs = VT_SCREEN_ACCEPT_SECONDS * 1000;
+    const DWORD limitMs = 20000;  // the Screen connection's limit, as users know it
     ASSERT_TRUE(ui.WaitClosed(limitMs + 15000)) << "no Screen connection: the bridge should give up";
     EXPECT_GE(Now() - start, limitMs - 500) << "gave up early";
     EXPECT_TRUE(vttest::LogContains("CM::StartSocketNThreads:Timeout or error accepting Screen socket"));
