@@ -208,8 +208,10 @@ int CActiveSyncStream::ReadBytes(void* buffer, int count)
 
     if (hr == SC_E_TIMEOUT)
         return VT_STREAM_TIMEOUT;
-    if (hr == S_OK)
+    if (hr == S_OK) {
+        InterlockedExchangeAdd(&m_nBytesRead, count);
         return VT_STREAM_OK;
+    }
     char text[100];
     snprintf(text, sizeof text, "VT::ReadBytes:Error reading %d bytes from stream hr=%xH\n",
              count, static_cast<unsigned>(hr));

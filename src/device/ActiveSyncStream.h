@@ -46,6 +46,9 @@ public:
     const CConnectionProfile* m_pProfile = nullptr;
     bool m_bActive = false;
     volatile LONG m_nBusy = 0;
+    // Bytes the reads of this channel have delivered, over all its streams. Nothing in
+    // the program acts on it; it shows from outside how far a reader has got.
+    volatile LONG m_nBytesRead = 0;
 
 private:
     // Who may close: Close can run on a relay thread (after a failed transfer) and on the

@@ -21,3 +21,15 @@ constexpr int SENSITIVITY_NO_LIMIT = 3;
 constexpr long SENSITIVITY_SHORT_DIVISOR = 3;
 constexpr long SENSITIVITY_SHORT_MIN_S = 5;
 constexpr long SENSITIVITY_SHORT_MAX_S = 10;
+
+// The two waits of a read, in seconds: the first one, which every byte that arrives
+// starts afresh, and the shortened one after data stopped coming part-way. -1: no limit.
+struct SensitivityWaits {
+    long first;
+    long shortened;
+};
+
+// The waits a read uses at this sensitivity.
+SensitivityWaits WaitsForSensitivity(int sensitivity);
+// The shortened wait that follows a first wait of that many seconds.
+long ShortenedWait(long firstSeconds);

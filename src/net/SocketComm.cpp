@@ -304,15 +304,32 @@ int CSocketComm::SetForRead(const timeval* timeout)
 
 // --- Read and Write -------------------------------------------------------------------
 
+SensitivityWaits WaitsForSensitivity(int sensitivity)
+{
+    long first;
+    switch (sensitivity) {
+    case 1: first = SENSITIVITY_WAIT_1_S; break;
+    case 2: first = SENSITIVITY_WAIT_2_S; break;
+    case SENSITIVITY_NO_LIMIT: return SensitivityWaits{-1, -1};
+    default: first = SENSITIVITY_WAIT_0_S; break;
+    }
+    return SensitivityWaits{first, ShortenedWait(first)};
+}
+
+long ShortenedWait(long firstSeconds)
+{
+    long shortened = firstSeconds / SENSITIVITY_SHORT_DIVISOR;
+    if (shortened < SENSITIVITY_SHORT_MIN_S)
+        shortened = SENSITIVITY_SHORT_MIN_S;
+    if (shortened > SENSITIVITY_SHORT_MAX_S)
+        shortened = SENSITIVITY_SHORT_MAX_S;
+    return shortened;
+}
+
 HRESULT STDMETHODCALLTYPE CSocketComm::Read(void* buffer, ULONG count, ULONG* countRead)
 {
-    long firstWait;
-    switch (g_Sensitivity.load(std::memory_order_relaxed)) {
-    case 1: firstWait = SENSITIVITY_WAIT_1_S; break;
-    case 2: firstWait = SENSITIVITY_WAIT_2_S; break;
-    case SENSITIVITY_NO_LIMIT: firstWait = -1; break;
-    default: firstWait = SENSITIVITY_WAIT_0_S; break;
-    }
+    const SensitivityWaits waits =
+        WaitsForSensitivity(g_Sensitivity.load(std::memory_order_relaxed));
     if (count == 0) {
         *countRead = 0;
         return S_OK;
@@ -326,18 +343,14 @@ HRESULT STDMETHODCALLTYPE CSocketComm::Read(void* buffer, ULONG count, ULONG* co
     char* bytes = static_cast<char*>(buffer);
     ULONG got = 0;
     bool shortened = false;
-    long wait = firstWait;
+    long wait = waits.first;
     while (got < count) {
         timeval limit = {wait, 0};
         const int r = SetForRead(wait < 0 ? nullptr : &limit);
         if (r == SCR_TIMEOUT) {
             if (got == 0 || shortened)
                 return SC_E_TIMEOUT;
-            wait /= SENSITIVITY_SHORT_DIVISOR;
-            if (wait < SENSITIVITY_SHORT_MIN_S)
-                wait = SENSITIVITY_SHORT_MIN_S;
-            if (wait > SENSITIVITY_SHORT_MAX_S)
-                wait = SENSITIVITY_SHORT_MAX_S;
+            wait = waits.shortened;
             shortened = true;
             continue;
         }
@@ -346,7 +359,7 @@ HRESULT STDMETHODCALLTYPE CSocketComm::Read(void* buffer, ULONG count, ULONG* co
                 LogIfEnabled("SC::Read:Connection closed by another thread");
             return E_FAIL;
         }
-        wait = firstWait;
+        wait = waits.first;
         shortened = false;
         const int n = recv(m_Socket, bytes + got, static_cast<int>(count - got), 0);
         if (n <= 0) {

@@ -83,6 +83,11 @@ public:
     int Wait(CWorkerThread* owner, DWORD timeoutMs, int* bytesAvailable);
     int ProcessSockEvent(int* bytesAvailable);
 
+    // Owner calls inside this object now (a Read counts its wait for data as one
+    // more). Nothing here acts on the outside look; it tells another thread that an
+    // owner has gone in, so that a Close from there really comes under it.
+    LONG GetCallsInside() const { return m_InUse; }
+
     int GetState() const { return m_State; }
     SOCKET GetSocket() const { return m_Socket; }
     DWORD GetLastActivity() const { return m_LastActivity; }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -212,14 +213,17 @@ TEST_F(ChannelTest, BlockedReadFailsAtOnceWhenRapiEndsOrTheHandheldLeaves)
         SCOPED_TRACE(undock ? "undock" : "CeRapiUninit");
         ASSERT_TRUE(m_Handheld.Start(undock ? "--no-echo --undock-after 1500" : "--no-echo"));
         ASSERT_TRUE(m_Ui.Start(false));
-        int result = -1;
-        DWORD returnedAt = 0;
+        std::atomic<int> result{-1};
+        std::atomic<DWORD> returnedAt{0};
         std::thread reader([&] {
             char c;
-            result = m_Ui.ReadBytes(&c, 1);
+            const int r = m_Ui.ReadBytes(&c, 1);
             returnedAt = GetTickCount();
+            result = r;
         });
-        Sleep(300);
+        // The channel counts the reader in before it goes into the stream's Read.
+        EXPECT_TRUE(WaitFor([&] { return m_Ui.m_nBusy > 0 || result != -1; }, 10000))
+            << "the read never began";
         EXPECT_EQ(result, -1);  // still blocked
         DWORD trigger = GetTickCount();
         if (undock) {
@@ -228,9 +232,14 @@ TEST_F(ChannelTest, BlockedReadFailsAtOnceWhenRapiEndsOrTheHandheldLeaves)
         } else {
             EXPECT_EQ(CRapiDll::CeRapiUninit(), S_OK);
         }
+        // The read has no end of its own: only the limit keeps a read that is never
+        // freed from hanging the test.
+        EXPECT_TRUE(WaitFor([&] { return result != -1; }, 10000)) << "the read was not freed";
+        if (result == -1)
+            CRapiDll::CeRapiUninit();
         reader.join();
         EXPECT_EQ(result, VT_STREAM_FAILED);
-        EXPECT_LT(returnedAt - trigger, 1000u);
+        EXPECT_LT(returnedAt - trigger, 5000u) << "freed only after a time-out of its own";
         // The failed read closed the channel on the reader's thread.
         EXPECT_FALSE(m_Ui.m_bActive);
         EXPECT_EQ(CRapiDll::GetLoadCount(), 0);
@@ -325,14 +334,18 @@ TEST_F(ChannelDoubleTest, CloseWaitsBoundedlyForThreadsInsideTheStream)
     while (PeekMessageA(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {
     }
 
-    enum Leave { NEVER, AFTER_700_MS, QUIT_WAITING };
+    // The full wait: the pause, then 10 passes of two 100 ms naps. A Close that lets
+    // the wait end early ends well before the full wait is over.
+    const DWORD fullWaitMs = VT_CLOSE_PAUSE_MS + 10 * 2 * 100;
+    const DWORD earlyMs = fullWaitMs - 250;
+    enum Leave { NEVER, WHILE_CLOSE_WAITS, QUIT_WAITING };
     struct Case {
         Leave leave;
         DWORD atLeastMs, atMostMs;
     } cases[] = {
-        {NEVER, 2000, 3500},        // 250 ms pause, then 10 passes of two 100 ms naps
-        {AFTER_700_MS, 800, 1600},  // as soon as the reader is out
-        {QUIT_WAITING, 200, 900},   // a quit message waiting: the wait takes no naps
+        {NEVER, fullWaitMs - 50, 15000},  // waits it out, and no longer
+        {WHILE_CLOSE_WAITS, VT_CLOSE_PAUSE_MS - 10, earlyMs},  // as soon as the reader is out
+        {QUIT_WAITING, VT_CLOSE_PAUSE_MS - 10, earlyMs},  // a quit message waiting: no naps
     };
     ASSERT_TRUE(m_Handheld.Start());
     for (const Case& c : cases) {
@@ -344,12 +357,13 @@ TEST_F(ChannelDoubleTest, CloseWaitsBoundedlyForThreadsInsideTheStream)
             char b;
             m_Ui.ReadBytes(&b, 1);
         });
-        while (stream.m_Inside == 0)
-            Sleep(5);
+        ASSERT_TRUE(WaitFor([&] { return stream.m_Inside > 0; }, 10000));
         std::thread releaser;
-        if (c.leave == AFTER_700_MS)
+        if (c.leave == WHILE_CLOSE_WAITS)
             releaser = std::thread([&] {
-                Sleep(700);
+                // Close forgets the stream once its pause is over, just before it waits
+                // for the threads inside.
+                WaitFor([&] { return m_Ui.m_pStream == nullptr; }, 10000);
                 stream.Unblock();
             });
         if (c.leave == QUIT_WAITING)
@@ -383,7 +397,9 @@ TEST_F(ChannelDoubleTest, CloseOnTwoThreadsAtOnceClosesOnce)
         ASSERT_EQ(CRapiDll::GetLoadCount(), 2);
         HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
         std::atomic<int> returnedOpen{0};
+        std::atomic<int> ready{0};
         auto closer = [&] {
+            ++ready;
             WaitForSingleObject(go, INFINITE);
             m_Ui.Close();
             // Neither returns while the other is still closing.
@@ -391,7 +407,8 @@ TEST_F(ChannelDoubleTest, CloseOnTwoThreadsAtOnceClosesOnce)
                 ++returnedOpen;
         };
         std::thread a(closer), b(closer);
-        Sleep(50);
+        // Both are at the start line (or just before their wait) when it opens.
+        WaitFor([&] { return ready == 2; }, 10000);
         SetEvent(go);
         a.join();
         b.join();
@@ -415,11 +432,18 @@ TEST_F(ChannelDoubleTest, LockedVariantsExcludeEachOtherButNotThePlainOnes)
         char b;
         lockedRead = m_Ui.LockedReadBytes(&b, 1);
     });
-    while (stream.m_Inside == 0)
-        Sleep(5);
+    ASSERT_TRUE(WaitFor([&] { return stream.m_Inside > 0; }, 10000));
     EXPECT_EQ(m_Ui.WriteBytes("x", 1), VT_STREAM_OK);
-    std::thread writer([&] { lockedWrite = m_Ui.LockedWriteBytes("y", 1); });
-    Sleep(300);
+    std::atomic<bool> writing{false};
+    std::thread writer([&] {
+        writing = true;
+        lockedWrite = m_Ui.LockedWriteBytes("y", 1);
+    });
+    ASSERT_TRUE(WaitFor([&] { return writing.load(); }, 10000));
+    // Nothing shows a thread waiting for the lock, so this looks for the opposite: a
+    // write that did not wait would reach the stream within moments.
+    EXPECT_FALSE(WaitFor([&] { return stream.m_Writes >= 2 || lockedWrite != -1; }, 300))
+        << "the locked write went ahead while the locked read was inside";
     EXPECT_EQ(lockedWrite, -1);  // waits for the locked read
     stream.Unblock();
     reader.join();

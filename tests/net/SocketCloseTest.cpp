@@ -6,9 +6,11 @@
 
 #include "NetTest.h"
 #include "TestLog.h"
+#include "WineTest.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -23,24 +25,30 @@ struct Outcome {
     DWORD closeToReturnMs = 0;
 };
 
-// Runs call on an owner thread, closes target from this thread once the owner is inside,
-// and reports what the call returned and how long after the Close it came out.
+// Runs call on an owner thread, closes target from this thread once the owner is inside
+// (counted by the object), and reports what the call returned and how long after the
+// Close it came out.
 Outcome CloseUnder(CSocketComm& target, const std::function<int()>& call)
 {
     Outcome outcome;
-    volatile DWORD returnedAt = 0;
+    std::atomic<bool> returned{false};
+    std::atomic<DWORD> returnedAt{0};
     std::thread owner([&] {
         outcome.result = call();
         returnedAt = GetTickCount();
+        returned = true;
     });
-    Sleep(300);
-    EXPECT_EQ(returnedAt, 0u) << "the call was meant to be still waiting";
+    const bool inside = WaitFor([&] { return target.GetCallsInside() > 0 || returned; }, 10000);
+    EXPECT_TRUE(inside) << "the owner never went into its call";
+    EXPECT_FALSE(returned) << "the call was meant to be still waiting";
     const DWORD closedAt = GetTickCount();
     EXPECT_TRUE(target.Close());
     EXPECT_EQ(target.GetState(), SC_STATE_CLOSED);
     EXPECT_EQ(target.GetSocket(), INVALID_SOCKET);
     owner.join();
     outcome.closeToReturnMs = returnedAt - closedAt;
+    // Close did not give up on the owner: the owner saw it and left by itself.
+    EXPECT_FALSE(LogContains("release deferred")) << ReadLog();
     return outcome;
 }
 
@@ -76,7 +84,7 @@ TEST_F(SocketCloseUnderOwner, WaitWithoutLimitOnTheListener)
         return m_Listener.Wait(&m_Owner, INFINITE, &bytes);
     });
     EXPECT_EQ(o.result, SCR_ERR);
-    EXPECT_LT(o.closeToReturnMs, 1000u);
+    EXPECT_LT(o.closeToReturnMs, SC_CLOSE_WAIT_MS);
     ExpectConnectionWorksAgain();
 }
 
@@ -87,7 +95,7 @@ TEST_F(SocketCloseUnderOwner, WaitOnAConnection)
         return m_Conn.Wait(&m_Owner, 30000, &bytes);
     });
     EXPECT_EQ(o.result, SCR_ERR);
-    EXPECT_LT(o.closeToReturnMs, 1000u);
+    EXPECT_LT(o.closeToReturnMs, SC_CLOSE_WAIT_MS);
     ExpectConnectionWorksAgain();
 }
 
@@ -100,7 +108,7 @@ TEST_F(SocketCloseUnderOwner, ReadWithoutTimeLimit)
         return static_cast<int>(m_Conn.Read(buffer, sizeof buffer, &n));
     });
     EXPECT_EQ(o.result, static_cast<int>(E_FAIL));
-    EXPECT_LT(o.closeToReturnMs, 1000u);
+    EXPECT_LT(o.closeToReturnMs, SC_CLOSE_WAIT_MS);
     ExpectConnectionWorksAgain();
 }
 
@@ -111,7 +119,7 @@ TEST_F(SocketCloseUnderOwner, AcceptWithoutTimeLimit)
         return m_Listener.Accept(&target, 0, true, false);
     });
     EXPECT_EQ(o.result, SCR_ERR);
-    EXPECT_LT(o.closeToReturnMs, 1000u);
+    EXPECT_LT(o.closeToReturnMs, SC_CLOSE_WAIT_MS);
     EXPECT_EQ(target.GetState(), SC_STATE_CLOSED);
     ExpectConnectionWorksAgain();
 }
@@ -128,7 +136,7 @@ TEST_F(SocketCloseUnderStalledWrite, WriteToAPeerThatDoesNotRead)
         return static_cast<int>(m_Conn.Write(data.data(), static_cast<ULONG>(data.size()), nullptr));
     });
     EXPECT_EQ(o.result, static_cast<int>(E_FAIL));
-    EXPECT_LT(o.closeToReturnMs, 1000u);
+    EXPECT_LT(o.closeToReturnMs, SC_CLOSE_WAIT_MS);
     EXPECT_TRUE(LogMessages().empty()) << "a close on purpose is no send error:\n" << ReadLog();
     ExpectConnectionWorksAgain();
 }

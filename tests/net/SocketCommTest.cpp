@@ -3,9 +3,15 @@
 
 #include "NetTest.h"
 #include "TestLog.h"
+#include "WineTest.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <limits.h>
+#include <stdio.h>
+
+#include <sstream>
 
 #include <string>
 #include <thread>
@@ -37,6 +43,23 @@ std::vector<std::string> ScLines()
         if (m.rfind("SC::", 0) == 0)
             lines.push_back(m);
     return lines;
+}
+
+// Whether the connection from local port to remote port waits out TIME_WAIT, from
+// Linux's table of TCP sockets (drive Z: is the root file system under Wine).
+bool LingersInTimeWait(unsigned short port, unsigned short remote)
+{
+    std::istringstream table(ReadFile("Z:\\proc\\net\\tcp"));
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        unsigned slot, localAddress, localPort, remoteAddress, remotePort, state;
+        if (sscanf(line.c_str(), " %u: %x:%x %x:%x %x", &slot, &localAddress, &localPort,
+                   &remoteAddress, &remotePort, &state) == 6 &&
+            localPort == port && remotePort == remote && state == 0x06)
+            return true;
+    }
+    return false;
 }
 
 // TCP_NODELAY comes back as a single byte on some stacks, so only what was written counts.
@@ -174,8 +197,14 @@ TEST(SocketListener, BindsAgainAtOnceAfterAConnectionWeClosedFirst)
     ASSERT_EQ(conn.Read(&byte, 1, &n), S_OK);
     conn.Close();
     EXPECT_EQ(recv(viewer, &byte, 1, 0), 0);
+    sockaddr_in viewerAddress = {};
+    int size = sizeof viewerAddress;
+    ASSERT_EQ(getsockname(viewer, reinterpret_cast<sockaddr*>(&viewerAddress), &size), 0);
+    const unsigned short viewerPort = ntohs(viewerAddress.sin_port);
     closesocket(viewer);
-    Sleep(100);  // the viewer's close has reached our end: it is in TIME_WAIT now
+    // Linux shows it (Wine's sockets are Linux's): our end waits out TIME_WAIT now.
+    EXPECT_TRUE(WaitFor([&] { return LingersInTimeWait(SC_VIEWER_PORT, viewerPort); }, 5000))
+        << "our end of the connection never reached TIME_WAIT";
 
     EXPECT_TRUE(listener.CreateListener(true, 2)) << ReadLog();
     CSocketComm second;
@@ -243,6 +272,38 @@ TEST(SocketAccept, IntoATargetThatHeldAConnectionClosesItFirst)
 
 // --- Read -----------------------------------------------------------------------------
 
+TEST(SensitivityWaits, EachSensitivityPicksItsFirstAndShortenedWait)
+{
+    // The shortened wait is a third of the first, within 5 and 10 s.
+    struct Case {
+        int sensitivity;
+        long first, shortened;
+    } cases[] = {
+        {0, 6, 5},    // 6 / 3 = 2, raised to the floor
+        {1, 9, 5},    // 9 / 3 = 3, raised to the floor
+        {2, 30, 10},  // 30 / 3 = 10, at the ceiling
+        {3, -1, -1},  // no limit at all
+        // Every other value waits like sensitivity 0.
+        {4, 6, 5},
+        {5, 6, 5},
+        {127, 6, 5},
+        {-1, 6, 5},
+        {INT_MAX, 6, 5},
+        {INT_MIN, 6, 5},
+    };
+    for (const Case& c : cases) {
+        const SensitivityWaits waits = WaitsForSensitivity(c.sensitivity);
+        EXPECT_EQ(waits.first, c.first) << "sensitivity " << c.sensitivity;
+        EXPECT_EQ(waits.shortened, c.shortened) << "sensitivity " << c.sensitivity;
+    }
+    // The bounds themselves, beyond what today's first waits reach.
+    struct Bound {
+        long first, shortened;
+    } bounds[] = {{0, 5}, {15, 5}, {18, 6}, {29, 9}, {33, 10}, {60, 10}, {600, 10}};
+    for (const Bound& b : bounds)
+        EXPECT_EQ(ShortenedWait(b.first), b.shortened) << "first wait " << b.first;
+}
+
 using SocketRead = ConnectedTest;
 
 TEST_F(SocketRead, CountZeroLeavesTheSocketAlone)
@@ -265,15 +326,24 @@ TEST_F(SocketRead, CountZeroLeavesTheSocketAlone)
 
 TEST_F(SocketRead, BytesArrivingInPiecesAreReadWhole)
 {
-    std::thread viewer([this] {
-        SendAll(m_Viewer, "abc", 3);
-        Sleep(300);
-        SendAll(m_Viewer, "defghij", 7);
-    });
+    // The first piece is there before the read begins; the second is sent only once
+    // the read has taken the first and waits for more.
+    SendAll(m_Viewer, "abc", 3);
+    ASSERT_TRUE(WaitReadable(m_Conn.GetSocket(), 3));
     char buffer[11] = {};
     ULONG n = 0;
-    EXPECT_EQ(m_Conn.Read(buffer, 10, &n), S_OK);
-    viewer.join();
+    HRESULT result = E_UNEXPECTED;
+    std::thread owner([&] { result = m_Conn.Read(buffer, 10, &n); });
+    const bool tookFirst = WaitFor(
+        [&] {
+            u_long waiting = 1;
+            return ioctlsocket(m_Conn.GetSocket(), FIONREAD, &waiting) == 0 && waiting == 0;
+        },
+        10000);
+    EXPECT_TRUE(tookFirst) << "the read did not take the first piece";
+    SendAll(m_Viewer, "defghij", 7);
+    owner.join();
+    EXPECT_EQ(result, S_OK);
     EXPECT_EQ(n, 10u);
     EXPECT_STREQ(buffer, "abcdefghij");
 }
@@ -309,15 +379,17 @@ TEST_F(SocketRead, DataThatStopsPartWayGetsOneShortenedWait)
 
 TEST_F(SocketRead, APeerThatClosesFailsTheReadWithTheErrorLine)
 {
-    std::thread viewer([this] {
-        Sleep(200);
-        closesocket(m_Viewer);
-        m_Viewer = INVALID_SOCKET;
-    });
+    // The peer goes while the read waits for data.
     char buffer[4];
     ULONG n = 0;
-    EXPECT_EQ(m_Conn.Read(buffer, 4, &n), E_FAIL);
-    viewer.join();
+    HRESULT result = E_UNEXPECTED;
+    std::thread owner([&] { result = m_Conn.Read(buffer, 4, &n); });
+    EXPECT_TRUE(WaitFor([&] { return m_Conn.GetCallsInside() > 0; }, 10000))
+        << "the read never began";
+    closesocket(m_Viewer);
+    m_Viewer = INVALID_SOCKET;
+    owner.join();
+    EXPECT_EQ(result, E_FAIL);
     const auto lines = ScLines();
     ASSERT_EQ(lines.size(), 1u) << ReadLog();
     EXPECT_THAT(lines[0], StartsWith("SC::Read:Error on read ["));

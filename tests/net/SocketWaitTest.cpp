@@ -2,10 +2,12 @@
 
 #include "NetTest.h"
 #include "TestLog.h"
+#include "WineTest.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -129,32 +131,51 @@ TEST_F(SocketWait, AResetPeerIsNeverMistakenForData)
 
 TEST_F(SocketWait, AConnectionRequestOnTheListener)
 {
+    // The request comes while the listener waits without a limit.
     int bytes = 0;
-    std::thread viewer([] {
-        Sleep(200);
-        SOCKET s = ConnectViewer();
-        Sleep(500);
+    int result = -1;
+    std::thread owner([&] { result = m_Listener.Wait(&m_Owner, INFINITE, &bytes); });
+    const bool inside = WaitFor([&] { return m_Listener.GetCallsInside() > 0; }, 10000);
+    EXPECT_TRUE(inside) << "the wait never began";
+    SOCKET s = ConnectViewer();
+    EXPECT_NE(s, INVALID_SOCKET);
+    if (!inside || s == INVALID_SOCKET)
+        m_Owner.m_StopEvent.Set();  // so that the owner comes out at all
+    owner.join();
+    EXPECT_EQ(result, SCR_ACCEPT_REQ);
+    if (s != INVALID_SOCKET)
         closesocket(s);
-    });
-    EXPECT_EQ(m_Listener.Wait(&m_Owner, INFINITE, &bytes), SCR_ACCEPT_REQ);
-    viewer.join();
 }
 
 TEST_F(SocketWait, AnOutOfBandByteAloneIsNotReportedAndTheWaitStartsAgain)
 {
+    // The byte comes well into the wait, so that a wait that went on only for what was
+    // left of its time would end visibly before one time-out after the byte.
     ScopedLogging on(1);
-    std::thread viewer([this] {
-        Sleep(150);
-        send(m_Viewer, "!", 1, MSG_OOB);
-    });
+    const DWORD timeoutMs = 3000;
+    const DWORD intoTheWaitMs = 500;
     int bytes = -5;
-    const DWORD start = GetTickCount();
-    EXPECT_EQ(m_Conn.Wait(&m_Owner, 400, &bytes), SCR_TIMEOUT);
-    const DWORD spent = Since(start);
-    viewer.join();
-    EXPECT_GE(spent, 520u) << "the full time-out again after the event";
+    int result = -1;
+    std::atomic<DWORD> started{0};
+    std::atomic<DWORD> returned{0};
+    std::thread owner([&] {
+        started = GetTickCount();
+        result = m_Conn.Wait(&m_Owner, timeoutMs, &bytes);
+        returned = GetTickCount();
+    });
+    ASSERT_TRUE(WaitFor([&] { return m_Conn.GetCallsInside() > 0; }, 10000))
+        << "the wait never began";
+    // Not a wait for anything: the gap that tells the two kinds of wait apart.
+    while (Since(started) < intoTheWaitMs)
+        Sleep(10);
+    const DWORD sent = GetTickCount();
+    ASSERT_EQ(send(m_Viewer, "!", 1, MSG_OOB), 1);
+    owner.join();
+    EXPECT_TRUE(LogContains("SC::ProcessSockEvent : Processing socket event"))
+        << "the byte did not come while the wait lasted\n" << ReadLog();
+    EXPECT_EQ(result, SCR_TIMEOUT);
+    EXPECT_GE(returned - sent, timeoutMs - 20) << "the full time-out again after the event";
     EXPECT_EQ(bytes, -5);
-    EXPECT_TRUE(LogContains("SC::ProcessSockEvent : Processing socket event")) << ReadLog();
 }
 
 TEST_F(SocketWait, AClosedObjectFails)

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+
 using namespace vtrelay;
 
 namespace {
@@ -133,18 +135,21 @@ using ProbeE2E = ProbeFixture;
 TEST_F(ProbeE2E, ReportsAHealthyBridge)
 {
     FeedScreen();
-    Child probe(Tool("vtprobe.exe") +
-                " --duration 2 --interval 100 --expect-echo --min-screen-messages 20 --trace");
+    // Sensitivity 1 is neither the process's first value (0) nor the set-up's own
+    // (VT_SETUP_SENSITIVITY), so only the viewer's byte can have put it there.
+    static_assert(VT_SETUP_SENSITIVITY != 1, "pick a sensitivity the set-up does not use");
+    Child probe(Tool("vtprobe.exe") + " --duration 2 --interval 100 --expect-echo"
+                                      " --min-screen-messages 20 --sensitivity 1 --trace");
     ASSERT_TRUE(probe.Started());
     const int code = probe.Wait(30000);
     const std::string out = probe.Output();
     printf("%s", out.c_str());
     EXPECT_EQ(code, 0) << out;
-    for (const char* text : {"[  ok  ] connect the UI connection", "settings byte 0x82",
+    for (const char* text : {"[  ok  ] connect the UI connection", "settings byte 0x81",
                              "[  ok  ] connect the Screen connection", "[  ok  ] echo: all",
                              "0x32 2", "109 bytes each", "0x41 A", "UI round trip", "result: PASS"})
         EXPECT_NE(out.find(text), std::string::npos) << text;
-    EXPECT_EQ(g_Sensitivity.load(), 2);
+    EXPECT_EQ(g_Sensitivity.load(), 1);
     EXPECT_NE(g_LogEnabled.load(), 0);
     // The probe leaving ends the viewer's connection like any viewer.
     EXPECT_TRUE(host->WaitRestarts(1, 10000));
@@ -231,8 +236,25 @@ TEST_F(ProbeE2E, ChecksABridgeInFrontOfTheEmulatedHandheld)
     printf("%s", out.c_str());
     EXPECT_EQ(code, 0) << out << "\nemulator:\n" << emulator.Output();
     EXPECT_TRUE(host->WaitRestarts(1, 10000));
-    // The emulator saw both streams end with the close byte.
-    WaitFor([&] { return emulator.Output().find("closebyte") != std::string::npos; }, 5000);
+    // The emulator saw both streams end with the close byte: the Screen stream got that
+    // byte alone, the UI stream every byte the probe sent and that byte after them.
+    // ("closebyte=yes" only says that the last byte was 0x00.)
+    unsigned long uiSent = 0;
+    const size_t at = out.find("UI bytes sent");
+    ASSERT_NE(at, std::string::npos) << out;
+    ASSERT_EQ(sscanf(out.c_str() + at, "UI bytes sent %lu", &uiSent), 1) << out;
+    ASSERT_GT(uiSent, 0u) << out;
+    const std::string screenEnd = "SCREEN END received=1 closebyte=yes";
+    const std::string uiEnd = "UI END received=" + std::to_string(uiSent + 1) + " closebyte=yes";
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            const std::string report = emulator.Output();
+            return report.find(screenEnd) != std::string::npos &&
+                   report.find(uiEnd) != std::string::npos;
+        },
+        10000))
+        << "wanted \"" << screenEnd << "\" and \"" << uiEnd << "\"; emulator:\n"
+        << emulator.Output();
     printf("emulator:\n%s", emulator.Output().c_str());
 }
 

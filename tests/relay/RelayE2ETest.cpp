@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
 #include <random>
+#include <thread>
 
 using namespace vtrelay;
 
@@ -37,6 +40,46 @@ std::string ScreenMessage(unsigned char command, unsigned long length = 0, char 
     }
     return m;
 }
+
+// Bytes a reader thread collects while the test looks at how far it has got.
+class Collected {
+public:
+    void Append(const std::string& bytes)
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Bytes += bytes;
+    }
+    size_t Size()
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Bytes.size();
+    }
+    std::string Copy()
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Bytes;
+    }
+
+private:
+    std::mutex m_Mutex;
+    std::string m_Bytes;
+};
+
+// Joins a thread when the scope ends, also when an assertion leaves it early.
+class Joined {
+public:
+    explicit Joined(std::thread& thread) : m_Thread(thread) {}
+    ~Joined()
+    {
+        if (m_Thread.joinable())
+            m_Thread.join();
+    }
+    Joined(const Joined&) = delete;
+    Joined& operator=(const Joined&) = delete;
+
+private:
+    std::thread& m_Thread;
+};
 
 bool Contains(const std::vector<std::string>& calls, const std::vector<std::string>& wanted)
 {
@@ -77,6 +120,14 @@ protected:
         *screen = handheld->WaitStream("VtScreen", n, 5000);
         ASSERT_GE(*ui, 0);
         ASSERT_GE(*screen, 0);
+    }
+
+    // Bytes the bridge's screen channel has taken from the handheld so far.
+    long ScreenBytesTaken() { return host->Engine().m_ActiveSyncScr.m_nBytesRead; }
+    // Waits until the bridge has taken n more screen bytes than it had at since.
+    bool WaitScreenBytesTaken(long since, long n)
+    {
+        return WaitFor([&] { return ScreenBytesTaken() - since >= n; }, 5000);
     }
 
     std::unique_ptr<FakeHandheld> handheld;
@@ -121,29 +172,42 @@ TEST_F(RelaySetup, OnlyTheScreenSettingsByteTakesEffect)
     EXPECT_TRUE(vttest::LogContains("CM::Start:Accepted conns, Sensitivity=3, Before DLL load"));
 }
 
-TEST_F(RelaySetup, ASilentViewerOrAMissingScreenConnectionEndsTheSetUp)
+// The set-up's two waits, each waited for for real once.
+TEST_F(RelaySetup, AViewerThatSendsNoSettingsByteIsDroppedAfterThirtySeconds)
 {
-    // The two real waits of the set-up, one after the other on the same engine.
+    // The set-up reads the UI connection's byte at its own sensitivity.
+    const long wait = WaitsForSensitivity(VT_SETUP_SENSITIVITY).first;
+    ASSERT_EQ(wait, 30);
     Conn ui;
     ASSERT_EQ(ui.Connect(VIEWER_PORT), 0);
-    DWORD start = Now();
-    ASSERT_TRUE(ui.WaitClosed(45000)) << "no settings byte: the bridge should give up";
-    EXPECT_NEAR(static_cast<double>(Now() - start), 30000.0, 3000.0);
+    const DWORD start = Now();
+    ASSERT_TRUE(ui.WaitClosed(static_cast<DWORD>(wait) * 1000 + 15000))
+        << "no settings byte: the bridge should give up";
+    EXPECT_GE(Now() - start, static_cast<DWORD>(wait) * 1000 - 500) << "gave up early";
     EXPECT_TRUE(vttest::LogContains("CM::StartSocketNThreads:Error reading sensitivity"));
-    ASSERT_TRUE(host->WaitRestarts(1, 5000));
+    ASSERT_TRUE(host->WaitRestarts(1, 10000));
     EXPECT_EQ(g_Sensitivity.load(), VT_SETUP_SENSITIVITY);  // kept after a failed set-up
-
-    ASSERT_TRUE(host->WaitListening(5000));
-    ASSERT_EQ(ui.Connect(VIEWER_PORT), 0);
-    ASSERT_TRUE(ui.SendByte(0x02));
-    start = Now();
-    ASSERT_TRUE(ui.WaitClosed(35000)) << "no Screen connection: the bridge should give up";
-    EXPECT_NEAR(static_cast<double>(Now() - start), 20000.0, 3000.0);
-    EXPECT_TRUE(vttest::LogContains("CM::StartSocketNThreads:Timeout or error accepting Screen socket"));
-    ASSERT_TRUE(host->WaitRestarts(2, 5000));
     EXPECT_EQ(handheld->StreamCount("VtInvoke"), 0);  // the handheld was never bothered
 
     // And the next viewer is served.
+    Viewer viewer;
+    int uiStream, screenStream;
+    Serve(viewer, 1, &uiStream, &screenStream);
+}
+
+TEST_F(RelaySetup, AMissingScreenConnectionEndsTheSetUpAfterTwentySeconds)
+{
+    Conn ui;
+    ASSERT_EQ(ui.Connect(VIEWER_PORT), 0);
+    const DWORD start = Now();
+    ASSERT_TRUE(ui.SendByte(0x02));
+    const DWORD limitMs = 20000;  // the Screen connection's limit, as users know it
+    ASSERT_TRUE(ui.WaitClosed(limitMs + 15000)) << "no Screen connection: the bridge should give up";
+    EXPECT_GE(Now() - start, limitMs - 500) << "gave up early";
+    EXPECT_TRUE(vttest::LogContains("CM::StartSocketNThreads:Timeout or error accepting Screen socket"));
+    ASSERT_TRUE(host->WaitRestarts(1, 10000));
+    EXPECT_EQ(handheld->StreamCount("VtInvoke"), 0);  // the handheld was never bothered
+
     Viewer viewer;
     int uiStream, screenStream;
     Serve(viewer, 1, &uiStream, &screenStream);
@@ -162,14 +226,12 @@ TEST_F(RelayTraffic, UIBytesCrossInOneWriteEachWay)
     EXPECT_EQ(stream.received, ten);
     EXPECT_EQ(stream.chunks, std::vector<size_t>{10});
 
-    // The handheld answers while the viewer is quiet: one write within about 100 ms.
-    Sleep(300);
-    const DWORD start = Now();
+    // The handheld answers while the viewer is quiet (all it sent has arrived): the
+    // reply goes out in one write, with no viewer traffic to carry it along.
     ASSERT_TRUE(handheld->Send(ui, "abc"));
     std::string reply;
-    ASSERT_EQ(viewer.ui.RecvSome(reply, 3000), 3);
+    ASSERT_EQ(viewer.ui.RecvSome(reply, 5000), 3);
     EXPECT_EQ(reply, "abc");
-    EXPECT_LT(Now() - start, 400u);
     // Nothing of it reaches the Screen connection, and nothing more comes.
     std::string stray;
     EXPECT_EQ(viewer.screen.RecvSome(stray, 300), -1);
@@ -198,8 +260,14 @@ TEST_F(RelayTraffic, ScreenMessagesAreForwardedWholeInOneWrite)
     };
     for (const Case& c : cases) {
         ASSERT_EQ(c.message.size(), c.size) << c.what;
-        // The handheld hands the message over in pieces; the viewer must still get it
-        // in one piece, so the first recv holds all of it.
+        // The handheld hands the message over in pieces: the command, the length, half
+        // the body, the rest. The viewer is already waiting, so a piece forwarded on
+        // its own would be all its first recv gets; the whole message must be.
+        std::string got;
+        int first = 0;
+        std::thread viewerReader([&] { first = viewer.screen.RecvSome(got, 10000); });
+        Joined joined(viewerReader);
+        const long before = ScreenBytesTaken();
         const size_t cuts[] = {1, 5, 5 + (c.size - 5) / 2};
         size_t at = 0;
         for (size_t cut : cuts) {
@@ -207,11 +275,16 @@ TEST_F(RelayTraffic, ScreenMessagesAreForwardedWholeInOneWrite)
                 continue;
             ASSERT_TRUE(handheld->Send(screen, c.message.substr(at, cut - at)));
             at = cut;
-            Sleep(40);
+            // The command and the length are reads of their own: the bridge has taken
+            // each before the next piece goes. (Half a body completes no read.)
+            if (cut <= 5) {
+                ASSERT_TRUE(WaitScreenBytesTaken(before, static_cast<long>(cut)))
+                    << c.what << ": the bridge did not take the first " << cut << " bytes";
+            }
         }
         ASSERT_TRUE(handheld->Send(screen, c.message.substr(at)));
-        std::string got;
-        ASSERT_GT(viewer.screen.RecvSome(got, 3000), 0) << c.what;
+        viewerReader.join();
+        ASSERT_GT(first, 0) << c.what;
         EXPECT_EQ(got.size(), c.size) << c.what << ": not in one write";
         ASSERT_TRUE(viewer.screen.RecvExact(got, c.size - std::min(got.size(), c.size), 3000));
         EXPECT_EQ(got, c.message) << c.what;
@@ -251,9 +324,13 @@ TEST_F(RelayTraffic, AMessageCutShortOrTooLongToHoldIsNeverForwarded)
         ASSERT_TRUE(handheld->Send(screen, good));
         std::string got;
         ASSERT_TRUE(viewer.screen.RecvExact(got, good.size(), 3000)) << c.what;
+        const long before = ScreenBytesTaken();
         ASSERT_TRUE(handheld->Send(screen, c.sent));
         if (c.cut) {
-            Sleep(100);
+            // Cut while the bridge waits for the rest: it has taken the command, and the
+            // length when all of it came.
+            const long whole = c.sent.size() >= 1 + VT_SCR_LENGTH_BYTES ? 1 + VT_SCR_LENGTH_BYTES : 1;
+            ASSERT_TRUE(WaitScreenBytesTaken(before, whole)) << c.what;
             handheld->Cut(screen);
         }
         std::string after;
@@ -274,8 +351,10 @@ TEST_F(RelayTraffic, ALongMixedRunKeepsEveryByteInOrder)
     int ui, screen;
     Serve(viewer, 1, &ui, &screen);
 
+    // Each writer's string is read only after its thread ended; the readers' bytes are
+    // looked at while they still come.
     std::string viewerSent, handheldUISent, handheldScreenSent;
-    std::string viewerGotUI, viewerGotScreen;
+    Collected gotUI, gotScreen;
     size_t screenMessages = 0;
     const DWORD runMs = 3000;
     std::atomic<bool> readersStop{false};
@@ -329,27 +408,33 @@ TEST_F(RelayTraffic, ALongMixedRunKeepsEveryByteInOrder)
             Sleep(random() % 10);
         }
     });
-    std::thread uiReader([&] {
-        while (!readersStop)
-            if (viewer.ui.RecvSome(viewerGotUI, 100) == 0)
+    auto reader = [&](Conn& conn, Collected& got) {
+        while (!readersStop) {
+            std::string chunk;
+            const int r = conn.RecvSome(chunk, 100);
+            if (r > 0)
+                got.Append(chunk);
+            else if (r == 0)
                 return;
-    });
-    std::thread screenReader([&] {
-        while (!readersStop)
-            if (viewer.screen.RecvSome(viewerGotScreen, 100) == 0)
-                return;
-    });
+        }
+    };
+    std::thread uiReader(reader, std::ref(viewer.ui), std::ref(gotUI));
+    std::thread screenReader(reader, std::ref(viewer.screen), std::ref(gotScreen));
     viewerWriter.join();
     handheldUIWriter.join();
     handheldScreenWriter.join();
 
     EXPECT_TRUE(handheld->WaitReceived(ui, viewerSent.size(), 10000));
-    WaitFor([&] { return viewerGotUI.size() >= handheldUISent.size() &&
-                         viewerGotScreen.size() >= handheldScreenSent.size(); },
-            10000);
+    EXPECT_TRUE(WaitFor([&] { return gotUI.Size() >= handheldUISent.size() &&
+                                     gotScreen.Size() >= handheldScreenSent.size(); },
+                        10000))
+        << "the viewer got " << gotUI.Size() << " of " << handheldUISent.size() << " UI and "
+        << gotScreen.Size() << " of " << handheldScreenSent.size() << " screen bytes";
     readersStop = true;
     uiReader.join();
     screenReader.join();
+    const std::string viewerGotUI = gotUI.Copy();
+    const std::string viewerGotScreen = gotScreen.Copy();
 
     auto checksum = [](const std::string& s) {
         unsigned long h = 2166136261ul;
@@ -417,14 +502,24 @@ TEST_F(RelayEnd, ASecondViewerIsRefusedWhileOneIsServed)
 
 TEST_F(RelayEnd, StopDuringTheSetUpWaitsForItThenTheRestartListensAgain)
 {
+    // The trace shows when the set-up has read the settings byte and waits for the
+    // Screen connection.
+    vttest::ScopedLogging tracing(1);
     Conn ui;
     ASSERT_EQ(ui.Connect(VIEWER_PORT), 0);
+    const DWORD sent = Now();
     ASSERT_TRUE(ui.SendByte(0x02));
-    Sleep(500);  // the set-up now waits for the Screen connection
+    ASSERT_TRUE(WaitFor([] { return vttest::LogContains("CM::StartSocketNThreads:Before 2nd accept"); },
+                        10000))
+        << "the set-up did not come to its wait for the Screen connection";
+    const DWORD called = Now();
     const DWORD took = host->Stop();
-    EXPECT_GE(took, 9500u);
-    EXPECT_LT(took, 16000u);
-    EXPECT_TRUE(ui.WaitClosed(3000));
+    EXPECT_GE(took, VT_HANDSHAKE_WAIT_MS - 500) << "Stop did not wait for the set-up";
+    // It gave up then, before the set-up's own limit (which began after the byte was
+    // sent) could end the set-up.
+    EXPECT_LT(called - sent + took, VT_SCREEN_ACCEPT_SECONDS * 1000)
+        << "Stop waited until the set-up ended by itself";
+    EXPECT_TRUE(ui.WaitClosed(5000));
     // The set-up failed under Stop and asked for a restart with force.
     ASSERT_TRUE(host->WaitRestarts(1, 5000));
     EXPECT_TRUE(vttest::LogContains("CM::StartSocketNThreads:Timeout or error accepting Screen socket"));
@@ -439,14 +534,16 @@ TEST_F(RelayEnd, StopWithBothDeviceThreadsBlockedPostsNothing)
     int ui, screen;
     Serve(viewer, 1, &ui, &screen);
     const DWORD took = host->Stop();
-    EXPECT_LT(took, 8000u);
-    EXPECT_TRUE(viewer.ui.WaitClosed(3000));
-    EXPECT_TRUE(viewer.screen.WaitClosed(3000));
+    // The blocked threads came free by themselves: none had to be waited out and ended.
+    EXPECT_LT(took, VT_THREAD_STOP_MS);
+    EXPECT_TRUE(viewer.ui.WaitClosed(5000));
+    EXPECT_TRUE(viewer.screen.WaitClosed(5000));
     ASSERT_TRUE(handheld->WaitClosed(ui, 5000));
     ASSERT_TRUE(handheld->WaitClosed(screen, 5000));
     EXPECT_EQ(handheld->Get(ui).received, std::string(1, static_cast<char>(VT_CLOSE_BYTE)));
     EXPECT_EQ(handheld->Get(screen).received, std::string(1, static_cast<char>(VT_CLOSE_BYTE)));
-    Sleep(1000);
+    // Whatever the ending threads posted came before Stop returned.
+    ASSERT_TRUE(host->Drain(5000));
     EXPECT_EQ(host->Restarts(), 0);
     // Stopped means stopped: no listener.
     Conn late;

@@ -12,6 +12,7 @@ namespace {
 constexpr UINT WM_HOST_START = WM_APP + 1;
 constexpr UINT WM_HOST_STOP = WM_APP + 2;
 constexpr UINT WM_HOST_QUIT = WM_APP + 3;
+constexpr UINT WM_HOST_DRAIN = WM_APP + 4;
 
 using vttest::EnsureWinsock;
 
@@ -360,6 +361,7 @@ BridgeWindow TestHost::Accessor()
 TestHost::TestHost()
 {
     s_Host = this;
+    m_Drained = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     SetBridgeWindowAccessor(&TestHost::Accessor);
     HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     m_Thread = std::thread([this, ready] { Run(ready); });
@@ -373,6 +375,7 @@ TestHost::~TestHost()
     m_Thread.join();
     SetBridgeWindowAccessor(nullptr);
     s_Host = nullptr;
+    CloseHandle(m_Drained);
 }
 
 void TestHost::Run(HANDLE ready)
@@ -414,6 +417,10 @@ LRESULT CALLBACK TestHost::WindowProc(HWND hwnd, UINT message, WPARAM wParam, LP
         host->m_Engine->Stop();
         return static_cast<LRESULT>(GetTickCount() - start);
     }
+    case WM_HOST_DRAIN:
+        // Posted messages come in order: what was posted before this one is done.
+        SetEvent(host->m_Drained);
+        return 0;
     case WM_HOST_QUIT:
         host->m_Engine->Stop();
         host->m_Engine.reset();
@@ -428,6 +435,14 @@ LRESULT CALLBACK TestHost::WindowProc(HWND hwnd, UINT message, WPARAM wParam, LP
 void TestHost::Start() { SendMessageA(m_Window, WM_HOST_START, 0, 0); }
 
 DWORD TestHost::Stop() { return static_cast<DWORD>(SendMessageA(m_Window, WM_HOST_STOP, 0, 0)); }
+
+bool TestHost::Drain(DWORD timeoutMs)
+{
+    ResetEvent(m_Drained);
+    if (!PostMessageA(m_Window, WM_HOST_DRAIN, 0, 0))
+        return false;
+    return WaitForSingleObject(m_Drained, timeoutMs) == WAIT_OBJECT_0;
+}
 
 bool TestHost::WaitRestarts(int count, DWORD timeoutMs)
 {

@@ -150,6 +150,9 @@ public:
     bool WaitRestarts(int count, DWORD timeoutMs);
     bool WaitListening(DWORD timeoutMs);
     bool WaitConnected(DWORD timeoutMs);
+    // Returns once the host's thread has handled every message posted to its window
+    // before this call (a restart among them); false if it did not within the time.
+    bool Drain(DWORD timeoutMs);
 
 private:
     static LRESULT CALLBACK WindowProc(HWND, UINT, WPARAM, LPARAM);
@@ -159,6 +162,7 @@ private:
     std::unique_ptr<CCommManager> m_Engine;
     RecordingTray m_Tray;
     HWND m_Window = nullptr;
+    HANDLE m_Drained = nullptr;
     std::atomic<int> m_Restarts{0};
     std::thread m_Thread;
     static TestHost* s_Host;

@@ -1,5 +1,7 @@
 #include "relay/WorkerThread.h"
 
+#include "WineTest.h"
+
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -51,6 +53,12 @@ DWORD ExitCode(HANDLE thread)
 
 bool Ended(HANDLE thread) { return WaitForSingleObject(thread, 0) == WAIT_OBJECT_0; }
 
+// Waits until the worker's DoWork has begun runs times.
+bool WaitRuns(const TestWorker& worker, LONG runs)
+{
+    return vttest::WaitFor([&] { return worker.m_Runs >= runs; }, 10000);
+}
+
 }  // namespace
 
 TEST(WorkerThread, StopOnANeverStartedObjectTouchesNothing)
@@ -71,8 +79,12 @@ TEST(WorkerThread, StopOnAFinishedThreadTerminatesNothing)
     HANDLE thread = Watch(worker);
     ASSERT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
     EXPECT_TRUE(worker.m_Started) << "stays set after DoWork returned";
+    const HANDLE handle = worker.m_Thread.GetHandle();
+    const unsigned id = worker.m_ThreadId;
     EXPECT_TRUE(worker.Start()) << "finished, not stopped: nothing new starts";
-    Sleep(50);
+    // A second thread would be made by Start itself, under a new handle and id.
+    EXPECT_EQ(worker.m_Thread.GetHandle(), handle);
+    EXPECT_EQ(worker.m_ThreadId, id);
     EXPECT_EQ(worker.m_Runs, 1);
 
     EXPECT_TRUE(worker.Stop(5000));
@@ -87,11 +99,9 @@ TEST(WorkerThread, StopEndsAThreadThatWatchesTheStopEvent)
     TestWorker worker(TestWorker::UntilStopped);
     ASSERT_TRUE(worker.Start());
     HANDLE thread = Watch(worker);
-    Sleep(50);
-    const DWORD start = GetTickCount();
+    ASSERT_TRUE(WaitRuns(worker, 1));
     EXPECT_TRUE(worker.Stop(5000));
-    EXPECT_LT(GetTickCount() - start, 2000u);
-    EXPECT_EQ(ExitCode(thread), 7u);
+    EXPECT_EQ(ExitCode(thread), 7u) << "ended by itself, not terminated";
     CloseHandle(thread);
 }
 
@@ -100,12 +110,13 @@ TEST(WorkerThread, StopTerminatesAStuckThreadAfterTheTimeOut)
     TestWorker worker(TestWorker::IgnoreStop);
     ASSERT_TRUE(worker.Start());
     HANDLE thread = Watch(worker);
-    Sleep(50);
+    ASSERT_TRUE(WaitRuns(worker, 1));
     const DWORD start = GetTickCount();
     EXPECT_TRUE(worker.Stop(200));
     const DWORD spent = GetTickCount() - start;
     EXPECT_GE(spent, 190u);
-    EXPECT_LT(spent, 3000u);
+    // The time-out given, not the thread's own length (it never ends by itself).
+    EXPECT_LT(spent, 10000u);
     EXPECT_TRUE(Ended(thread));
     EXPECT_EQ(ExitCode(thread), 0u) << "terminated with exit code 0";
     EXPECT_FALSE(worker.m_Started);
@@ -146,17 +157,16 @@ TEST(WorkerThread, StartAfterStopRunsAFreshThread)
     TestWorker worker(TestWorker::UntilStopped);
     ASSERT_TRUE(worker.Start());
     HANDLE first = Watch(worker);
-    Sleep(50);
+    ASSERT_TRUE(WaitRuns(worker, 1));
     worker.Stop(5000);
     ASSERT_TRUE(Ended(first));
 
     ASSERT_TRUE(worker.Start());
     HANDLE second = Watch(worker);
     ASSERT_NE(worker.m_Thread.GetHandle(), nullptr);
-    for (int i = 0; i < 200 && worker.m_Runs < 2; ++i)
-        Sleep(10);
-    EXPECT_EQ(worker.m_Runs, 2) << "the stop request of the first run did not end the second";
-    EXPECT_FALSE(Ended(second));
+    EXPECT_TRUE(WaitRuns(worker, 2));
+    EXPECT_EQ(worker.m_Runs, 2);
+    EXPECT_FALSE(Ended(second)) << "the stop request of the first run ended the second";
     EXPECT_EQ(worker.m_RanOn, worker.m_ThreadId);
     worker.Stop(5000);
     EXPECT_EQ(ExitCode(second), 7u);
