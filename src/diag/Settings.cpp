@@ -81,6 +81,20 @@ int ReadIniInt(const char* section, const char* key, int defaultValue, int minVa
     return static_cast<int>(number);
 }
 
+bool ReadIniText(const char* section, const char* key, char* text, unsigned size)
+{
+    InitPaths();
+    if (size == 0)
+        return false;
+    const DWORD length = GetPrivateProfileStringA(section, key, "", text, size, g_IniPath);
+    // The profile functions say nothing about cutting but return size - 1 when they did.
+    if (size > 1 && length >= size - 1) {
+        text[0] = '\0';
+        return false;
+    }
+    return true;
+}
+
 bool ReadSetting(const char* name, char* buffer)
 {
     InitPaths();

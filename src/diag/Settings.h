@@ -25,6 +25,11 @@ std::string GetProgramDirectory();
 int ReadIniInt(const char* section, const char* key, int defaultValue, int minValue,
                int maxValue);
 
+// A text entry of "VantrelBridge.ini", without the blanks around it; "" when missing.
+// False, with text "", when the entry does not fit into size - 1 characters: a cut list
+// of addresses could name another address than the one written.
+bool ReadIniText(const char* section, const char* key, char* text, unsigned size);
+
 // Reads a value of the product key as text into buffer (SETTING_BUFFER_SIZE bytes).
 bool ReadSetting(const char* name, char* buffer);
 // Stores text as a REG_SZ value of the product key, creating the key when needed.

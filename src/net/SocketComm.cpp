@@ -2,6 +2,7 @@
 
 #include "diag/Log.h"
 #include "net/Sensitivity.h"
+#include "net/ViewerAccess.h"
 #include "net/WinLock.h"
 // Only the layout of the worker thread is used here (its stop event), so net keeps no
 // link dependency on relay: nothing of WorkerThread.cpp is called from this file.
@@ -367,6 +368,7 @@ HRESULT STDMETHODCALLTYPE CSocketComm::Read(void* buffer, ULONG count, ULONG* co
             return E_FAIL;
         }
         got += static_cast<ULONG>(n);
+        m_BytesRead.fetch_add(static_cast<unsigned long long>(n), std::memory_order_relaxed);
     }
     *countRead = count;
     return S_OK;
@@ -422,6 +424,7 @@ HRESULT STDMETHODCALLTYPE CSocketComm::Write(const void* buffer, ULONG count,
             WaitWritable(SC_WRITE_RETRY_MS);
             continue;
         }
+        m_BytesWritten.fetch_add(static_cast<unsigned long long>(n), std::memory_order_relaxed);
         if (n == remaining)
             return S_OK;
         bytes += n;
@@ -450,7 +453,7 @@ void CSocketComm::WaitWritable(DWORD timeoutMs)
 
 // --- Listener and Accept --------------------------------------------------------------
 
-bool CSocketComm::CreateListener(bool withEvent, int backlog)
+bool CSocketComm::CreateListener(bool withEvent, int backlog, unsigned long listenAddress)
 {
     Close();
     SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -466,10 +469,20 @@ bool CSocketComm::CreateListener(bool withEvent, int backlog)
     }
     sockaddr_in address = {};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_addr.s_addr = htonl(listenAddress);
     address.sin_port = htons(SC_VIEWER_PORT);
     if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == SOCKET_ERROR) {
+        // Taken first: writing the log line may change the thread's last error.
+        const int code = WSAGetLastError();
         LogAlways("SC::CreateListener:Could not bind socket");
+        if (listenAddress != INADDR_ANY) {
+            // An address of the settings file: say which, and why (one the PC does not
+            // have gives WSAEADDRNOTAVAIL).
+            char text[96];
+            snprintf(text, sizeof text, "SC::CreateListener:Could not bind to %s:%u",
+                     FormatIPv4(listenAddress).c_str(), static_cast<unsigned>(SC_VIEWER_PORT));
+            LogSocketErrorCode(text, code);
+        }
         closesocket(s);
         return false;
     }
@@ -511,7 +524,7 @@ int CSocketComm::Accept(CSocketComm* target, ULONG timeoutSeconds, bool withEven
     const int r = SetForRead(timeoutSeconds ? &limit : nullptr);
     if (r != SCR_OK)
         return r;
-    sockaddr_in peer;
+    sockaddr_in peer = {};
     int peerSize = sizeof peer;
     SOCKET s = accept(m_Socket, reinterpret_cast<sockaddr*>(&peer), &peerSize);
     if (s == INVALID_SOCKET) {
@@ -543,6 +556,9 @@ int CSocketComm::Accept(CSocketComm* target, ULONG timeoutSeconds, bool withEven
         LogAlways("SC::Accept:Target still in use by another thread");
         return SCR_ERR;
     }
+    target->m_PeerAddress = peer.sin_family == AF_INET ? ntohl(peer.sin_addr.s_addr) : 0;
+    target->m_PeerPort = peer.sin_family == AF_INET ? ntohs(peer.sin_port) : 0;
+    target->ResetTraffic();
     return SCR_OK;
 }
 

@@ -9,6 +9,8 @@
 #include "net/WinEvent.h"
 #include "net/WinEventList.h"
 
+#include <atomic>
+
 class CWorkerThread;
 
 enum SocketState {
@@ -17,7 +19,8 @@ enum SocketState {
     SC_STATE_CLOSED = 3,
 };
 
-// The viewer port: the listener takes it on every local IPv4 address.
+// The viewer port: the listener takes it on every local IPv4 address, or on the one
+// address it is given.
 constexpr unsigned short SC_VIEWER_PORT = 5492;
 // A connection idle for longer than this (strictly) is reported inactive.
 constexpr DWORD SC_INACTIVITY_LIMIT_MS = 600000;
@@ -72,8 +75,9 @@ public:
     virtual int Accept(CSocketComm* target, ULONG timeoutSeconds, bool withEvent,
                        bool keepNagle);
 
-    // Makes this object the listener on the viewer port.
-    bool CreateListener(bool withEvent, int backlog);
+    // Makes this object the listener on the viewer port, at address (host byte order;
+    // INADDR_ANY: every local address).
+    bool CreateListener(bool withEvent, int backlog, unsigned long address = INADDR_ANY);
     // Waits until the socket is readable (null: no limit). SCR_OK, SCR_TIMEOUT, SCR_ERR.
     int SetForRead(const timeval* timeout);
     // Logs text followed by the name of the last socket error.
@@ -92,6 +96,23 @@ public:
     SOCKET GetSocket() const { return m_Socket; }
     DWORD GetLastActivity() const { return m_LastActivity; }
     void SetLastActivity(DWORD tick) { m_LastActivity = tick; }
+
+    // The peer of the connection last accepted into this object (host byte order). Kept
+    // after Close, so that the visit can still be told once its sockets are gone.
+    unsigned long GetPeerAddress() const { return m_PeerAddress; }
+    unsigned short GetPeerPort() const { return m_PeerPort; }
+    // Bytes received by Read and sent by Write since the last Accept into this object
+    // (or ResetTraffic); kept after Close like the peer.
+    unsigned long long GetBytesRead() const { return m_BytesRead.load(std::memory_order_relaxed); }
+    unsigned long long GetBytesWritten() const
+    {
+        return m_BytesWritten.load(std::memory_order_relaxed);
+    }
+    void ResetTraffic()
+    {
+        m_BytesRead = 0;
+        m_BytesWritten = 0;
+    }
 
     // The tick counter behind the last-activity time, the inactivity test and the write
     // stall limit. Tests put a clock of their own here to reach the long limits without
@@ -122,6 +143,12 @@ private:
     volatile DWORD m_LastActivity;
     volatile int m_State;
     volatile SOCKET m_Socket;
+
+    volatile unsigned long m_PeerAddress = 0;
+    volatile unsigned short m_PeerPort = 0;
+    // Each counted by the one thread that reads or writes the connection.
+    std::atomic<unsigned long long> m_BytesRead{0};
+    std::atomic<unsigned long long> m_BytesWritten{0};
 
     CWinCritSection m_CloseLock;      // serialises Close and Install
     volatile LONG m_InUse = 0;        // owner calls in progress

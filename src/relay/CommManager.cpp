@@ -1,6 +1,7 @@
 #include "relay/CommManager.h"
 
 #include "diag/Log.h"
+#include "diag/Settings.h"
 #include "net/Sensitivity.h"
 #include "relay/BridgeWindow.h"
 #include "relay/Protocol.h"
@@ -21,40 +22,152 @@ CCommManager::~CCommManager()
     m_HandshakeIdle.Close();
 }
 
-bool CCommManager::Start()
+namespace {
+
+// The settings file's entries on who may control the handheld.
+const char* const SETTINGS_SECTION = "Settings";
+const char* const ALLOWED_VIEWERS_KEY = "AllowedViewers";
+const char* const LISTEN_ADDRESS_KEY = "ListenAddress";
+// Room for a long list of ranges; a longer entry counts as malformed.
+constexpr unsigned ACCESS_TEXT_SIZE = 4096;
+
+void ShowNegotiating()
 {
-    if (!m_UITCPThread.m_Started) {
-        // Set here, before the thread exists, rather than by the thread when it begins:
-        // a Stop that comes right after Start must find the relay running so that its
-        // clearing of the flag is the last word. (The worker's Start clears a stop
-        // request left over from the last run, and its Stop stops a thread that has not
-        // begun to run yet.)
-        m_Running = true;
-        m_UITCPThread.Start();
+    if (ITrayStatus* tray = GetBridgeWindow().tray)
+        tray->Animate(IDR_STATE_NEGOTIATING_1, IDR_STATE_NEGOTIATING_3);
+}
+
+std::string Peer(const CSocketComm& socket)
+{
+    return FormatIPv4(socket.GetPeerAddress()) + ":" + std::to_string(socket.GetPeerPort());
+}
+
+}  // namespace
+
+bool CCommManager::ReadAccessSettings()
+{
+    // Read anew at every start, so that a corrected entry needs no restart of the
+    // program, only Suspend and Start.
+    char text[ACCESS_TEXT_SIZE];
+    std::string bad;
+    if (!ReadIniText(SETTINGS_SECTION, ALLOWED_VIEWERS_KEY, text, sizeof text)) {
+        m_Access.Parse("", nullptr);
+        LogAlways("CM::Start:AllowedViewers is longer than %u characters, refusing every viewer",
+                  ACCESS_TEXT_SIZE - 2);
+        return false;
     }
-    LogIfEnabled("CM::Start:returning");
+    if (!m_Access.Parse(text, &bad)) {
+        LogAlways("CM::Start:Malformed item \"%s\" in AllowedViewers, refusing every viewer",
+                  bad.c_str());
+        return false;
+    }
+    if (!m_Access.AllowsEveryone())
+        LogIfEnabled("CM::Start:AllowedViewers=%s", text);
+
+    m_ListenAddress = INADDR_ANY;
+    if (!ReadIniText(SETTINGS_SECTION, LISTEN_ADDRESS_KEY, text, sizeof text) ||
+        (text[0] != '\0' && !ParseIPv4(text, &m_ListenAddress))) {
+        LogAlways("CM::Start:Malformed ListenAddress \"%s\", not listening", text);
+        m_ListenAddress = INADDR_ANY;
+        return false;
+    }
     return true;
 }
 
-bool CCommManager::FailSetup()
+bool CCommManager::Start()
 {
-    m_HandshakeIdle.Set();
-    return false;
+    if (!m_UITCPThread.m_Started) {
+        m_StartRefused = !ReadAccessSettings();
+        if (!m_StartRefused) {
+            // Set here, before the thread exists, rather than by the thread when it
+            // begins: a Stop that comes right after Start must find the relay running so
+            // that its clearing of the flag is the last word. (The worker's Start clears a
+            // stop request left over from the last run, and its Stop stops a thread that
+            // has not begun to run yet.)
+            m_Running = true;
+            m_UITCPThread.m_ListenerReported.Reset();
+            m_UITCPThread.m_ListenerFailed = false;
+            // The thread's first step, opening the listener, is waited for, so that the
+            // caller shows Suspended rather than Waiting when the settings name an
+            // address this PC does not have.
+            if (m_UITCPThread.Start() &&
+                WaitForSingleObject(m_UITCPThread.m_ListenerReported.GetHandle(),
+                                    VT_LISTENER_REPORT_MS) == WAIT_OBJECT_0 &&
+                m_UITCPThread.m_ListenerFailed && m_ListenAddress != INADDR_ANY)
+                m_StartRefused = true;
+        }
+    }
+    LogIfEnabled("CM::Start:returning");
+    return !m_StartRefused;
 }
 
-bool CCommManager::StartSocketNThreads()
+SetupResult CCommManager::FailSetup()
+{
+    m_HandshakeIdle.Set();
+    return SETUP_FAILED;
+}
+
+int CCommManager::AcceptScreenConnection()
+{
+    const unsigned long viewer = m_TCPUISocket.GetPeerAddress();
+    const DWORD start = GetTickCount();
+    for (;;) {
+        const DWORD spent = TickElapsed(start, GetTickCount());
+        const DWORD limit = VT_SCREEN_ACCEPT_SECONDS * 1000;
+        if (spent >= limit)
+            return SCR_TIMEOUT;
+        // Whole seconds, rounded up: a stranger turned away late in the wait still
+        // leaves the viewer the rest of it.
+        const ULONG seconds = (limit - spent + 999) / 1000;
+        const int r = m_TCPListenSocket.Accept(&m_TCPScrSocket, seconds, true, false);
+        if (r != SCR_OK)
+            return r;
+        const unsigned long caller = m_TCPScrSocket.GetPeerAddress();
+        if (caller == viewer)
+            return SCR_OK;
+        if (!m_Access.Allows(caller))
+            LogAlways("CM::StartSocketNThreads:Refused viewer %s (not in AllowedViewers)",
+                      FormatIPv4(caller).c_str());
+        else
+            LogAlways("CM::StartSocketNThreads:Refused Screen connection from %s (the UI "
+                      "connection came from %s)",
+                      FormatIPv4(caller).c_str(), FormatIPv4(viewer).c_str());
+        m_TCPScrSocket.Close();
+    }
+}
+
+SetupResult CCommManager::StartSocketNThreads()
 {
     if (!m_UITCPThread.m_Listening)
-        return false;
+        return SETUP_FAILED;
     m_HandshakeIdle.Reset();
 
     g_Sensitivity = VT_SETUP_SENSITIVITY;
     LogIfEnabled("CM::StartSocketNThreads:Before 1st accept");
     // No limit: the listener has just reported the connection as pending.
     if (m_TCPListenSocket.Accept(&m_TCPUISocket, 0, true, false) != SCR_OK) {
+        ShowNegotiating();
         LogIfEnabled("CM::StartSocketNThreads:Timeout or error accepting UI socket");
         return FailSetup();
     }
+    // A caller the list does not name is closed before anything is read from it or
+    // shown for it, and the listener goes on as if it had never come.
+    const unsigned long caller = m_TCPUISocket.GetPeerAddress();
+    if (!m_Access.Allows(caller)) {
+        LogAlways("CM::StartSocketNThreads:Refused viewer %s (not in AllowedViewers)",
+                  FormatIPv4(caller).c_str());
+        m_TCPUISocket.Close();
+        m_HandshakeIdle.Set();
+        return SETUP_REFUSED;
+    }
+    ShowNegotiating();
+    m_VisitStart = GetTickCount();
+    m_VisitEnded = false;
+    m_VisitOpen = true;
+    m_TCPScrSocket.ResetTraffic();
+    LogAlways("CM::StartSocketNThreads:Viewer %s UI connection accepted",
+              Peer(m_TCPUISocket).c_str());
+
     // The UI connection's settings byte is read only to get it out of the way.
     unsigned char settings = 0;
     ULONG got = 0;
@@ -63,11 +176,12 @@ bool CCommManager::StartSocketNThreads()
         return FailSetup();
     }
     LogIfEnabled("CM::StartSocketNThreads:Before 2nd accept");
-    if (m_TCPListenSocket.Accept(&m_TCPScrSocket, VT_SCREEN_ACCEPT_SECONDS, true, false) !=
-        SCR_OK) {
+    if (AcceptScreenConnection() != SCR_OK) {
         LogAlways("CM::StartSocketNThreads:Timeout or error accepting Screen socket");
         return FailSetup();
     }
+    LogAlways("CM::StartSocketNThreads:Viewer %s Screen connection accepted",
+              Peer(m_TCPScrSocket).c_str());
     if (m_TCPScrSocket.Read(&settings, 1, &got) != S_OK) {
         LogAlways("CM::StartSocketNThreads:Error reading 2nd sensitivity");
         return FailSetup();
@@ -102,13 +216,16 @@ bool CCommManager::StartSocketNThreads()
     g_Sensitivity = settings;
     LogIfEnabled("CM::Start:Accepted conns, Sensitivity=%d, Before DLL load", settings);
     m_HandshakeIdle.Set();
-    return true;
+    return SETUP_DONE;
 }
 
 void CCommManager::EndConnection(const char* message, bool force)
 {
     if (message)
         LogAlways("%s", message);
+    // The visit is over when its end is first noticed, not when Stop has cleared up.
+    if (m_VisitOpen && !m_VisitEnded.exchange(true))
+        m_VisitEnd = GetTickCount();
     // Several threads notice one end at once (the viewer leaves, both streams fail):
     // only the one that finds the viewer still connected asks for the restart.
     const bool wasConnected = m_Connected.exchange(false);
@@ -158,5 +275,27 @@ bool CCommManager::Stop()
 
     // No relay thread is left, so no lock.
     m_UIMsgBuffer.Clear();
+    EndVisit();
     return true;
+}
+
+void CCommManager::EndVisit()
+{
+    if (!m_VisitOpen)
+        return;
+    // A Suspend or Exit during the visit ends it here.
+    if (!m_VisitEnded.exchange(true))
+        m_VisitEnd = GetTickCount();
+    m_VisitOpen = false;
+    // Every byte of both connections, settings bytes included; the counts and the peer
+    // outlive the sockets, which are closed by now.
+    const DWORD length = TickElapsed(m_VisitStart, m_VisitEnd);
+    const unsigned long long fromViewer =
+        m_TCPUISocket.GetBytesRead() + m_TCPScrSocket.GetBytesRead();
+    const unsigned long long toViewer =
+        m_TCPUISocket.GetBytesWritten() + m_TCPScrSocket.GetBytesWritten();
+    LogAlways("CM::Stop:Viewer %s left after %lu.%03lu s, %llu bytes from viewer, %llu bytes "
+              "to viewer",
+              Peer(m_TCPUISocket).c_str(), static_cast<unsigned long>(length / 1000),
+              static_cast<unsigned long>(length % 1000), fromViewer, toViewer);
 }

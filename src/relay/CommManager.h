@@ -11,6 +11,7 @@
 #include "device/ConnectionProfile.h"
 #include "net/SocketComm.h"
 #include "net/WinCritSection.h"
+#include "net/ViewerAccess.h"
 #include "net/WinEvent.h"
 #include "relay/MsgBuffer.h"
 #include "relay/ScrTCPThread.h"
@@ -19,6 +20,13 @@
 
 #include <atomic>
 
+// How a connection set-up ended.
+enum SetupResult {
+    SETUP_FAILED = 0,   // the half-made connection is taken down by a restart
+    SETUP_DONE = 1,     // the viewer is served
+    SETUP_REFUSED = 2,  // the caller was turned away; the listener stays open
+};
+
 class CCommManager {
 public:
     CCommManager();
@@ -26,13 +34,16 @@ public:
     CCommManager(const CCommManager&) = delete;
     CCommManager& operator=(const CCommManager&) = delete;
 
-    // Starts the UI TCP thread, which opens the listener.
+    // Reads who may connect and where to listen ("AllowedViewers", "ListenAddress" in
+    // the settings file) and starts the UI TCP thread, which opens the listener. False
+    // when the settings keep the relay from listening: a malformed entry, or an address
+    // the listener cannot take; the relay then stays idle until the next Start.
     bool Start();
     // Closes sockets and streams, ends the three threads, empties the shared buffer.
     // Always true.
     bool Stop();
     // The connection set-up, run by the UI TCP thread on a connection request.
-    bool StartSocketNThreads();
+    SetupResult StartSocketNThreads();
     // Records the end of a connection and asks the main window for a restart. message
     // (may be null) is logged as it is.
     void EndConnection(const char* message, bool force);
@@ -55,6 +66,24 @@ public:
     // moment exactly one asks for the restart.
     std::atomic<bool> m_Connected;
 
+    // Read by Start on the main thread before the UI TCP thread runs; used by it.
+    CViewerAccess m_Access;
+    unsigned long m_ListenAddress = INADDR_ANY;  // host byte order
+    // The last Start refused to listen (see Start).
+    volatile bool m_StartRefused = false;
+
 private:
-    bool FailSetup();
+    SetupResult FailSetup();
+    bool ReadAccessSettings();
+    // Accepts the Screen connection from the UI connection's address within the
+    // set-up's time; callers from anywhere else are turned away meanwhile.
+    int AcceptScreenConnection();
+    void EndVisit();
+
+    // One viewer's visit, from its accepted UI connection to the Stop after it: for the
+    // lines that tell who came, when and for how long.
+    std::atomic<bool> m_VisitOpen{false};
+    std::atomic<bool> m_VisitEnded{false};
+    DWORD m_VisitStart = 0;
+    std::atomic<DWORD> m_VisitEnd{0};
 };

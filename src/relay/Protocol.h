@@ -33,6 +33,8 @@ inline bool IsScreenLengthCommand(unsigned char command)
 constexpr ULONG VT_SCREEN_ACCEPT_SECONDS = 20;  // for the Screen connection
 constexpr DWORD VT_HANDSHAKE_WAIT_MS = 10000;   // Stop waits this long for a set-up
 constexpr DWORD VT_THREAD_STOP_MS = 15000;      // then a relay thread is terminated
+// Start waits this long for the UI TCP thread to report its listener (made at once).
+constexpr DWORD VT_LISTENER_REPORT_MS = 5000;
 // The UI connection is waited on in slices of this length; a slice without viewer
 // traffic sends the handheld's collected UI replies.
 constexpr DWORD VT_UI_SLICE_MS = 100;

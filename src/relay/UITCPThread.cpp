@@ -48,12 +48,23 @@ DWORD CUITCPThread::DoWork()
         int count = 0;
         int code;
         if (m_Listening) {
-            if (!cm->m_TCPListenSocket.CreateListener(true, VT_LISTEN_BACKLOG)) {
-                LogAlways("CUITCPThread::DoWork:Error creating listener connection, exiting");
-                return 1;
+            // Made once per run: after a refused caller the same listener goes on, so
+            // that a viewer already waiting in its queue is not dropped with it.
+            if (cm->m_TCPListenSocket.GetState() != SC_STATE_LISTENING) {
+                if (!cm->m_TCPListenSocket.CreateListener(true, VT_LISTEN_BACKLOG,
+                                                          cm->m_ListenAddress)) {
+                    LogAlways("CUITCPThread::DoWork:Error creating listener connection, exiting");
+                    m_ListenerFailed = true;
+                    m_ListenerReported.Set();
+                    return 1;
+                }
+                m_ListenerReported.Set();
             }
             code = cm->m_TCPListenSocket.Wait(this, INFINITE, &count);
-            TrayAnimateNegotiating();
+            // A connection request shows Negotiating only once the set-up has found
+            // its caller allowed: a refused stranger leaves the icon alone.
+            if (code != SCR_ACCEPT_REQ)
+                TrayAnimateNegotiating();
         } else {
             code = cm->m_TCPUISocket.Wait(this, VT_UI_SLICE_MS, &count);
         }
@@ -61,13 +72,21 @@ DWORD CUITCPThread::DoWork()
         Next next = NEXT_CONTINUE;
         switch (code) {
         case SCR_ACCEPT_REQ:
-            if (!cm->StartSocketNThreads()) {
+            switch (cm->StartSocketNThreads()) {
+            case SETUP_REFUSED:
+                // Turned away at the door; listen on without a restart.
+                continue;
+            case SETUP_FAILED:
                 // No viewer is marked connected yet, but the half-made connection still
                 // has to be taken down by a restart.
                 force = true;
                 next = NEXT_LEAVE;
                 break;
+            case SETUP_DONE:
+                break;
             }
+            if (next == NEXT_LEAVE)
+                break;
             m_Listening = false;
             LogIfEnabled("CUITCPThread::DoWork:SCR_ACCEPT_REQ accepting Input socket success");
             TrayShowConnected();
@@ -117,6 +136,7 @@ DWORD CUITCPThread::DoWork()
     LogIfEnabled("CUITCPThread: Bottom of main loop");
 
 end:
+    m_ListenerReported.Set();
     m_Listening = false;
     TrayShowSuspended();
     cm->EndConnection(nullptr, force);

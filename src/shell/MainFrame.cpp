@@ -138,18 +138,23 @@ int CMainFrame::OnCreate(LPCREATESTRUCTA lpCreateStruct)
     if (!GetEnabled())
         return 0;
     m_TrayIcon.ShowState(IDR_STATE_SUSPENDED);
-    m_CommManager.Start();
     m_bStarted = 1;
-    m_TrayIcon.ShowState(IDR_STATE_WAITING);
+    ShowStarted(m_CommManager.Start());
     return 0;
 }
 
 void CMainFrame::OnStart()
 {
     m_TrayIcon.ShowState(IDR_STATE_SUSPENDED);
-    m_CommManager.Start();
     m_bStarted = 1;
-    m_TrayIcon.ShowState(IDR_STATE_WAITING);
+    ShowStarted(m_CommManager.Start());
+}
+
+void CMainFrame::ShowStarted(bool listening)
+{
+    // The relay counts as started either way (Suspend, then Start, tries again), but
+    // when the settings keep it from listening Waiting would be a lie.
+    m_TrayIcon.ShowState(listening ? IDR_STATE_WAITING : IDR_STATE_SUSPENDED);
 }
 
 void CMainFrame::OnSuspend()
@@ -181,9 +186,8 @@ LRESULT CMainFrame::OnBridgeRestart(WPARAM, LPARAM)
     m_CommManager.Stop();
     m_TrayIcon.StopAndShowState(IDR_STATE_SUSPENDED);
     m_TrayIcon.ShowState(IDR_STATE_SUSPENDED);
-    m_CommManager.Start();
     m_bStarted = 1;
-    m_TrayIcon.ShowState(IDR_STATE_WAITING);
+    ShowStarted(m_CommManager.Start());
     return 0;
 }
 
@@ -278,7 +282,7 @@ LRESULT CMainFrame::WindowProc(UINT message, WPARAM wParam, LPARAM lParam)
     if (m_nTaskbarCreatedMsg != 0 && message == m_nTaskbarCreatedMsg) {
         // Explorer has restarted with an empty notification area: show ourselves again.
         UINT id = IDR_STATE_SUSPENDED;
-        if (m_bStarted)
+        if (m_bStarted && !m_CommManager.m_StartRefused)
             id = m_CommManager.m_UITCPThread.m_Listening ? IDR_STATE_WAITING : IDR_STATE_CONNECTED;
         // The new area refuses the delete, and the tray icon then adds the icon anew.
         m_TrayIcon.RemoveIcon();

@@ -53,6 +53,8 @@ protected:
     afx_msg void OnClose();
     afx_msg void OnHelpContents();
     afx_msg LRESULT OnBridgeRestart(WPARAM wParam, LPARAM lParam);
+    // The tray state after the relay's Start: Waiting, or Suspended when it cannot listen.
+    void ShowStarted(bool listening);
 
     DECLARE_MESSAGE_MAP()
 };

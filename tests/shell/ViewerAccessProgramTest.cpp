@@ -1,0 +1,74 @@
+// The program's tray state when its settings file keeps the relay from listening: a
+// malformed "AllowedViewers" or a "ListenAddress" this PC does not have shows Suspended,
+// not Waiting, and Suspend and Start read the corrected file.
+#include "ProgramHarness.h"
+
+#include "res/resource.h"
+
+#include <gtest/gtest.h>
+
+namespace vtshell {
+namespace {
+
+class ViewerAccessProgram : public ::testing::Test {
+protected:
+    void SetUp() override { DeleteProductKey(); }
+    void TearDown() override { DeleteProductKey(); }
+
+    // Starts the program and waits until its Start has read the settings file (the
+    // line is written there); the tray state then is the one Start left.
+    void StartAndWaitForLine(const std::string& line)
+    {
+        ASSERT_TRUE(bridge.Start());
+        ASSERT_NE(bridge.WaitWindow(), nullptr) << "no main window";
+        ASSERT_TRUE(WaitFor([&] { return bridge.Log().find(line) != std::string::npos; }, 15000))
+            << "no line: " << line << "\n" << bridge.Log();
+    }
+
+    size_t Count(const std::string& text) const
+    {
+        const std::string log = bridge.Log();
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++n;
+        return n;
+    }
+
+    BridgeProgram bridge;
+};
+
+TEST_F(ViewerAccessProgram, SettingsThatKeepTheRelayFromListeningShowSuspendedUntilCorrected)
+{
+    struct Case {
+        const char* settings;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"AllowedViewers=10.1.0.0/16, 192.0.2.x\n",
+         "CM::Start:Malformed item \"192.0.2.x\" in AllowedViewers, refusing every viewer"},
+        {"ListenAddress=192.0.2.1\n",
+         "SC::CreateListener:Could not bind to 192.0.2.1:5492 [WSAEADDRNOTAVAIL]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings);
+        bridge.WriteFile("VantrelBridge.log", "");
+        bridge.WriteFile("VTBridge.log", "");
+        bridge.WriteFile("VantrelBridge.ini", std::string("[Settings]\n") + c.settings);
+        StartAndWaitForLine(c.line);
+        EXPECT_EQ(bridge.TrayState(), IDR_STATE_SUSPENDED);
+        EXPECT_FALSE(PortListens(VIEWER_PORT));
+        EXPECT_EQ(Count(c.line), 1u);
+
+        // Corrected: Suspend and Start listen again, with no restart of the program.
+        bridge.WriteFile("VantrelBridge.ini", "[Settings]\nAllowedViewers=127.0.0.0/8\n");
+        bridge.Command(ID_BRIDGE_SUSPEND);
+        bridge.Command(ID_BRIDGE_START);
+        EXPECT_TRUE(bridge.WaitTrayState(IDR_STATE_WAITING));
+        EXPECT_TRUE(WaitFor([] { return PortListens(VIEWER_PORT); }, 10000));
+        EXPECT_EQ(Count(c.line), 1u) << "logged once";
+        ASSERT_TRUE(bridge.Close());
+    }
+}
+
+}  // namespace
+}  // namespace vtshell
