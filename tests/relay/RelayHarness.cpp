@@ -371,7 +371,9 @@ TestHost::TestHost()
 
 TestHost::~TestHost()
 {
-    SendMessageA(m_Window, WM_HOST_QUIT, 0, 0);
+    // Posted, not sent: the engine's Stop handles messages sent from other threads while
+    // it waits, so a sent quit could delete the engine under a restart in progress.
+    PostMessageA(m_Window, WM_HOST_QUIT, 0, 0);
     m_Thread.join();
     SetBridgeWindowAccessor(nullptr);
     s_Host = nullptr;
