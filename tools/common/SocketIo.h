@@ -72,7 +72,8 @@ inline int StartConnect(const sockaddr_in& address, SOCKET* out)
 }
 
 // Waits up to timeoutMs for a connect that StartConnect left under way: 0 connected,
-// WSAETIMEDOUT still under way (wait again or close it), else why it failed.
+// WSAEWOULDBLOCK still under way (wait again or close it), else why it failed (which
+// may be WSAETIMEDOUT from the network stack itself).
 inline int FinishConnect(SOCKET s, DWORD timeoutMs)
 {
     fd_set writable, failed;
@@ -82,7 +83,7 @@ inline int FinishConnect(SOCKET s, DWORD timeoutMs)
     timeval limit{static_cast<long>(timeoutMs / 1000), static_cast<long>((timeoutMs % 1000) * 1000)};
     const int r = select(0, nullptr, &writable, &failed, timeoutMs == INFINITE ? nullptr : &limit);
     if (r == 0)
-        return WSAETIMEDOUT;
+        return WSAEWOULDBLOCK;
     if (r < 0)
         return WSAGetLastError();
     int error = 0;
@@ -100,6 +101,8 @@ inline int Connect(const sockaddr_in& address, DWORD timeoutMs, SOCKET* out)
     int error = StartConnect(address, out);
     if (error == WSAEWOULDBLOCK)
         error = FinishConnect(*out, timeoutMs);
+    if (error == WSAEWOULDBLOCK)
+        error = WSAETIMEDOUT;
     if (error != 0) {
         if (*out != INVALID_SOCKET)
             closesocket(*out);

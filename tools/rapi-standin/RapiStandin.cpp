@@ -68,7 +68,7 @@ public:
             result = WSAECONNABORTED;
             while (!IsDead()) {
                 result = vtsock::FinishConnect(s, kSliceMs);
-                if (result != WSAETIMEDOUT)
+                if (result != WSAEWOULDBLOCK)
                     break;
                 result = WSAECONNABORTED;
             }
