@@ -3,10 +3,12 @@
 // statuses that a real stream will not produce on demand.
 #pragma once
 
+#include "RapiStreamBase.h"
 #include "WineTest.h"
 #include "device/Rapi.h"
 
 #include "TestLog.h"
+#include "TestName.h"
 
 #include <gtest/gtest.h>
 
@@ -18,17 +20,6 @@
 #include <string>
 
 namespace vttest {
-
-
-inline std::string TestName()
-{
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "." + info->name();
-    for (char& c : name)
-        if (c == '/')
-            c = '_';
-    return name;
-}
 
 // Where a test's RAPI.DLL comes from. The test folder itself never holds one.
 inline void UseRapiFrom(const char* linuxDir)
@@ -110,13 +101,7 @@ public:
 
     bool WaitFor(const std::string& prefix, DWORD limitMs, int times = 1) const
     {
-        const DWORD start = GetTickCount();
-        while (Count(prefix) < times) {
-            if (GetTickCount() - start > limitMs)
-                return false;
-            Sleep(20);
-        }
-        return true;
+        return vttest::WaitFor([&] { return Count(prefix) >= times; }, limitMs);
     }
 
     const std::string& Address() const { return m_Address; }
@@ -129,7 +114,7 @@ private:
 };
 
 // A stream whose statuses a test chooses. Read can also block until Unblock.
-class StreamDouble : public IRAPIStream {
+class StreamDouble : public vtrapi::RapiStreamBase {
 public:
     StreamDouble() : m_Unblock(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
     virtual ~StreamDouble()
@@ -177,27 +162,6 @@ public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
     ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
     ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    HRESULT STDMETHODCALLTYPE Seek(LARGE_INTEGER, DWORD, ULARGE_INTEGER*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE SetSize(ULARGE_INTEGER) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*,
-                                     ULARGE_INTEGER*) override
-    {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE Commit(DWORD) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Revert() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override
-    {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override
-    {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE Stat(STATSTG*, DWORD) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Clone(IStream**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE SetRapiStat(DWORD, DWORD) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetRapiStat(DWORD, DWORD*) override { return E_NOTIMPL; }
 
 private:
     HANDLE m_Unblock;

@@ -6,7 +6,10 @@
 #include "net/SocketComm.h"
 #include "relay/WorkerThread.h"
 
+#include "SocketIo.h"
 #include "TestLog.h"
+#include "TestName.h"
+#include "WineTest.h"
 
 #include <gtest/gtest.h>
 
@@ -21,12 +24,7 @@ namespace nettest {
 // Each test writes its own log file, named after the test.
 inline std::string FreshLogForThisTest()
 {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "-" + info->name() + ".log";
-    for (char& c : name)
-        if (c == '/')
-            c = '_';
-    return vttest::UseFreshLog(name);
+    return vttest::UseFreshLog(vttest::TestName("-") + ".log");
 }
 
 // A viewer's end of a connection to the listener on 127.0.0.1:5492. Needs the socket
@@ -51,29 +49,18 @@ inline SOCKET ConnectViewer(int receiveBuffer = 0)
     return s;
 }
 
-inline void SendAll(SOCKET s, const char* bytes, int count)
-{
-    while (count > 0) {
-        const int n = send(s, bytes, count, 0);
-        if (n <= 0)
-            return;
-        bytes += n;
-        count -= n;
-    }
-}
+using vtsock::SendAll;
 
-// Waits until the bridge's end has count bytes to read (the data have crossed).
+// Waits until the bridge's end has count bytes to read (the data have crossed). Not a
+// select: readable means one byte, and a test needs all of them there.
 inline bool WaitReadable(SOCKET s, u_long count, DWORD timeoutMs = 2000)
 {
-    const DWORD start = GetTickCount();
-    for (;;) {
-        u_long n = 0;
-        if (ioctlsocket(s, FIONREAD, &n) == 0 && n >= count)
-            return true;
-        if (GetTickCount() - start > timeoutMs)
-            return false;
-        Sleep(5);
-    }
+    return vttest::WaitFor(
+        [&] {
+            u_long n = 0;
+            return ioctlsocket(s, FIONREAD, &n) == 0 && n >= count;
+        },
+        timeoutMs);
 }
 
 // The owner of a wait: only its stop event is used, the thread is never started.

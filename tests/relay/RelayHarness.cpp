@@ -16,41 +16,12 @@ constexpr UINT WM_HOST_DRAIN = WM_APP + 4;
 
 using vttest::EnsureWinsock;
 
-// Waits for readability; 1 readable, 0 time-out, -1 error.
-int WaitReadable(SOCKET s, DWORD timeoutMs)
-{
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(s, &set);
-    timeval tv{static_cast<long>(timeoutMs / 1000), static_cast<long>((timeoutMs % 1000) * 1000)};
-    const int r = select(0, &set, nullptr, nullptr, &tv);
-    return r < 0 ? -1 : r;
-}
+// How long a viewer's connect may take; on loopback it is answered at once.
+constexpr DWORD kConnectMs = 10000;
+// Longer lines than this from the bridge's side of the device link are a fault.
+constexpr size_t kMaxLine = 512;
 
-bool ReadLine(SOCKET s, std::string& line)
-{
-    line.clear();
-    for (;;) {
-        char c;
-        if (recv(s, &c, 1, 0) != 1)
-            return false;
-        if (c == '\n')
-            return true;
-        line += c;
-    }
-}
-
-bool SendAll(SOCKET s, const char* data, size_t n)
-{
-    while (n > 0) {
-        const int sent = send(s, data, static_cast<int>(n), 0);
-        if (sent <= 0)
-            return false;
-        data += sent;
-        n -= static_cast<size_t>(sent);
-    }
-    return true;
-}
+using vtsock::SendAll;
 
 }  // namespace
 
@@ -71,57 +42,35 @@ int Conn::Connect(u_short port, const char* host)
 {
     EnsureWinsock();
     Close();
-    m_Socket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (m_Socket == INVALID_SOCKET)
-        return WSAGetLastError();
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = inet_addr(host);
-    if (connect(m_Socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        const int error = WSAGetLastError();
-        Close();
-        return error;
-    }
-    BOOL on = TRUE;
-    setsockopt(m_Socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&on), sizeof on);
-    return 0;
+    return vtsock::Connect(vtsock::Address(host, port), kConnectMs, &m_Socket);
 }
 
 bool Conn::Send(const std::string& bytes)
 {
-    return m_Socket != INVALID_SOCKET && SendAll(m_Socket, bytes.data(), bytes.size());
+    return m_Socket != INVALID_SOCKET && SendAll(m_Socket, bytes);
 }
 
 int Conn::RecvSome(std::string& out, DWORD timeoutMs)
 {
     if (m_Socket == INVALID_SOCKET)
         return -2;
-    const int ready = WaitReadable(m_Socket, timeoutMs);
-    if (ready == 0)
-        return -1;
-    if (ready < 0)
-        return -2;
     std::vector<char> buffer(65536);
-    const int n = recv(m_Socket, buffer.data(), static_cast<int>(buffer.size()), 0);
-    if (n < 0)
-        return -2;
-    out.append(buffer.data(), static_cast<size_t>(n));
+    const int n = vtsock::RecvSome(m_Socket, buffer.data(), buffer.size(), timeoutMs);
+    if (n > 0)
+        out.append(buffer.data(), static_cast<size_t>(n));
     return n;
 }
 
 bool Conn::RecvExact(std::string& out, size_t n, DWORD timeoutMs)
 {
-    const size_t target = out.size() + n;
-    const DWORD start = Now();
-    while (out.size() < target) {
-        const DWORD spent = Now() - start;
-        if (spent >= timeoutMs)
-            return false;
-        if (RecvSome(out, timeoutMs - spent) <= 0)
-            return false;
-    }
-    return true;
+    if (m_Socket == INVALID_SOCKET)
+        return false;
+    const size_t had = out.size();
+    out.resize(had + n);
+    size_t got = 0;
+    const bool ok = vtsock::RecvExact(m_Socket, &out[had], n, timeoutMs, &got);
+    out.resize(had + got);
+    return ok;
 }
 
 bool Conn::WaitClosed(DWORD timeoutMs, std::string* before)
@@ -206,7 +155,7 @@ void FakeHandheld::AcceptLoop()
 void FakeHandheld::Serve(SOCKET s)
 {
     std::string line;
-    if (!ReadLine(s, line))
+    if (!vtsock::RecvLine(s, &line, kMaxLine))
         return;
     if (line.rfind("HELLO", 0) == 0) {
         // The control connection: the handheld is docked and ready at once.
@@ -221,12 +170,8 @@ void FakeHandheld::Serve(SOCKET s)
     if (sscanf(line.c_str(), "INVOKE %63s %63s %u", dll, function, &cbIn) != 3)
         return;
     std::string input(cbIn, '\0');
-    for (unsigned got = 0; got < cbIn;) {
-        const int n = recv(s, &input[got], static_cast<int>(cbIn - got), 0);
-        if (n <= 0)
-            return;
-        got += static_cast<unsigned>(n);
-    }
+    if (!vtsock::RecvExact(s, &input[0], cbIn))
+        return;
     int index;
     {
         std::lock_guard<std::mutex> lock(m_Mutex);

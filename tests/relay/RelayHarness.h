@@ -3,6 +3,7 @@
 // that speaks the device link to the stand-in RAPI.DLL, and a viewer's two connections.
 #pragma once
 
+#include "SocketIo.h"
 #include "WineTest.h"
 
 #include <winsock2.h>
@@ -33,7 +34,7 @@ using vttest::WinePath;
 void UseStandIn(u_short handheldPort);
 DWORD Now();
 
-// One blocking TCP connection with time-outs on every wait.
+// One TCP connection with time-outs on every wait.
 class Conn {
 public:
     Conn() = default;
@@ -47,7 +48,8 @@ public:
     bool SendByte(unsigned char b) { return Send(std::string(1, static_cast<char>(b))); }
     // One recv: >0 bytes appended to out, 0 the peer closed, -1 time-out, -2 error.
     int RecvSome(std::string& out, DWORD timeoutMs);
-    // Appends until out has n more bytes; false on time-out or close.
+    // Appends exactly n more bytes to out (never more); false on time-out or close, with
+    // what did come appended all the same.
     bool RecvExact(std::string& out, size_t n, DWORD timeoutMs);
     // True when the peer closes (or resets) within the time, collecting what came first.
     bool WaitClosed(DWORD timeoutMs, std::string* before = nullptr);

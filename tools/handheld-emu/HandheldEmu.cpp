@@ -3,6 +3,9 @@
 // reports on stdout, one line per event, what the bridge did. Tests choose its
 // misbehaviour on the command line.
 
+#include "CommandLine.h"
+#include "SocketIo.h"
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -19,6 +22,12 @@
 #include <vector>
 
 namespace {
+
+using vtcli::ParseHex;
+using vtsock::SendAll;
+
+// The longest request line we take.
+constexpr size_t kMaxLine = 512;
 
 const char kUsage[] =
     "usage: handheld-emu [options]\n"
@@ -77,24 +86,6 @@ void Report(const char* format, ...)
     fflush(stdout);
 }
 
-bool ParseHex(const char* text, std::string* bytes)
-{
-    std::string digits;
-    for (const char* p = text; *p; ++p) {
-        if (*p == ' ' || *p == ',' || *p == ':')
-            continue;
-        if (!isxdigit(static_cast<unsigned char>(*p)))
-            return false;
-        digits += *p;
-    }
-    if (digits.size() % 2)
-        return false;
-    bytes->clear();
-    for (size_t i = 0; i < digits.size(); i += 2)
-        bytes->push_back(static_cast<char>(strtoul(digits.substr(i, 2).c_str(), nullptr, 16)));
-    return true;
-}
-
 bool ParseNumber(const char* text, long* value, int base = 10)
 {
     char* end = nullptr;
@@ -146,12 +137,7 @@ int ParseArguments(int argc, char** argv, Options* options)
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&](const char** out) {
-            if (i + 1 >= argc) {
-                fprintf(stderr, "handheld-emu: %s needs a value\n", arg.c_str());
-                return false;
-            }
-            *out = argv[++i];
-            return true;
+            return vtcli::OptionValue("handheld-emu", argc, argv, &i, out);
         };
         const char* v = nullptr;
         long number = 0;
@@ -210,34 +196,6 @@ int ParseArguments(int argc, char** argv, Options* options)
         }
     }
     return 0;
-}
-
-bool SendAll(SOCKET s, const char* data, size_t size)
-{
-    while (size > 0) {
-        const int n = send(s, data, static_cast<int>(size), 0);
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// A line up to "\n", at most 512 characters; false on end, error or a longer line.
-bool ReadLine(SOCKET s, std::string* line)
-{
-    line->clear();
-    for (;;) {
-        char c;
-        if (recv(s, &c, 1, 0) != 1)
-            return false;
-        if (c == '\n')
-            return true;
-        if (line->size() >= 512)
-            return false;
-        *line += c;
-    }
 }
 
 std::string Hex(const char* data, size_t size)
@@ -435,12 +393,8 @@ void ServeControl(SOCKET s, const std::string& hello)
                 Report("CONTROL UNDOCK");
                 return;  // the caller closes the connection
             }
-            fd_set readable;
-            FD_ZERO(&readable);
-            FD_SET(s, &readable);
             const DWORD left = static_cast<DWORD>(g_Options.undockAfter) - elapsed;
-            timeval wait = {static_cast<long>(left / 1000), static_cast<long>(left % 1000) * 1000};
-            if (select(0, &readable, nullptr, nullptr, &wait) == 0)
+            if (vtsock::WaitReadable(s, left) == 0)
                 continue;
         }
         char c;
@@ -460,12 +414,8 @@ void ServeInvoke(SOCKET s, const std::string& request)
         return;
     }
     std::string input(inputSize, '\0');
-    for (size_t got = 0; got < inputSize;) {
-        const int n = recv(s, &input[got], static_cast<int>(inputSize - got), 0);
-        if (n <= 0)
-            return;
-        got += static_cast<size_t>(n);
-    }
+    if (!vtsock::RecvExact(s, &input[0], inputSize))
+        return;
     Report("INVOKE %s %s %lu", dll, function, inputSize);
 
     unsigned long failHr = 0, failError = 0;
@@ -494,10 +444,9 @@ void ServeInvoke(SOCKET s, const std::string& request)
 
 void ServeConnection(SOCKET s)
 {
-    BOOL noDelay = TRUE;
-    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
+    vtsock::SetNoDelay(s);
     std::string first;
-    if (!ReadLine(s, &first))
+    if (!vtsock::RecvLine(s, &first, kMaxLine))
         Report("BAD REQUEST (no line)");
     else if (first.compare(0, 6, "HELLO ") == 0)
         ServeControl(s, first);

@@ -17,6 +17,9 @@
 
 #include "device/Rapi.h"
 
+#include "RapiStreamBase.h"
+#include "SocketIo.h"
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -58,42 +61,25 @@ public:
     // Connects without ever blocking for long: a Kill meanwhile ends the attempt.
     bool Connect(const sockaddr_in& address, int* error)
     {
-        SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        if (s == INVALID_SOCKET) {
-            *error = WSAGetLastError();
-            return false;
-        }
-        u_long nonBlocking = 1;
-        ioctlsocket(s, FIONBIO, &nonBlocking);
-        int result = 0;
-        if (connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            result = WSAGetLastError();
-            if (result == WSAEWOULDBLOCK || result == WSAEINPROGRESS) {
-                result = WSAECONNABORTED;
-                while (!IsDead()) {
-                    fd_set writable, failed;
-                    FD_ZERO(&writable);
-                    FD_SET(s, &writable);
-                    failed = writable;
-                    timeval slice = {0, static_cast<long>(kSliceMs * 1000)};
-                    if (select(0, nullptr, &writable, &failed, &slice) == 0)
-                        continue;
-                    int soError = 0;
-                    int size = sizeof soError;
-                    getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soError), &size);
-                    result = FD_ISSET(s, &failed) && soError == 0 ? WSAECONNREFUSED : soError;
+        SOCKET s = INVALID_SOCKET;
+        int result = vtsock::StartConnect(address, &s);
+        if (result == WSAEWOULDBLOCK) {
+            // The socket is ours alone until it is stored below, so waiting on it is safe.
+            result = WSAECONNABORTED;
+            while (!IsDead()) {
+                result = vtsock::FinishConnect(s, kSliceMs);
+                if (result != WSAEWOULDBLOCK)
                     break;
-                }
+                result = WSAECONNABORTED;
             }
         }
         if (result != 0) {
             *error = result;
-            closesocket(s);
+            if (s != INVALID_SOCKET)
+                closesocket(s);
             return false;
         }
-        BOOL noDelay = TRUE;
-        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay),
-                   sizeof noDelay);
+        vtsock::SetNoDelay(s);
         EnterCriticalSection(&m_Lock);
         const bool dead = m_Dead;
         if (!dead)
@@ -269,12 +255,7 @@ private:
         LeaveCriticalSection(&m_Lock);
         if (s == INVALID_SOCKET)
             return;
-        fd_set set;
-        FD_ZERO(&set);
-        FD_SET(s, &set);
-        fd_set errors = set;
-        timeval slice = {0, static_cast<long>(kSliceMs * 1000)};
-        if (select(0, readable ? &set : nullptr, readable ? nullptr : &set, &errors, &slice) < 0)
+        if (vtsock::WaitReady(s, readable, kSliceMs) < 0)
             Sleep(kSliceMs);
     }
 
@@ -293,7 +274,7 @@ private:
     size_t m_End = 0;
 };
 
-class Stream final : public IRAPIStream {
+class Stream final : public vtrapi::RapiStreamBase {
 public:
     Link m_Link;
     volatile LONG m_Refs = 1;
@@ -337,27 +318,6 @@ public:
         InterlockedDecrement(&m_Inside);
         return hr;
     }
-    HRESULT STDMETHODCALLTYPE Seek(LARGE_INTEGER, DWORD, ULARGE_INTEGER*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE SetSize(ULARGE_INTEGER) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*,
-                                     ULARGE_INTEGER*) override
-    {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE Commit(DWORD) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Revert() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override
-    {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override
-    {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE Stat(STATSTG*, DWORD) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Clone(IStream**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE SetRapiStat(DWORD, DWORD) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetRapiStat(DWORD, DWORD*) override { return E_NOTIMPL; }
 };
 
 // One CeRapiInitEx .. CeRapiUninit: the control connection and the streams opened in it.

@@ -6,6 +6,9 @@
 #include "net/SocketComm.h"
 #include "relay/Protocol.h"
 
+#include "CommandLine.h"
+#include "SocketIo.h"
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -89,23 +92,6 @@ bool ParseNumber(const char* text, long long minValue, long long maxValue, long 
     return true;
 }
 
-bool ParseHex(const char* text, std::string* bytes)
-{
-    std::string digits;
-    for (const char* p = text; *p; ++p) {
-        if (*p == ' ' || *p == ',' || *p == ':')
-            continue;
-        if (!isxdigit(static_cast<unsigned char>(*p)))
-            return false;
-        digits += *p;
-    }
-    if (digits.empty() || digits.size() % 2)
-        return false;
-    for (size_t i = 0; i < digits.size(); i += 2)
-        bytes->push_back(static_cast<char>(strtol(digits.substr(i, 2).c_str(), nullptr, 16)));
-    return true;
-}
-
 // 0 parsed, 1 --help, 2 a usage error (already reported).
 int ParseOptions(int argc, char** argv, Options* o)
 {
@@ -114,12 +100,7 @@ int ParseOptions(int argc, char** argv, Options* o)
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&](const char** out) {
-            if (i + 1 >= argc) {
-                fprintf(stderr, "vtprobe: %s needs a value\n", arg.c_str());
-                return false;
-            }
-            *out = argv[++i];
-            return true;
+            return vtcli::OptionValue("vtprobe", argc, argv, &i, out);
         };
         auto number = [&](long long minValue, long long maxValue, long long* out) {
             const char* text;
@@ -160,8 +141,7 @@ int ParseOptions(int argc, char** argv, Options* o)
         } else if (arg == "--send") {
             if (!value(&text))
                 return 2;
-            o->payload.clear();
-            if (!ParseHex(text, &o->payload)) {
+            if (!vtcli::ParseHex(text, &o->payload) || o->payload.empty()) {
                 fprintf(stderr, "vtprobe: --send wants hex bytes, not \"%s\"\n", text);
                 return 2;
             }
@@ -278,73 +258,6 @@ private:
     int m_Failures = 0;
 };
 
-// A non-blocking connect bounded by the time-out; 0 or the socket error.
-int ConnectTo(const Options& o, SOCKET* out)
-{
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s == INVALID_SOCKET)
-        return WSAGetLastError();
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(o.port);
-    address.sin_addr.s_addr = inet_addr(o.host.c_str());
-    u_long nonBlocking = 1;
-    ioctlsocket(s, FIONBIO, &nonBlocking);
-    int error = 0;
-    if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        error = WSAGetLastError();
-        if (error == WSAEWOULDBLOCK) {
-            fd_set writable, failed;
-            FD_ZERO(&writable);
-            FD_ZERO(&failed);
-            FD_SET(s, &writable);
-            FD_SET(s, &failed);
-            timeval tv{o.connectTimeoutSeconds, 0};
-            const int r = select(0, nullptr, &writable, &failed, &tv);
-            if (r == 0) {
-                error = WSAETIMEDOUT;
-            } else if (r < 0) {
-                error = WSAGetLastError();
-            } else {
-                int soError = 0;
-                int size = sizeof soError;
-                getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soError), &size);
-                error = FD_ISSET(s, &failed) && soError == 0 ? WSAECONNREFUSED : soError;
-            }
-        }
-    }
-    if (error) {
-        closesocket(s);
-        return error;
-    }
-    BOOL on = TRUE;
-    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&on), sizeof on);
-    *out = s;
-    return 0;
-}
-
-// Sends all bytes of a non-blocking socket, waiting up to timeoutMs for room.
-bool SendAll(SOCKET s, const char* data, size_t n, DWORD timeoutMs)
-{
-    const DWORD start = GetTickCount();
-    while (n > 0) {
-        const int sent = send(s, data, static_cast<int>(std::min<size_t>(n, 1 << 20)), 0);
-        if (sent > 0) {
-            data += sent;
-            n -= static_cast<size_t>(sent);
-            continue;
-        }
-        if (WSAGetLastError() != WSAEWOULDBLOCK || GetTickCount() - start > timeoutMs)
-            return false;
-        fd_set writable;
-        FD_ZERO(&writable);
-        FD_SET(s, &writable);
-        timeval tv{0, 50000};
-        select(0, nullptr, &writable, nullptr, &tv);
-    }
-    return true;
-}
-
 struct CommandStats {
     long long messages = 0;
     long long bytes = 0;
@@ -450,7 +363,8 @@ int Run(const Options& o)
         return failures ? 1 : 0;
     };
     auto connectStage = [&](const char* name, SOCKET* s) {
-        const int error = ConnectTo(o, s);
+        const int error = vtsock::Connect(vtsock::Address(o.host.c_str(), o.port),
+                                          static_cast<DWORD>(o.connectTimeoutSeconds) * 1000, s);
         if (error == 0) {
             report.Pass("connect the %s connection", name);
             return true;
@@ -468,7 +382,7 @@ int Run(const Options& o)
     };
     auto settingsStage = [&](const char* name, SOCKET s, int settings) {
         const char byte = static_cast<char>(settings);
-        if (SendAll(s, &byte, 1, 5000)) {
+        if (vtsock::SendAll(s, &byte, 1, 5000)) {
             report.Pass("send the %s settings byte 0x%02x (sensitivity %d%s)", name, settings,
                         settings & VT_SETTINGS_SENSITIVITY,
                         settings & VT_SETTINGS_TRACE ? ", tracing on" : "");
@@ -523,7 +437,7 @@ int Run(const Options& o)
             if (chunk.empty())
                 for (int i = 0; i < o.patternSize; ++i)
                     chunk += static_cast<char>('a' + (patternCounter++ % 26));
-            if (!SendAll(ui, chunk.data(), chunk.size(), 60000)) {
+            if (!vtsock::SendAll(ui, chunk, 60000)) {
                 runFailure = "sending UI bytes failed: " + SocketErrorText(WSAGetLastError());
                 break;
             }
