@@ -433,6 +433,18 @@ HRESULT STDMETHODCALLTYPE CSocketComm::Write(const void* buffer, ULONG count,
     }
 }
 
+void CSocketComm::RaiseSendBuffer(int bytes)
+{
+    int size = 0;
+    int length = sizeof size;
+    if (getsockopt(m_Socket, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&size), &length) == 0 &&
+        size >= bytes)
+        return;
+    if (setsockopt(m_Socket, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&bytes),
+                   sizeof bytes) != 0)
+        LogSocketError("SC::RaiseSendBuffer:Error setting the send buffer");
+}
+
 // The send buffer was full: waits until the peer has taken some of it (the socket is
 // writable again, or in error, which the next send reports), for at most timeoutMs. A
 // slow link is then served at its own speed rather than in steps of the pause; a Close

@@ -80,6 +80,9 @@ public:
     bool CreateListener(bool withEvent, int backlog, unsigned long address = INADDR_ANY);
     // Waits until the socket is readable (null: no limit). SCR_OK, SCR_TIMEOUT, SCR_ERR.
     int SetForRead(const timeval* timeout);
+    // Makes the send buffer at least bytes large (a larger one stays); a failure is
+    // logged and the connection goes on with the buffer it has.
+    void RaiseSendBuffer(int bytes);
     // Logs text followed by the name of the last socket error.
     void LogSocketError(const char* text);
 

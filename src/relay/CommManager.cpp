@@ -182,6 +182,7 @@ SetupResult CCommManager::StartSocketNThreads()
     }
     LogAlways("CM::StartSocketNThreads:Viewer %s Screen connection accepted",
               Peer(m_TCPScrSocket).c_str());
+    m_TCPScrSocket.RaiseSendBuffer(VT_SCREEN_SEND_BUFFER);
     if (m_TCPScrSocket.Read(&settings, 1, &got) != S_OK) {
         LogAlways("CM::StartSocketNThreads:Error reading 2nd sensitivity");
         return FailSetup();

@@ -38,3 +38,7 @@ constexpr DWORD VT_LISTENER_REPORT_MS = 5000;
 // The UI connection is waited on in slices of this length; a slice without viewer
 // traffic sends the handheld's collected UI replies.
 constexpr DWORD VT_UI_SLICE_MS = 100;
+// Send buffer of the Screen connection: room for one whole screen of a handheld (a
+// 240 x 320 picture at 16 bits is 150 KiB), so that a typical screen message leaves in
+// one go instead of stalling on Windows' 64 KiB default until the viewer has read some.
+constexpr int VT_SCREEN_SEND_BUFFER = 256 * 1024;

@@ -238,6 +238,18 @@ TEST_F(RelayTraffic, UIBytesCrossInOneWriteEachWay)
     EXPECT_EQ(viewer.ui.RecvSome(stray, 200), -1);
 }
 
+TEST_F(RelayTraffic, TheScreenConnectionHasRoomForAWholeScreen)
+{
+    Viewer viewer;
+    int ui, screen;
+    Serve(viewer, 1, &ui, &screen);
+    const SOCKET s = host->Engine().m_TCPScrSocket.GetSocket();
+    int size = 0;
+    int length = sizeof size;
+    ASSERT_EQ(getsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&size), &length), 0);
+    EXPECT_GE(size, VT_SCREEN_SEND_BUFFER);
+}
+
 TEST_F(RelayTraffic, ScreenMessagesAreForwardedWholeInOneWrite)
 {
     Viewer viewer;
