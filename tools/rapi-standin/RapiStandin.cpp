@@ -6,9 +6,14 @@
 // from another thread, and a closed handle value may at once name a new socket. So no
 // thread here ever sits in a call that acts on a socket: waiting is done with select in
 // short slices (select only looks), and recv/send run non-blocking while holding the
-// link's lock, after checking that the link is still alive. Ending a link (CeRapiUninit,
-// undock) marks it dead and closes its socket under that same lock, so nobody can touch
-// the handle value afterwards.
+// link's lock, after checking that the link is still alive. A blocked read or write
+// sleeps in select until its socket is ready, with no slice, so that an idle bridge
+// costs nothing here. Ending a link (CeRapiUninit, undock) marks it dead under that same
+// lock and wakes those selects through the link's wake socket, a loopback datagram
+// socket that each select also watches (shutting the stream socket down would not wake
+// them: a socket shut down locally does not become readable). The stream socket's handle
+// is closed only when no select uses it any more, so nobody can meet the value once it
+// names a new socket.
 //
 // Stream objects. The relay never calls Release, so the objects belong to the session
 // that made them: they are reclaimed at the next CeRapiInitEx (a new session, after
@@ -33,7 +38,7 @@
 
 namespace {
 
-// A blocked wait looks at the link's state this often.
+// A connect in progress looks at the link's state this often.
 constexpr DWORD kSliceMs = 20;
 // Retry pause while the handheld refuses the control connection (not docked).
 constexpr DWORD kRetryMs = 500;
@@ -55,6 +60,8 @@ public:
     ~Link()
     {
         Kill();
+        if (m_Wake != INVALID_SOCKET)
+            closesocket(m_Wake);
         DeleteCriticalSection(&m_Lock);
     }
 
@@ -80,6 +87,11 @@ public:
             return false;
         }
         vtsock::SetNoDelay(s);
+        if (!MakeWakeSocket()) {
+            *error = WSAGetLastError();
+            closesocket(s);
+            return false;
+        }
         EnterCriticalSection(&m_Lock);
         const bool dead = m_Dead;
         if (!dead)
@@ -92,15 +104,22 @@ public:
         return !dead;
     }
 
-    // Marks the link dead and closes its socket; any thread waiting on it fails within
-    // one slice, and none will use the handle again.
+    // Marks the link dead and wakes every thread waiting on it; the last waiter out (or
+    // this call, when none waits) closes the socket.
     void Kill()
     {
         EnterCriticalSection(&m_Lock);
         m_Dead = true;
         if (m_Socket != INVALID_SOCKET) {
-            closesocket(m_Socket);
-            m_Socket = INVALID_SOCKET;
+            if (m_Waiters == 0) {
+                closesocket(m_Socket);
+                m_Socket = INVALID_SOCKET;
+            } else {
+                // Never read: the link is dead for good, so it may stay readable.
+                const char wake = 0;
+                sendto(m_Wake, &wake, 1, 0, reinterpret_cast<const sockaddr*>(&m_WakeAddress),
+                       sizeof m_WakeAddress);
+            }
         }
         LeaveCriticalSection(&m_Lock);
     }
@@ -141,7 +160,8 @@ public:
                     hr = HRESULT_FROM_WIN32(ERROR_TIMEOUT);
                     break;
                 }
-                WaitReadable();
+                WaitFor(true, limitMs == INFINITE ? INFINITE
+                                                  : limitMs - (GetTickCount() - start));
                 hr = S_OK;
                 continue;
             }
@@ -187,7 +207,7 @@ public:
             int n = 0;
             hr = Send(in + sent, static_cast<int>(size - sent), &n);
             if (hr == S_FALSE) {
-                WaitWritable();
+                WaitFor(false, INFINITE);
                 hr = S_OK;
                 continue;
             }
@@ -244,22 +264,60 @@ private:
         return hr;
     }
 
-    // select only looks at the handle, so a value that a Kill has just closed (or that
-    // names a new socket already) costs at most a spurious wake-up.
-    void WaitReadable() { WaitFor(true); }
-    void WaitWritable() { WaitFor(false); }
-    void WaitFor(bool readable)
+    // A loopback datagram socket with its own address, which Kill sends to.
+    bool MakeWakeSocket()
+    {
+        if (m_Wake != INVALID_SOCKET)
+            return true;
+        SOCKET w = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        if (w == INVALID_SOCKET)
+            return false;
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int length = sizeof address;
+        if (bind(w, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            getsockname(w, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            closesocket(w);
+            return false;
+        }
+        m_WakeAddress = address;
+        m_Wake = w;
+        return true;
+    }
+
+    // Sleeps until the socket is ready for the direction, or the link ends, at most
+    // timeoutMs. Counted as a waiter, the socket cannot be closed under the select.
+    void WaitFor(bool readable, DWORD timeoutMs)
     {
         EnterCriticalSection(&m_Lock);
         const SOCKET s = m_Dead ? INVALID_SOCKET : m_Socket;
+        if (s != INVALID_SOCKET)
+            ++m_Waiters;
         LeaveCriticalSection(&m_Lock);
         if (s == INVALID_SOCKET)
             return;
-        if (vtsock::WaitReady(s, readable, kSliceMs) < 0)
-            Sleep(kSliceMs);
+        fd_set reads, writes, errors;
+        FD_ZERO(&reads);
+        FD_ZERO(&writes);
+        FD_ZERO(&errors);
+        FD_SET(m_Wake, &reads);
+        FD_SET(s, readable ? &reads : &writes);
+        FD_SET(s, &errors);
+        timeval limit{static_cast<long>(timeoutMs / 1000),
+                      static_cast<long>((timeoutMs % 1000) * 1000)};
+        const int r = select(0, &reads, &writes, &errors, timeoutMs == INFINITE ? nullptr : &limit);
+        EnterCriticalSection(&m_Lock);
+        if (--m_Waiters == 0 && m_Dead && m_Socket != INVALID_SOCKET) {
+            closesocket(m_Socket);
+            m_Socket = INVALID_SOCKET;
+        }
+        LeaveCriticalSection(&m_Lock);
+        if (r < 0)
+            Sleep(kSliceMs);  // never spin on a select that fails; the next call says why
     }
 
-    CRITICAL_SECTION m_Lock;  // m_Socket and m_Dead; held only for non-blocking calls
+    CRITICAL_SECTION m_Lock;  // m_Socket, m_Dead, m_Waiters; held only for non-blocking calls
     struct Section {
         Section() { InitializeCriticalSection(&cs); }
         ~Section() { DeleteCriticalSection(&cs); }
@@ -269,6 +327,9 @@ private:
     Section m_WriteLock;  // one writer at a time, so writes stay whole
     SOCKET m_Socket = INVALID_SOCKET;
     bool m_Dead = false;
+    int m_Waiters = 0;  // threads inside a select on m_Socket
+    SOCKET m_Wake = INVALID_SOCKET;
+    sockaddr_in m_WakeAddress = {};
     char m_Buffer[kReadBuffer];
     size_t m_Begin = 0;
     size_t m_End = 0;
