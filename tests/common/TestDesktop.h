@@ -1,0 +1,41 @@
+// The desktop that a test's windows and tray icons need: Wine's explorer, with its
+// notification area.
+#pragma once
+
+#include <windows.h>
+
+
+namespace vttest {
+
+// Wine starts the desktop for the first process that asks for one, hands it that
+// process's standard error, and has that process wait for it to settle. A test program
+// whose desktop it is then cannot end, as CTest sees it, before the desktop does (which
+// is after the last program on it has gone); a program under test that starts it shows
+// its first window late. So every test program that shows anything starts it first, here,
+// with no standard error of ours, and waits until its notification area is there.
+// False when the notification area did not come within the limit.
+inline bool EnsureDesktop(DWORD timeoutMs = 60000)
+{
+    static bool ready = false;
+    if (ready)
+        return true;
+    HANDLE ownError = GetStdHandle(STD_ERROR_HANDLE);
+    HANDLE nowhere = CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+    if (nowhere != INVALID_HANDLE_VALUE)
+        SetStdHandle(STD_ERROR_HANDLE, nowhere);
+    GetDesktopWindow();
+    SetStdHandle(STD_ERROR_HANDLE, ownError);
+    if (nowhere != INVALID_HANDLE_VALUE)
+        CloseHandle(nowhere);
+    const DWORD start = GetTickCount();
+    while (!FindWindowA("Shell_TrayWnd", nullptr)) {
+        if (GetTickCount() - start >= timeoutMs)
+            return false;
+        Sleep(20);
+    }
+    ready = true;
+    return true;
+}
+
+}  // namespace vttest
