@@ -432,9 +432,10 @@ void BridgeProgram::DismissSplash() const
 {
     if (HWND splash = WaitSplash(0)) {
         PostMessageA(splash, WM_LBUTTONDOWN, MK_LBUTTON, 0);
-        // Hidden is enough: without a window manager Wine frees the window two seconds
-        // later, and nothing here needs to wait for that.
-        WaitFor([&] { return !IsWindowVisible(splash); }, 10000);
+        // Until the window is gone, not just hidden (without a window manager Wine frees
+        // it two seconds later): while it exists it is still a popup of the main window,
+        // and a close during a command's dialog sends its Cancel to the last active popup.
+        WaitFor([&] { return !IsWindow(splash); }, 10000);
     }
 }
 
