@@ -3,6 +3,7 @@
 #pragma once
 
 #include <windows.h>
+#include <shellapi.h>
 
 
 namespace vttest {
@@ -12,7 +13,7 @@ namespace vttest {
 // whose desktop it is then cannot end, as CTest sees it, before the desktop does (which
 // is after the last program on it has gone); a program under test that starts it shows
 // its first window late. So every test program that shows anything starts it first, here,
-// with no standard error of ours, and waits until its notification area is there.
+// with no standard error of ours, and waits until its notification area takes an icon.
 // False when the notification area did not come within the limit.
 inline bool EnsureDesktop(DWORD timeoutMs = 60000)
 {
@@ -30,6 +31,23 @@ inline bool EnsureDesktop(DWORD timeoutMs = 60000)
         CloseHandle(nowhere);
     const DWORD start = GetTickCount();
     while (!FindWindowA("Shell_TrayWnd", nullptr)) {
+        if (GetTickCount() - start >= timeoutMs)
+            return false;
+        Sleep(20);
+    }
+    // An icon of our own for as long as the test program runs. Wine's stand-alone
+    // notification area hides its window when its last icon goes, and without a window
+    // manager the hide waits two seconds for one: every shell call that took away the
+    // icon of a test (or of the program under test, as it ends) would sit that out.
+    HWND keeper = CreateWindowExA(0, "STATIC", "test icon keeper", WS_POPUP, 0, 0, 1, 1, nullptr,
+                                  nullptr, nullptr, nullptr);
+    NOTIFYICONDATAA icon = {};
+    icon.cbSize = NOTIFYICONDATAA_V1_SIZE;
+    icon.hWnd = keeper;
+    icon.uID = 1;
+    icon.uFlags = NIF_ICON;
+    icon.hIcon = LoadIconA(nullptr, IDI_APPLICATION);
+    while (!keeper || !Shell_NotifyIconA(NIM_ADD, &icon)) {
         if (GetTickCount() - start >= timeoutMs)
             return false;
         Sleep(20);
