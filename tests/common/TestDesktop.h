@@ -10,25 +10,25 @@ namespace vttest {
 
 // Wine starts the desktop for the first process that asks for one, hands it that
 // process's standard error, and has that process wait for it to settle. A test program
-// whose desktop it is then cannot end, as CTest sees it, before the desktop does (which
-// is after the last program on it has gone); a program under test that starts it shows
-// its first window late. So every test program that shows anything starts it first, here,
-// with no standard error of ours, and waits until its notification area takes an icon.
-// False when the notification area did not come within the limit.
+// whose desktop it is (directly, or through a program it started) then cannot end, as
+// CTest sees it, before the desktop does, which is after the last program on it has
+// gone, other tests' included; a program under test that starts it shows its first window
+// late. So every test program that shows anything starts it first, here, and waits until
+// its notification area takes an icon. Our standard error as Windows hands it on becomes
+// NUL for good, so that a desktop started later by us or by a program we start (should
+// this one close meanwhile) gets none either; the C runtime took its own stream at start-
+// up, so what the test writes still reaches CTest. False when the notification area did
+// not come within the limit.
 inline bool EnsureDesktop(DWORD timeoutMs = 60000)
 {
     static bool ready = false;
     if (ready)
         return true;
-    HANDLE ownError = GetStdHandle(STD_ERROR_HANDLE);
     HANDLE nowhere = CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                  OPEN_EXISTING, 0, nullptr);
     if (nowhere != INVALID_HANDLE_VALUE)
         SetStdHandle(STD_ERROR_HANDLE, nowhere);
     GetDesktopWindow();
-    SetStdHandle(STD_ERROR_HANDLE, ownError);
-    if (nowhere != INVALID_HANDLE_VALUE)
-        CloseHandle(nowhere);
     const DWORD start = GetTickCount();
     while (!FindWindowA("Shell_TrayWnd", nullptr)) {
         if (GetTickCount() - start >= timeoutMs)
