@@ -430,7 +430,9 @@ HWND BridgeProgram::WaitSplash(DWORD timeoutMs) const
 
 void BridgeProgram::DismissSplash() const
 {
-    if (HWND splash = WaitSplash(0)) {
+    // The splash thread may show it only after the main window and its first state are
+    // there: wait for it, or it comes over what the test opens next.
+    if (HWND splash = WaitSplash(10000)) {
         PostMessageA(splash, WM_LBUTTONDOWN, MK_LBUTTON, 0);
         // Until the window is gone, not just hidden (without a window manager Wine frees
         // it two seconds later): while it exists it is still a popup of the main window,

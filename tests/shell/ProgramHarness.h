@@ -103,7 +103,8 @@ public:
     // The splash window: a visible topmost window of the program; null if there is none
     // within the time.
     HWND WaitSplash(DWORD timeoutMs) const;
-    // Takes the splash away (a click on it), so that it covers no other window.
+    // Takes the splash away (a click on it) once it shows, so that it covers no other
+    // window and is no popup of the main window any more.
     void DismissSplash() const;
     // The program's open popup menu window, or null.
     HWND PopupMenu() const;
