@@ -16,13 +16,28 @@ namespace {
 
 class DialogTest : public ProgramFixture {
 protected:
+    // Null, with what did not come said, when the program or the dialog does not show.
     HWND StartAndOpen(UINT command, const char* caption)
     {
-        if (!bridge.Start() || !bridge.WaitWindow() || !bridge.WaitTrayState(IDR_STATE_WAITING))
+        if (!bridge.Start()) {
+            ADD_FAILURE() << "the program did not start";
             return nullptr;
+        }
+        if (!bridge.WaitWindow()) {
+            ADD_FAILURE() << "no main window";
+            return nullptr;
+        }
+        if (!bridge.WaitTrayState(IDR_STATE_WAITING)) {
+            ADD_FAILURE() << "tray state " << bridge.TrayState();
+            return nullptr;
+        }
         bridge.DismissSplash();
         bridge.Command(command);
-        return bridge.WaitDialog(caption);
+        HWND dialog = bridge.WaitDialog(caption);
+        if (!dialog)
+            ADD_FAILURE() << "no dialog \"" << caption << "\"; the program "
+                          << (bridge.Running() ? "runs" : "has ended");
+        return dialog;
     }
 
     BridgeProgram bridge;
