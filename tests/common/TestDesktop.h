@@ -5,29 +5,22 @@
 #include <windows.h>
 #include <shellapi.h>
 
-
 namespace vttest {
 
-// Wine starts the desktop for the first process that asks for one, hands it that
-// process's standard error, and has that process wait for it to settle. A test program
-// whose desktop it is (directly, or through a program it started) then cannot end, as
-// CTest sees it, before the desktop does, which is after the last program on it has
-// gone, other tests' included; a program under test that starts it shows its first window
-// late. So every test program that shows anything starts it first, here, and waits until
-// its notification area takes an icon. Our standard error as Windows hands it on becomes
-// NUL for good, so that a desktop started later by us or by a program we start (should
-// this one close meanwhile) gets none either; the C runtime took its own stream at start-
-// up, so what the test writes still reaches CTest. False when the notification area did
-// not come within the limit.
+// Wine starts the desktop for the first process that asks for one and has that process
+// wait until it settles, and its notification area comes a moment later still. A program
+// under test that has to start it shows its first window late, and a shell call made
+// before the area is there is refused. So every test program that shows anything brings
+// the desktop up first, here, and waits until its notification area takes an icon.
+// (The desktop keeps the standard error of whoever started it open until it ends, after
+// the last program on it: the test program that started it then ends late as CTest sees
+// it. Handing it another standard error from here did not stop that under Wine 8.)
+// False when the notification area did not come within the limit.
 inline bool EnsureDesktop(DWORD timeoutMs = 60000)
 {
     static bool ready = false;
     if (ready)
         return true;
-    HANDLE nowhere = CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                 OPEN_EXISTING, 0, nullptr);
-    if (nowhere != INVALID_HANDLE_VALUE)
-        SetStdHandle(STD_ERROR_HANDLE, nowhere);
     GetDesktopWindow();
     const DWORD start = GetTickCount();
     while (!FindWindowA("Shell_TrayWnd", nullptr)) {
