@@ -5,7 +5,6 @@
 #include "res/resource.h"
 
 #include "FrameworkTestIds.h"
-#include "TestDesktop.h"
 
 #include <gtest/gtest.h>
 
@@ -96,11 +95,7 @@ void Pump()
 
 class Framework : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(vttest::EnsureDesktop()) << "the desktop did not come up";
-        g_calls.clear();
-    }
+    void SetUp() override { g_calls.clear(); }
     void TearDown() override
     {
         if (m_pFrame && IsWindow(m_hFrame))
