@@ -127,11 +127,8 @@ private:
     std::string m_Tip;
 };
 
-class FrenchProgramTest : public ::testing::Test {
+class FrenchProgramTest : public ProgramFixture {
 protected:
-    void SetUp() override { DeleteProductKey(); }
-    void TearDown() override { DeleteProductKey(); }
-
     void PutLibrary()
     {
         ASSERT_TRUE(CopyFileA(WinePath(std::string(VT_BIN_DIR) + "/FrenchCanada.dll").c_str(),
@@ -174,10 +171,17 @@ TEST_P(FrenchStateTest, StartupStateFromProgramLaterStatesFromLibrary)
     PutLibrary();
     StartAndWait(c.firstState);
     EXPECT_EQ(tips.Read(bridge.Window()), c.firstTip);
-    // Loading the library does not show the state again.
-    Sleep(700);
+    // Loading the library does not show the state again. The library is loaded at the end
+    // of start-up, before the program's message loop runs: once the tray menu opens (in
+    // that loop), it is there.
+    bridge.DismissSplash();
+    bridge.Post(WM_TRAY_NOTIFY, IDR_TRAY, WM_RBUTTONUP);
+    HWND popup = WaitMenu();
+    ASSERT_NE(popup, nullptr) << "no tray menu: start-up did not end";
     EXPECT_EQ(tips.Read(bridge.Window()), c.firstTip);
     EXPECT_EQ(bridge.TrayState(), c.firstState);
+    PostMessageA(popup, WM_KEYDOWN, VK_ESCAPE, 0);
+    ASSERT_TRUE(WaitFor([&] { return bridge.PopupMenu() == nullptr; }, 5000));
 
     bridge.Command(c.command);
     EXPECT_TRUE(bridge.WaitTrayState(c.laterState, 30000)) << "tray state " << bridge.TrayState();
@@ -221,14 +225,14 @@ TEST_F(FrenchProgramTest, TrayMenuIsFrenchAndItsAccessKeysWork)
     } else {
         printf("The tray menu of another process cannot be read here; its keys are tested.\n");
     }
-    // Escape closes it and changes nothing.
+    // Escape closes it and changes nothing. A command chosen in the menu would have been
+    // posted before the menu closed, so it has run by the time the next menu opens.
     PostMessageA(popup, WM_KEYDOWN, VK_ESCAPE, 0);
     ASSERT_TRUE(WaitFor([&] { return bridge.PopupMenu() == nullptr; }, 5000));
-    Sleep(300);
-    EXPECT_EQ(bridge.TrayState(), IDR_STATE_SUSPENDED);
 
     bridge.Post(WM_TRAY_NOTIFY, IDR_TRAY, WM_RBUTTONUP);
     ASSERT_NE(popup = WaitMenu(), nullptr);
+    EXPECT_EQ(bridge.TrayState(), IDR_STATE_SUSPENDED) << "Escape ran a command";
     PostMessageA(popup, WM_CHAR, 'd', 0);
     EXPECT_TRUE(bridge.WaitTrayState(IDR_STATE_WAITING)) << "tray state " << bridge.TrayState();
     EXPECT_TRUE(tips.WaitFor(bridge.Window(), L"État : En attente" + FR_CLICK));

@@ -14,18 +14,30 @@
 namespace vtshell {
 namespace {
 
-class DialogTest : public ::testing::Test {
+class DialogTest : public ProgramFixture {
 protected:
-    void SetUp() override { DeleteProductKey(); }
-    void TearDown() override { DeleteProductKey(); }
-
+    // Null, with what did not come said, when the program or the dialog does not show.
     HWND StartAndOpen(UINT command, const char* caption)
     {
-        if (!bridge.Start() || !bridge.WaitWindow() || !bridge.WaitTrayState(IDR_STATE_WAITING))
+        if (!bridge.Start()) {
+            ADD_FAILURE() << "the program did not start";
             return nullptr;
+        }
+        if (!bridge.WaitWindow()) {
+            ADD_FAILURE() << "no main window";
+            return nullptr;
+        }
+        if (!bridge.WaitTrayState(IDR_STATE_WAITING)) {
+            ADD_FAILURE() << "tray state " << bridge.TrayState();
+            return nullptr;
+        }
         bridge.DismissSplash();
         bridge.Command(command);
-        return bridge.WaitDialog(caption);
+        HWND dialog = bridge.WaitDialog(caption);
+        if (!dialog)
+            ADD_FAILURE() << "no dialog \"" << caption << "\"; the program "
+                          << (bridge.Running() ? "runs" : "has ended");
+        return dialog;
     }
 
     BridgeProgram bridge;
@@ -41,13 +53,15 @@ LRESULT Send(HWND window, UINT message, WPARAM wParam = 0, LPARAM lParam = 0)
 bool Closes(HWND dialog) { return WaitFor([&] { return !IsWindow(dialog); }, 10000); }
 
 // Whether the relay's traces reach the log now: a Suspend and a Start each write some.
+// Each command is seen through: Waiting after Suspended can only come from the Start,
+// which writes its traces before it shows Waiting.
 bool TracesOn(BridgeProgram& bridge)
 {
     const size_t before = bridge.Log().size();
     bridge.Command(ID_BRIDGE_SUSPEND);
+    EXPECT_TRUE(bridge.WaitTrayState(IDR_STATE_SUSPENDED, 30000)) << "Suspend did not end";
     bridge.Command(ID_BRIDGE_START);
-    EXPECT_TRUE(WaitFor([&] { return bridge.TrayState() == IDR_STATE_WAITING; }, 30000));
-    Sleep(300);
+    EXPECT_TRUE(bridge.WaitTrayState(IDR_STATE_WAITING, 30000)) << "Start did not end";
     return bridge.Log().substr(before).find("CM::Start:returning") != std::string::npos;
 }
 
@@ -107,10 +121,12 @@ TEST_F(DialogTest, TrayClickWhileDialogOpenOpensNoMenu)
     HWND dialog = StartAndOpen(ID_BRIDGE_CONFIGURE, "Configure");
     ASSERT_NE(dialog, nullptr);
     bridge.Post(WM_TRAY_NOTIFY, IDR_TRAY, WM_RBUTTONUP);
-    Sleep(700);
+    // The program's thread takes its posted messages in turn: once Cancel, posted after
+    // the click, has closed the dialog, the click has been handled. A menu opened by the
+    // click would hold the dialog open under it.
+    PostMessageA(dialog, WM_COMMAND, IDCANCEL, 0);
+    ASSERT_TRUE(Closes(dialog)) << (bridge.PopupMenu() ? "the click opened a menu" : "no close");
     EXPECT_EQ(bridge.PopupMenu(), nullptr);
-    Send(GetDlgItem(dialog, IDCANCEL), BM_CLICK);
-    ASSERT_TRUE(Closes(dialog));
 
     bridge.Post(WM_TRAY_NOTIFY, IDR_TRAY, WM_RBUTTONUP);
     HWND menu = nullptr;

@@ -1,15 +1,19 @@
 #include "ProgramHarness.h"
 
+#include "res/resource.h"
 #include "shell/MainFrame.h"
 
 #include <gtest/gtest.h>
 
 #include <iphlpapi.h>
+#include <tlhelp32.h>
+#include <shellapi.h>
 #include <ws2tcpip.h>
 
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace vtshell {
@@ -142,6 +146,68 @@ std::string TextOf(HWND window)
     SendMessageTimeoutA(window, WM_GETTEXT, sizeof text, reinterpret_cast<LPARAM>(text),
                         SMTO_ABORTIFHUNG, 5000, &length);
     return std::string(text, length < sizeof text ? length : 0);
+}
+
+std::vector<std::string> ProcessesWeStarted()
+{
+    std::vector<std::string> found;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return found;
+    std::vector<PROCESSENTRY32> all;
+    PROCESSENTRY32 entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry))
+        all.push_back(entry);
+    CloseHandle(snapshot);
+    // Ours: our children, their children, and so on; not the desktop, which we may have
+    // started on purpose and which ends by itself after the last program on it.
+    std::vector<DWORD> ours = {GetCurrentProcessId()};
+    for (size_t i = 0; i < ours.size(); ++i) {
+        for (const PROCESSENTRY32& p : all) {
+            if (p.th32ParentProcessID == ours[i] && p.th32ProcessID != ours[i] &&
+                lstrcmpiA(p.szExeFile, "explorer.exe") != 0 &&
+                std::find(ours.begin(), ours.end(), p.th32ProcessID) == ours.end()) {
+                ours.push_back(p.th32ProcessID);
+                found.push_back(std::string(p.szExeFile) + " (" + std::to_string(p.th32ProcessID) + ")");
+            }
+        }
+    }
+    return found;
+}
+
+ProgramFixture::ProgramFixture()
+{
+    EXPECT_TRUE(vttest::EnsureDesktop()) << "the desktop's notification area did not come up";
+    DeleteProductKey();
+}
+
+ProgramFixture::~ProgramFixture()
+{
+    // Programs on their way out get a moment to finish.
+    std::vector<std::string> left;
+    WaitFor([&] { return (left = ProcessesWeStarted()).empty(); }, 10000);
+    std::string names;
+    for (const std::string& name : left)
+        names += " " + name;
+    EXPECT_TRUE(left.empty()) << "the test left processes running:" << names;
+    for (const std::string& name : left) {
+        const DWORD id = DWORD(strtoul(name.substr(name.rfind('(') + 1).c_str(), nullptr, 10));
+        if (HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id)) {
+            TerminateProcess(process, 99);
+            WaitForSingleObject(process, 5000);
+            CloseHandle(process);
+        }
+    }
+    std::string windows;
+    for (HWND w : WindowsOf(GetCurrentProcessId(), true)) {
+        windows += " \"" + TextOf(w) + "\"";
+        DestroyWindow(w);
+    }
+    EXPECT_TRUE(windows.empty()) << "the test left windows of its own showing:" << windows;
+    EXPECT_TRUE(WaitFor([] { return !PortListens(VIEWER_PORT); }, 10000))
+        << "the viewer port still listens after the test";
+    DeleteProductKey();
 }
 
 BridgeProgram::BridgeProgram(const std::string& suffix)
@@ -281,6 +347,40 @@ bool BridgeProgram::WaitTrayState(int id, DWORD timeoutMs) const
     return WaitFor([&] { return TrayState() == id; }, timeoutMs);
 }
 
+bool BridgeProgram::Send(UINT message, WPARAM wParam, LPARAM lParam) const
+{
+    DWORD_PTR result = 0;
+    return m_Window && SendMessageTimeoutA(m_Window, message, wParam, lParam, SMTO_ABORTIFHUNG,
+                                           10000, &result) != 0;
+}
+
+namespace {
+
+// The program's icon as the shell knows it: its window and the tray icon's id.
+NOTIFYICONDATAA ShellRecord(HWND window)
+{
+    NOTIFYICONDATAA record = {};
+    record.cbSize = NOTIFYICONDATAA_V1_SIZE;
+    record.hWnd = window;
+    record.uID = IDR_TRAY;
+    record.uFlags = 0;
+    return record;
+}
+
+}  // namespace
+
+bool BridgeProgram::ShellHasIcon() const
+{
+    NOTIFYICONDATAA record = ShellRecord(m_Window);
+    return m_Window && Shell_NotifyIconA(NIM_MODIFY, &record);
+}
+
+bool BridgeProgram::DeleteIconFromShell() const
+{
+    NOTIFYICONDATAA record = ShellRecord(m_Window);
+    return m_Window && Shell_NotifyIconA(NIM_DELETE, &record);
+}
+
 HWND BridgeProgram::WaitDialog(const char* caption, DWORD timeoutMs) const
 {
     HWND dialog = nullptr;
@@ -330,9 +430,14 @@ HWND BridgeProgram::WaitSplash(DWORD timeoutMs) const
 
 void BridgeProgram::DismissSplash() const
 {
-    if (HWND splash = WaitSplash(0)) {
+    // The splash thread may show it only after the main window and its first state are
+    // there: wait for it, or it comes over what the test opens next.
+    if (HWND splash = WaitSplash(10000)) {
         PostMessageA(splash, WM_LBUTTONDOWN, MK_LBUTTON, 0);
-        WaitFor([&] { return !IsWindow(splash); }, 3000);
+        // Until the window is gone, not just hidden (without a window manager Wine frees
+        // it two seconds later): while it exists it is still a popup of the main window,
+        // and a close during a command's dialog sends its Cancel to the last active popup.
+        WaitFor([&] { return !IsWindow(splash); }, 10000);
     }
 }
 

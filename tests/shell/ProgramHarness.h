@@ -5,7 +5,10 @@
 // tray state and the viewer port.
 #pragma once
 
+#include "TestDesktop.h"
 #include "WineTest.h"
+
+#include <gtest/gtest.h>
 
 #include <winsock2.h>
 #include <windows.h>
@@ -35,6 +38,20 @@ bool PortListens(u_short port);
 // Top-level windows of a process, visible ones only when asked.
 std::vector<HWND> WindowsOf(DWORD processId, bool visibleOnly);
 std::string TextOf(HWND window);
+
+// Processes started by this test program, and by those, that still run: "name (id)".
+std::vector<std::string> ProcessesWeStarted();
+
+// The base of every program test's fixture. Before the test: the desktop is up and the
+// product key is gone. After it, once the fixture's programs have been ended: the test
+// has left the prefix, the display and the port as it found them: no process of ours
+// runs, no window of ours shows, nobody listens on the viewer port and the product key
+// is gone. What is left is said, and ended, so that the next test starts clean.
+class ProgramFixture : public ::testing::Test {
+protected:
+    ProgramFixture();
+    ~ProgramFixture() override;
+};
 
 class BridgeProgram {
 public:
@@ -68,6 +85,15 @@ public:
     // The tray icon's state id as the program reports it, 0 for none, -1 on no answer.
     int TrayState() const;
     bool WaitTrayState(int id, DWORD timeoutMs = 10000) const;
+    // Sends a message and returns once the program has handled it; false on no answer.
+    bool Send(UINT message, WPARAM wParam = 0, LPARAM lParam = 0) const;
+
+    // The notification area's own view of the program's icon, not the program's record:
+    // a modify that changes nothing succeeds only for an icon the shell holds.
+    bool ShellHasIcon() const;
+    // Takes the program's icon out of the notification area behind its back, as an
+    // Explorer restart does; false when the shell did not hold it.
+    bool DeleteIconFromShell() const;
 
     // A dialog of the program by its caption; null on time-out.
     HWND WaitDialog(const char* caption, DWORD timeoutMs = 10000) const;
@@ -77,7 +103,8 @@ public:
     // The splash window: a visible topmost window of the program; null if there is none
     // within the time.
     HWND WaitSplash(DWORD timeoutMs) const;
-    // Takes the splash away (a click on it), so that it covers no other window.
+    // Takes the splash away (a click on it) once it shows, so that it covers no other
+    // window and is no popup of the main window any more.
     void DismissSplash() const;
     // The program's open popup menu window, or null.
     HWND PopupMenu() const;

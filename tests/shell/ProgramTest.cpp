@@ -7,17 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <vector>
 
 namespace vtshell {
 namespace {
 
-class ProgramTest : public ::testing::Test {
+class ProgramTest : public ProgramFixture {
 protected:
-    void SetUp() override { DeleteProductKey(); }
-    void TearDown() override { DeleteProductKey(); }
-
     // Starts the program and waits until it shows the given state.
     void StartAndWait(BridgeProgram& bridge, int state, const std::string& handheld = "127.0.0.1:1")
     {
@@ -152,60 +148,97 @@ TEST_F(ProgramTest, ViewerVisitShowsConnectedThenListensAgain)
     EXPECT_TRUE(WaitListening(true));
 }
 
-// The shell broadcasts "TaskbarCreated" when Explorer has restarted with an empty
-// notification area; the program shows its icon again in the state it is in. The
-// broadcast can also come while the area still holds the icon: it must not lose it.
+UINT TaskbarCreated() { return RegisterWindowMessageA("TaskbarCreated"); }
+
+// What Explorer's restart does to the program: the new notification area is empty, then
+// "TaskbarCreated" comes. The shell must hold the icon again as soon as the program has
+// handled the message (the program's own record alone would not tell: it still names the
+// icon it showed before), and the program's record must show the state it is in.
+::testing::AssertionResult RestartShowsIconAgain(BridgeProgram& bridge, int state)
+{
+    if (!bridge.DeleteIconFromShell())
+        return ::testing::AssertionFailure() << "the shell held no icon of the program";
+    if (bridge.ShellHasIcon())
+        return ::testing::AssertionFailure() << "the shell still has the icon it deleted";
+    if (!bridge.Send(TaskbarCreated()))
+        return ::testing::AssertionFailure() << "no answer to TaskbarCreated";
+    if (!bridge.ShellHasIcon())
+        return ::testing::AssertionFailure() << "the icon did not come back to the shell";
+    if (bridge.TrayState() != state)
+        return ::testing::AssertionFailure() << "tray state " << bridge.TrayState();
+    return ::testing::AssertionSuccess();
+}
+
+// The broadcast can also come while the area still holds the icon: it must not lose it.
+::testing::AssertionResult BroadcastKeepsIcon(BridgeProgram& bridge, int state)
+{
+    if (!bridge.ShellHasIcon())
+        return ::testing::AssertionFailure() << "the shell holds no icon before the broadcast";
+    if (!bridge.Send(TaskbarCreated()))
+        return ::testing::AssertionFailure() << "no answer to TaskbarCreated";
+    if (!bridge.ShellHasIcon())
+        return ::testing::AssertionFailure() << "a broadcast with the icon in place lost it";
+    if (bridge.TrayState() != state)
+        return ::testing::AssertionFailure() << "tray state " << bridge.TrayState();
+    return ::testing::AssertionSuccess();
+}
+
 TEST_F(ProgramTest, TaskbarCreatedShowsIconAgainInItsState)
 {
-    const UINT taskbarCreated = RegisterWindowMessageA("TaskbarCreated");
     Handheld handheld;
     ASSERT_FALSE(handheld.Address().empty());
     StartAndWait(bridge, IDR_STATE_WAITING, handheld.Address());
-    auto broadcastKeeps = [&](int state) {
-        bridge.Post(taskbarCreated);
-        Sleep(400);
-        return bridge.TrayState() == state;
-    };
-    EXPECT_TRUE(broadcastKeeps(IDR_STATE_WAITING)) << bridge.TrayState();
+    bridge.DismissSplash();
+    EXPECT_TRUE(RestartShowsIconAgain(bridge, IDR_STATE_WAITING));
+    EXPECT_TRUE(BroadcastKeepsIcon(bridge, IDR_STATE_WAITING));
 
     TestViewer viewer;
     ASSERT_TRUE(viewer.Connect());
     ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_CONNECTED, 30000));
-    EXPECT_TRUE(broadcastKeeps(IDR_STATE_CONNECTED)) << bridge.TrayState();
+    EXPECT_TRUE(RestartShowsIconAgain(bridge, IDR_STATE_CONNECTED));
+    EXPECT_TRUE(BroadcastKeepsIcon(bridge, IDR_STATE_CONNECTED));
     viewer.Close();
     ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_WAITING, 30000));
 
     bridge.Command(ID_BRIDGE_SUSPEND);
     ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_SUSPENDED));
-    EXPECT_TRUE(broadcastKeeps(IDR_STATE_SUSPENDED)) << bridge.TrayState();
+    EXPECT_TRUE(RestartShowsIconAgain(bridge, IDR_STATE_SUSPENDED));
+    EXPECT_TRUE(BroadcastKeepsIcon(bridge, IDR_STATE_SUSPENDED));
 }
 
 // While a viewer's set-up waits for its Screen connection the icon animates; after the
-// broadcast it shows a frame of the animation and goes on moving.
+// restart the shell shows a frame of the animation at once (the animation alone would
+// bring it back only two frames later), and the animation goes on.
 TEST_F(ProgramTest, TaskbarCreatedDuringAnimationKeepsAnimating)
 {
     StartAndWait(bridge, IDR_STATE_WAITING);
+    bridge.DismissSplash();
     TestViewer viewer;
     ASSERT_TRUE(viewer.ConnectUIOnly());
-    auto animating = [&] {
-        const int state = bridge.TrayState();
+    auto isFrame = [](int state) {
         return state >= IDR_STATE_NEGOTIATING_1 && state <= IDR_STATE_NEGOTIATING_3;
     };
-    ASSERT_TRUE(WaitFor(animating, 5000)) << bridge.TrayState();
+    ASSERT_TRUE(WaitFor([&] { return isFrame(bridge.TrayState()); }, 10000)) << bridge.TrayState();
 
-    bridge.Post(RegisterWindowMessageA("TaskbarCreated"));
-    Sleep(100);
-    std::vector<int> seen;
-    // Long enough for several frames even when the notification area keeps a shell call
-    // waiting for a moment (Wine's stand-alone tray hides and shows its window).
-    for (int i = 0; i < 30; ++i) {
-        seen.push_back(bridge.TrayState());
-        Sleep(100);
-    }
-    for (int state : seen)
-        EXPECT_TRUE(state >= IDR_STATE_NEGOTIATING_1 && state <= IDR_STATE_NEGOTIATING_3) << state;
-    std::sort(seen.begin(), seen.end());
-    EXPECT_GE(std::unique(seen.begin(), seen.end()) - seen.begin(), 2) << "the animation stopped";
+    ASSERT_TRUE(bridge.DeleteIconFromShell()) << "the shell held no icon of the program";
+    ASSERT_TRUE(bridge.Send(TaskbarCreated())) << "no answer to TaskbarCreated";
+    EXPECT_TRUE(bridge.ShellHasIcon()) << "the icon did not come back to the shell";
+    const int first = bridge.TrayState();
+    EXPECT_TRUE(isFrame(first)) << first;
+
+    // The animation goes on: another frame follows, and every state seen is a frame.
+    std::vector<int> notFrames;
+    const bool moved = WaitFor(
+        [&] {
+            const int state = bridge.TrayState();
+            if (!isFrame(state))
+                notFrames.push_back(state);
+            return state != first;
+        },
+        10000);
+    EXPECT_TRUE(moved) << "the animation stopped at " << first;
+    EXPECT_TRUE(notFrames.empty()) << "a state outside the animation: " << notFrames.front();
+    EXPECT_TRUE(bridge.ShellHasIcon()) << "the frames did not reach the shell";
 
     // The Screen connection comes and goes without its byte: the set-up fails, and the
     // relay starts again.

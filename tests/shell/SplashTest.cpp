@@ -1,6 +1,8 @@
 // The splash picture at start-up: its window, its four seconds, and what dismisses it.
 // "Gone" is the moment the window is hidden on its way out: on an X display without a
 // window manager, Wine then waits two seconds before the destroyed window is freed.
+// Times are measured from a moment known to come before the splash, so that a machine
+// that lets us see it late cannot make it look short.
 #include "ProgramHarness.h"
 
 #include "res/resource.h"
@@ -10,19 +12,61 @@
 namespace vtshell {
 namespace {
 
-class SplashTest : public ::testing::Test {
+// The splash's own time without input; the program shows it for this long.
+constexpr DWORD SPLASH_TIME_MS = 4000;
+
+DWORD Now()
+{
+    static LARGE_INTEGER frequency, start;
+    if (!frequency.QuadPart) {
+        QueryPerformanceFrequency(&frequency);
+        QueryPerformanceCounter(&start);
+    }
+    LARGE_INTEGER t;
+    QueryPerformanceCounter(&t);
+    return DWORD((t.QuadPart - start.QuadPart) * 1000 / frequency.QuadPart);
+}
+
+class SplashTest : public ProgramFixture {
 protected:
-    void SetUp() override { DeleteProductKey(); }
-    void TearDown() override { DeleteProductKey(); }
+    // Starts the program and looks for its splash until it shows. m_notBefore is when the
+    // last look that did not find it began: the splash, and its time, began after that,
+    // however late a loaded machine lets us see it.
+    HWND StartAndFindSplash()
+    {
+        m_notBefore = Now();
+        if (!bridge.Start())
+            return nullptr;
+        for (;;) {
+            const DWORD look = Now();
+            if (HWND splash = bridge.WaitSplash(0))
+                return splash;
+            if (!bridge.Running() || look - m_notBefore > 60000)
+                return nullptr;
+            m_notBefore = look;
+            Sleep(10);
+        }
+    }
+
+    // Waits until the splash is hidden on its way out; the time since m_notBefore, or -1
+    // when it stays.
+    long TimeToGo(HWND splash, DWORD timeoutMs = 60000)
+    {
+        if (!WaitFor([&] { return !IsWindowVisible(splash); }, timeoutMs))
+            return -1;
+        return long(Now() - m_notBefore);
+    }
+
     BridgeProgram bridge;
+    DWORD m_notBefore = 0;
 };
 
 TEST_F(SplashTest, TopmostBorderlessPictureCentredThatGoesAfterFourSeconds)
 {
-    ASSERT_TRUE(bridge.Start());
-    HWND splash = bridge.WaitSplash(10000);
-    const DWORD seen = GetTickCount();
+    HWND splash = StartAndFindSplash();
     ASSERT_NE(splash, nullptr) << "no splash";
+    // Moving the mouse over it is no reason to go (its time below shows that it stayed).
+    PostMessageA(splash, WM_MOUSEMOVE, 0, MAKELPARAM(10, 10));
     ASSERT_NE(bridge.WaitWindow(), nullptr);
 
     RECT client, window, work;
@@ -37,15 +81,11 @@ TEST_F(SplashTest, TopmostBorderlessPictureCentredThatGoesAfterFourSeconds)
     EXPECT_NEAR((window.left + window.right) / 2, (work.left + work.right) / 2, 1);
     EXPECT_NEAR((window.top + window.bottom) / 2, (work.top + work.bottom) / 2, 1);
 
-    // Moving the mouse over it is no reason to go.
-    PostMessageA(splash, WM_MOUSEMOVE, 0, MAKELPARAM(10, 10));
-    Sleep(2000);
-    EXPECT_TRUE(IsWindow(splash));
-
-    ASSERT_TRUE(WaitFor([&] { return !IsWindowVisible(splash); }, 5000)) << "the splash stayed";
-    const DWORD shown = GetTickCount() - seen;
-    EXPECT_GE(shown, 3000u);
-    EXPECT_LE(shown, 4600u);
+    // It goes by itself, and not before its time: a little is allowed for the moment
+    // between its timer's start and its showing. Only a splash that stays breaks the limit.
+    const long shown = TimeToGo(splash);
+    ASSERT_GE(shown, 0) << "the splash stayed";
+    EXPECT_GE(shown, long(SPLASH_TIME_MS) - 500) << "the splash went early";
     EXPECT_TRUE(bridge.Running());
     EXPECT_EQ(bridge.TrayState(), IDR_STATE_WAITING);
 }
@@ -58,14 +98,17 @@ struct Dismissal {
 
 class SplashDismissTest : public SplashTest, public ::testing::WithParamInterface<Dismissal> {};
 
+// The input takes it away before its own time could have ended: the splash began after
+// m_notBefore, so its timer cannot have fired before m_notBefore + four seconds.
 TEST_P(SplashDismissTest, GoesAtOnce)
 {
-    ASSERT_TRUE(bridge.Start());
-    HWND splash = bridge.WaitSplash(10000);
-    ASSERT_NE(splash, nullptr);
-    ASSERT_NE(bridge.WaitWindow(), nullptr);
+    HWND splash = StartAndFindSplash();
+    ASSERT_NE(splash, nullptr) << "no splash";
     PostMessageA(splash, GetParam().message, GetParam().wParam, MAKELPARAM(20, 20));
-    EXPECT_TRUE(WaitFor([&] { return !IsWindowVisible(splash); }, 1000));
+    const long shown = TimeToGo(splash);
+    ASSERT_GE(shown, 0) << "the splash stayed";
+    EXPECT_LT(shown, long(SPLASH_TIME_MS)) << "it went by its timer, not by the input";
+    ASSERT_NE(bridge.WaitWindow(), nullptr);
     EXPECT_TRUE(bridge.Running());
 }
 

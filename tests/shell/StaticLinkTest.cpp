@@ -1,6 +1,7 @@
 // The hyperlink control inside the test process: a window of ours as the dialog, a
 // static as the link, the parent's colour request and the static's click notification
 // as the dialog manager would send them.
+#include "TestDesktop.h"
 #include "WineTest.h"
 #include "shell/StaticLink.h"
 
@@ -24,6 +25,7 @@ class StaticLinkTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        ASSERT_TRUE(vttest::EnsureDesktop()) << "the desktop did not come up";
         ASSERT_TRUE(m_Parent.CreateEx(0, AfxRegisterWndClass(0), "link parent", WS_POPUP, 0, 0,
                                       300, 100, nullptr, nullptr));
         m_Dc = CreateCompatibleDC(nullptr);

@@ -5,8 +5,11 @@
 #include "res/resource.h"
 #include "shell/TrayIcon.h"
 
+#include "TestDesktop.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <string>
@@ -53,7 +56,8 @@ struct ShellCall {
     std::string tip;
     DWORD cbSize;
     BOOL result;
-    DWORD at;
+    DWORD begin;  // when the shell call began
+    DWORD at;     // when it returned
 };
 
 struct MenuCall {
@@ -90,6 +94,7 @@ public:
 protected:
     BOOL NotifyShell(DWORD op) override
     {
+        const DWORD begin = Now();
         BOOL result;
         if (m_refuse == op) {
             m_refuse = kNone;
@@ -99,7 +104,7 @@ protected:
         }
         std::lock_guard<std::mutex> lock(m_mutex);
         m_calls.push_back({op, StateOf(m_iconData.hIcon), m_iconData.uFlags, m_iconData.szTip,
-                           m_iconData.cbSize, result, Now()});
+                           m_iconData.cbSize, result, begin, Now()});
         return result;
     }
 
@@ -167,18 +172,14 @@ BEGIN_MESSAGE_MAP(CHostFrame, CFrameWnd)
     ON_UPDATE_COMMAND_UI(ID_BRIDGE_SUSPEND, OnUpdateSuspend)
 END_MESSAGE_MAP()
 
-void Pump(DWORD forMs = 0)
+// Handles every message already queued.
+void Pump()
 {
-    const DWORD until = Now() + forMs;
-    do {
-        MSG msg;
-        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&msg);
-            DispatchMessageA(&msg);
-        }
-        if (forMs)
-            Sleep(10);
-    } while (Now() < until);
+    MSG msg;
+    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&msg);
+        DispatchMessageA(&msg);
+    }
 }
 
 // Wine starts its notification area with the process's first window, a moment later:
@@ -204,6 +205,7 @@ class Tray : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        ASSERT_TRUE(vttest::EnsureDesktop()) << "the desktop's notification area did not come up";
         m_pHost = new CHostFrame;
         ASSERT_TRUE(m_pHost->Create(nullptr, "tray test host"));
         m_hHost = m_pHost->m_hWnd;
@@ -320,50 +322,83 @@ std::vector<ShellCall> FramesSince(CTestTray& tray, size_t from)
     return std::vector<ShellCall>(calls.begin() + long(from), calls.end());
 }
 
+// Waits until the tray has made `count` shell calls in all; false after the limit.
+bool WaitCalls(CTestTray& tray, size_t count, DWORD timeoutMs = 10000)
+{
+    const DWORD start = Now();
+    while (tray.Calls().size() < count) {
+        if (Now() - start >= timeoutMs)
+            return false;
+        Sleep(10);
+    }
+    return true;
+}
+
+constexpr DWORD kPeriod = CTrayIcon::kAnimationPeriodMs;
+// A wait's time-out may end a tick before its time as the counters here see it.
+constexpr DWORD kTimerSlack = 20;
+
+// The wait between one frame and the next: from the end of one shell call to the start of
+// the next, so that the shell's own time, which a loaded machine stretches, is left out.
+DWORD WaitBetween(const ShellCall& earlier, const ShellCall& later) { return later.begin - earlier.at; }
+
+// A handle of our own on the animation thread, to see it end after the tray closed its own.
+HANDLE AnimationThread(CTestTray& tray)
+{
+    HANDLE copy = nullptr;
+    DuplicateHandle(GetCurrentProcess(), tray.m_hAnimThread, GetCurrentProcess(), &copy, SYNCHRONIZE,
+                    FALSE, 0);
+    return copy;
+}
+
+bool Ended(HANDLE thread) { return thread && WaitForSingleObject(thread, 0) == WAIT_OBJECT_0; }
+
 TEST_F(Tray, NegotiatingStepsEveryThreeHundredMillisecondsUntilStopped)
 {
     m_tray.ShowState(IDR_STATE_WAITING);
     const size_t before = m_tray.Calls().size();
-    const DWORD t0 = Now();
     EXPECT_TRUE(m_tray.Animate(105, 107));
+    EXPECT_EQ(before + 1, m_tray.Calls().size()) << "the first frame is shown at once, in the call";
     EXPECT_TRUE(m_tray.m_bAnimating);
-    while (FramesSince(m_tray, before).size() < 5 && Now() - t0 < 3000)
-        Sleep(10);
+    HANDLE thread = AnimationThread(m_tray);
+    ASSERT_NE(nullptr, thread);
+    ASSERT_TRUE(WaitCalls(m_tray, before + 5)) << "fewer than five frames";
     auto frames = FramesSince(m_tray, before);
-    ASSERT_GE(frames.size(), 5u);
     const UINT order[] = {105, 107, 106, 105, 107};
+    DWORD shortest = DWORD(-1);
     for (size_t i = 0; i < 5; ++i) {
         EXPECT_EQ(order[i], frames[i].state) << i;
         EXPECT_EQ(DWORD(NIM_MODIFY), frames[i].op) << i;
         EXPECT_TRUE(frames[i].result) << i;
-        // The first frame at once, then one every 300 ms. Gaps are measured between
-        // frames: each includes the shell's own time, which a loaded machine stretches.
         if (i == 0)
-            EXPECT_LT(frames[0].at - t0, 200u);
-        else
-            EXPECT_NEAR(300.0, double(frames[i].at - frames[i - 1].at), 120.0) << "frame " << i;
+            continue;
+        const DWORD wait = WaitBetween(frames[i - 1], frames[i]);
+        EXPECT_GE(wait + kTimerSlack, kPeriod) << "frame " << i << " came early";
+        shortest = std::min(shortest, wait);
     }
+    // Load makes some waits longer, never all four by a whole period: a longer period or
+    // a lost step shows here.
+    EXPECT_LT(shortest, 2 * kPeriod) << "no wait between frames was near the period";
 
     const DWORD stopAt = Now();
     EXPECT_TRUE(m_tray.StopAndShowState(IDR_STATE_CONNECTED));
-    EXPECT_LT(Now() - stopAt, 450u);
+    // The thread is told to end, rather than being waited for until it is given up.
+    EXPECT_LT(Now() - stopAt, CTrayIcon::kAnimationStopWaitMs / 2);
     EXPECT_FALSE(m_tray.m_bAnimating);
     EXPECT_EQ(nullptr, m_tray.m_hAnimThread);
-    const size_t stopped = m_tray.Calls().size();
+    // The thread has ended before the stop returned, so no frame can follow the state.
+    EXPECT_TRUE(Ended(thread)) << "the animation thread outlived the stop";
+    CloseHandle(thread);
     EXPECT_EQ(100u, m_tray.Calls().back().state);
-    Sleep(700);  // two periods: no frame may follow
-    EXPECT_EQ(stopped, m_tray.Calls().size());
 }
 
 TEST_F(Tray, AStateShownDuringTheAnimationLastsOneFrameAtMost)
 {
     m_tray.Animate(105, 107);
-    Sleep(150);
     m_tray.ShowState(IDR_STATE_SUSPENDED);
     const size_t shown = m_tray.Calls().size();
-    Sleep(400);
+    ASSERT_TRUE(WaitCalls(m_tray, shown + 1)) << "the animation did not go on";
     auto after = FramesSince(m_tray, shown);
-    ASSERT_FALSE(after.empty());
     EXPECT_EQ(107u, after[0].state);  // the cycle went on where it was
     m_tray.StopAndShowState(IDR_STATE_SUSPENDED);
 }
@@ -371,20 +406,29 @@ TEST_F(Tray, AStateShownDuringTheAnimationLastsOneFrameAtMost)
 TEST_F(Tray, ASecondAnimateTakesOverTheRunningThread)
 {
     m_tray.Animate(105, 107);
-    Sleep(450);
     HANDLE running = m_tray.m_hAnimThread;
-    const size_t before = m_tray.Calls().size();
-    const DWORD t0 = Now();
-    m_tray.Animate(105, 107);
-    EXPECT_EQ(running, m_tray.m_hAnimThread);  // still the one thread
-    while (FramesSince(m_tray, before).size() < 3 && Now() - t0 < 2000)
-        Sleep(10);
-    auto frames = FramesSince(m_tray, before);
-    ASSERT_GE(frames.size(), 3u);
-    EXPECT_EQ(105u, frames[0].state);
-    EXPECT_LT(frames[0].at - t0, 50u);  // the first id at once
+    // The second Animate must come well inside a period of the running thread: a thread
+    // that kept its old period would then step after less than a full one. A machine too
+    // slow to place it there gets another try.
+    std::vector<ShellCall> frames;
+    bool placed = false;
+    for (int attempt = 0; attempt < 10 && !placed; ++attempt) {
+        const size_t seen = m_tray.Calls().size();
+        ASSERT_TRUE(WaitCalls(m_tray, seen + 1)) << "the animation does not step";
+        const DWORD stepAt = m_tray.Calls().back().at;
+        Sleep(kPeriod / 2);  // not a wait for anything: it places the call mid-period
+        const size_t before = m_tray.Calls().size();
+        m_tray.Animate(105, 107);
+        EXPECT_EQ(running, m_tray.m_hAnimThread);  // still the one thread
+        ASSERT_TRUE(WaitCalls(m_tray, before + 3)) << "the new range does not step";
+        frames = FramesSince(m_tray, before);
+        placed = before == seen + 1 && frames[0].at - stepAt < kPeriod - 3 * kTimerSlack;
+    }
+    ASSERT_TRUE(placed) << "the second Animate never came inside a period";
+    EXPECT_EQ(105u, frames[0].state);  // the first id at once, in the call
     EXPECT_EQ(107u, frames[1].state);
-    EXPECT_NEAR(300.0, double(frames[1].at - t0), 120.0);  // a full period after it
+    EXPECT_GE(WaitBetween(frames[0], frames[1]) + kTimerSlack, kPeriod)
+        << "the next frame came before a full period";
     EXPECT_EQ(106u, frames[2].state);
     m_tray.StopAndShowState(IDR_STATE_SUSPENDED);
 
@@ -397,13 +441,17 @@ TEST_F(Tray, ASecondAnimateTakesOverTheRunningThread)
 TEST_F(Tray, TheDestructorEndsTheAnimationAndRemovesTheIcon)
 {
     NOTIFYICONDATAA record;
+    HANDLE thread = nullptr;
     {
         CTestTray tray;
         tray.SetOwnerWindow(m_pHost, WM_TRAY_NOTIFY);
         tray.Animate(105, 107);
-        Sleep(350);
+        thread = AnimationThread(tray);
+        ASSERT_TRUE(WaitCalls(tray, 2)) << "the animation does not step";
         record = tray.m_iconData;
     }
+    EXPECT_TRUE(Ended(thread)) << "the animation thread outlived its tray icon";
+    CloseHandle(thread);
     // Gone from the shell: modifying it is refused.
     EXPECT_FALSE(Shell_NotifyIconA(NIM_MODIFY, &record));
 }
@@ -438,10 +486,11 @@ TEST_F(Tray, WhileTheOwnerIsBusyAClickOnlyBringsItForward)
 TEST_F(Tray, ARightClickOpensTheMenuAtOnceAtTheCursor)
 {
     SetCursorPos(123, 234);
-    const DWORD t0 = Now();
     EXPECT_EQ(1, m_tray.HandleNotify(IDR_TRAY, WM_RBUTTONUP));
+    // At once: the menu opened inside the call, with no delayed click to wait for.
     ASSERT_EQ(1u, m_tray.m_menus.size());
-    EXPECT_LT(m_tray.m_menus[0].when - t0, 100u);
+    MSG delayed;
+    EXPECT_FALSE(PeekMessageA(&delayed, m_hHost, WM_TRAY_NOTIFY, WM_TRAY_NOTIFY, PM_NOREMOVE));
     EXPECT_EQ(123, m_tray.m_menus[0].at.x);
     EXPECT_EQ(234, m_tray.m_menus[0].at.y);
     EXPECT_EQ(UINT(-1), m_tray.m_menus[0].defaultItem);  // m_bDefaultItem is off
@@ -460,7 +509,7 @@ TEST_F(Tray, ASingleLeftClickOpensTheMenuAfterTheDoubleClickTimeWhereItHappened)
     EXPECT_GE(Now() - t0 + 20, GetDoubleClickTime());
     EXPECT_TRUE(m_tray.m_menus.empty());  // not yet: the posted click brings it
     SetCursorPos(400, 300);               // the mouse moves on meanwhile
-    Pump(200);
+    Pump();                               // the click was posted before the call returned
     ASSERT_EQ(1u, m_tray.m_menus.size());
     EXPECT_EQ(200, m_tray.m_menus[0].at.x);
     EXPECT_EQ(150, m_tray.m_menus[0].at.y);
@@ -474,7 +523,7 @@ TEST_F(Tray, ADoubleClickOpensOneMenuAtTheFirstClick)
     SetCursorPos(300, 300);
     EXPECT_EQ(1, m_tray.HandleNotify(IDR_TRAY, WM_LBUTTONDBLCLK));
     EXPECT_EQ(1, m_tray.HandleNotify(IDR_TRAY, WM_LBUTTONUP));
-    Pump(200);  // the delayed click comes back and is swallowed
+    Pump();  // the delayed click, posted by the first call, comes back and is swallowed
     ASSERT_EQ(1u, m_tray.m_menus.size());
     EXPECT_EQ(210, m_tray.m_menus[0].at.x);
     EXPECT_EQ(160, m_tray.m_menus[0].at.y);
