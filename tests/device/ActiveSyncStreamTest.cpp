@@ -16,6 +16,10 @@ using ::testing::Not;
 
 namespace {
 
+// The tick count moves in steps of up to some 16 ms under Wine (as on Windows), so a
+// pause measured with it can look that much shorter than it was.
+constexpr DWORD kTickStepMs = 20;
+
 class ChannelTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -99,7 +103,7 @@ TEST_F(ChannelTest, BothChannelsOpenTheirEntryAndCloseWithOneCloseByte)
 
     DWORD start = GetTickCount();
     EXPECT_TRUE(m_Ui.Close());
-    EXPECT_GE(Since(start), VT_CLOSE_PAUSE_MS - 10);
+    EXPECT_GE(Since(start), VT_CLOSE_PAUSE_MS - kTickStepMs);
     EXPECT_LT(Since(start), 2000u);
     EXPECT_EQ(m_Ui.m_pStream, nullptr);
     EXPECT_FALSE(m_Ui.m_bActive);
@@ -155,7 +159,7 @@ TEST_F(ChannelTest, InvokeIsTriedAgainOnlyWhileRapiReportsNoError)
         } else {
             EXPECT_EQ(CountOf(LogMessages(), failure), 1);
             // The channel closed itself: the pause, the load given back, no stream.
-            EXPECT_GE(Since(start), VT_CLOSE_PAUSE_MS - 10);
+            EXPECT_GE(Since(start), VT_CLOSE_PAUSE_MS - kTickStepMs);
             EXPECT_FALSE(channel.m_bActive);
             EXPECT_EQ(channel.m_pStream, nullptr);
             EXPECT_EQ(CRapiDll::GetLoadCount(), 0);
@@ -344,8 +348,8 @@ TEST_F(ChannelDoubleTest, CloseWaitsBoundedlyForThreadsInsideTheStream)
         DWORD atLeastMs, atMostMs;
     } cases[] = {
         {NEVER, fullWaitMs - 50, 15000},  // waits it out, and no longer
-        {WHILE_CLOSE_WAITS, VT_CLOSE_PAUSE_MS - 10, earlyMs},  // as soon as the reader is out
-        {QUIT_WAITING, VT_CLOSE_PAUSE_MS - 10, earlyMs},  // a quit message waiting: no naps
+        {WHILE_CLOSE_WAITS, VT_CLOSE_PAUSE_MS - kTickStepMs, earlyMs},  // as soon as the reader is out
+        {QUIT_WAITING, VT_CLOSE_PAUSE_MS - kTickStepMs, earlyMs},  // a quit message waiting: no naps
     };
     ASSERT_TRUE(m_Handheld.Start());
     for (const Case& c : cases) {
