@@ -98,6 +98,20 @@ protected:
     IdleWorker m_Owner;
 };
 
+// The same with small buffers on both ends, so that the bridge's send buffer fills after
+// a few kilobytes.
+class SmallBuffersTest : public ConnectedTest {
+protected:
+    int ViewerReceiveBuffer() const override { return 4096; }
+    void SetUp() override
+    {
+        ConnectedTest::SetUp();
+        const int size = 4096;
+        setsockopt(m_Conn.GetSocket(), SOL_SOCKET, SO_SNDBUF,
+                   reinterpret_cast<const char*>(&size), sizeof size);
+    }
+};
+
 inline DWORD Since(DWORD start) { return GetTickCount() - start; }
 
 }  // namespace nettest

@@ -423,17 +423,12 @@ TEST_F(SocketWrite, AClosedObjectFailsWithTheErrorName)
     EXPECT_EQ(ScLines(), std::vector<std::string>{"SC::Write:error sending 3 bytes [WSAENOTSOCK]"});
 }
 
-// A viewer that reads slowly or not at all: small buffers on both ends, so that the
-// bridge's send buffer fills after a few kilobytes.
-class SocketWriteStall : public ConnectedTest {
+// A viewer that reads slowly or not at all.
+class SocketWriteStall : public SmallBuffersTest {
 protected:
-    int ViewerReceiveBuffer() const override { return 4096; }
     void SetUp() override
     {
-        ConnectedTest::SetUp();
-        const int size = 4096;
-        setsockopt(m_Conn.GetSocket(), SOL_SOCKET, SO_SNDBUF,
-                   reinterpret_cast<const char*>(&size), sizeof size);
+        SmallBuffersTest::SetUp();
         // Seven seconds per clock reading: the minute is over after some ten polls, and
         // the clock wraps on the way.
         g_FakeNow = 0xFFFFFFFFu - 20000;

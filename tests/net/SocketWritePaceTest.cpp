@@ -11,19 +11,9 @@ using namespace nettest;
 
 namespace {
 
-class SocketWritePace : public ConnectedTest {
-protected:
-    // Small buffers on both ends, as on a Windows PC with a slow viewer: the bridge's
-    // send buffer is full after a few kilobytes.
-    int ViewerReceiveBuffer() const override { return 4096; }
-    void SetUp() override
-    {
-        ConnectedTest::SetUp();
-        const int size = 4096;
-        setsockopt(m_Conn.GetSocket(), SOL_SOCKET, SO_SNDBUF,
-                   reinterpret_cast<const char*>(&size), sizeof size);
-    }
-};
+// As on a Windows PC with a slow viewer: the bridge's send buffer is full after a few
+// kilobytes.
+using SocketWritePace = SmallBuffersTest;
 
 TEST_F(SocketWritePace, AFullSendBufferIsRefilledAsSoonAsThePeerTakesBytes)
 {
