@@ -371,6 +371,15 @@ int Run(const Options& o)
             closesocket(ui);
         if (screen != INVALID_SOCKET)
             closesocket(screen);
+        if (ui != INVALID_SOCKET || screen != INVALID_SOCKET) {
+            // When the viewer left, on the system's clock (Unix milliseconds), so that a
+            // script can time what the bridge does next.
+            FILETIME now;
+            GetSystemTimeAsFileTime(&now);
+            const unsigned long long ticks =
+                (static_cast<unsigned long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+            printf("closed: unix_ms=%llu\n", ticks / 10000 - 11644473600000ULL);
+        }
         printf("result: %s", failures ? "FAIL" : "PASS");
         if (failures)
             printf(" (%d stage%s or check%s failed)", failures, failures == 1 ? "" : "s",
