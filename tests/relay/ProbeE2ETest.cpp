@@ -259,3 +259,54 @@ TEST_F(ProbeE2E, ChecksABridgeInFrontOfTheEmulatedHandheld)
 }
 
 }  // namespace
+
+// The benchmark's viewer behind a slower link: a paced probe takes no more than its K
+// bytes a turn from a handheld that floods, an unpaced one takes all it can; both report
+// their figures and the moment they left.
+TEST_F(ProbeE2E, PacedReaderTakesOnlyItsShare)
+{
+    constexpr long long kChunk = 4096, kEveryMs = 20, kRunMs = 2000;
+    // Every turn is due at most once per period, and a reader that fell behind catches up
+    // by at most four turns at once: no more than this can come in, however loaded.
+    constexpr long long kPacedCap = kChunk * (kRunMs / kEveryMs + 6);
+    struct Case {
+        const char* what;
+        std::string options;
+        bool paced;
+    };
+    const Case cases[] = {
+        {"paced", " --read-chunk 4096 --read-every 20", true},
+        {"unpaced", "", false},
+    };
+    // 64 KiB messages back to back, for as long as the viewer is served.
+    const std::string message = std::string("\x32\x00\x00\xff\xf7", 5) + std::string(0xfffb, 'f');
+    int restarts = 0;
+    for (const Case& c : cases) {
+        ASSERT_TRUE(host->WaitListening(10000)) << c.what;
+        StopFeeding();
+        m_Stop = false;
+        const int streams = handheld->StreamCount("VtScreen");
+        m_Feeder = std::thread([this, streams, message] {
+            const int screen = handheld->WaitStream("VtScreen", streams + 1, 8000);
+            while (screen >= 0 && !m_Stop && handheld->Send(screen, message)) {
+            }
+        });
+        Child probe(Tool("vtprobe.exe") + " --no-send --grace 0 --duration 2" + c.options);
+        const int code = probe.Wait(30000);
+        const std::string out = probe.Output();
+        EXPECT_EQ(code, 0) << c.what << "\n" << out;
+        long long bytes = -1, ms = -1;
+        const size_t at = out.find("figures: screen_bytes=");
+        ASSERT_NE(at, std::string::npos) << c.what << "\n" << out;
+        ASSERT_EQ(sscanf(out.c_str() + at, "figures: screen_bytes=%lld screen_ms=%lld", &bytes, &ms), 2)
+            << out;
+        EXPECT_GT(bytes, 0) << c.what;
+        if (c.paced)
+            EXPECT_LE(bytes, kPacedCap) << c.what << "\n" << out;
+        else
+            EXPECT_GT(bytes, kPacedCap) << c.what << ": the unpaced reader must outrun the cap\n" << out;
+        EXPECT_NE(out.find("closed: unix_ms="), std::string::npos) << c.what;
+        StopFeeding();
+        ASSERT_TRUE(host->WaitRestarts(++restarts, 10000)) << c.what;
+    }
+}

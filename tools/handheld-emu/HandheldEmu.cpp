@@ -42,6 +42,8 @@ const char kUsage[] =
     "  --no-echo              the UI entry does not echo what it receives\n"
     "  --screen-script HEX    the screen entry sends exactly these bytes, then nothing\n"
     "  --fps N                generated screen frames per second (default 5)\n"
+    "  --flood SIZE           instead of frames, send '2' messages of SIZE bytes each\n"
+    "                         (command, length and body; at least 9) back to back\n"
     "  --cut ui|screen:N      end sending on that stream after N bytes (mid-message)\n"
     "                         and go on reading\n"
     "  --stop-reading ui|screen  never read that stream\n"
@@ -64,6 +66,7 @@ struct Options {
     bool haveScreenScript = false;
     std::string screenScript;
     int fps = 5;
+    long floodSize = 0;  // 0: frames at fps
     long cutUi = -1;
     long cutScreen = -1;
     bool stopReadingUi = false;
@@ -175,6 +178,9 @@ int ParseArguments(int argc, char** argv, Options* options)
         } else if (arg == "--fps") {
             ok = value(&v) && ParseNumber(v, &number) && number > 0 && number <= 100;
             options->fps = static_cast<int>(number);
+        } else if (arg == "--flood") {
+            ok = value(&v) && ParseNumber(v, &number) && number >= 9 && number <= (16L << 20);
+            options->floodSize = number;
         } else if (arg == "--cut") {
             ok = value(&v) && ParseStreamCount(v, &options->cutUi, &options->cutScreen);
         } else if (arg == "--stop-reading") {
@@ -356,6 +362,14 @@ void ServeScreen(SOCKET s)
     std::thread sender([&] {
         if (g_Options.haveScreenScript) {
             stream.Send(g_Options.screenScript.data(), g_Options.screenScript.size());
+            return;
+        }
+        if (g_Options.floodSize > 0) {
+            // As fast as the bridge takes them: one message, sent again and again.
+            const std::string message =
+                Framed('2', 0, std::string(static_cast<size_t>(g_Options.floodSize) - 9, '\x05'));
+            while (stream.Send(message.data(), message.size())) {
+            }
             return;
         }
         const DWORD pause = 1000u / static_cast<DWORD>(g_Options.fps);

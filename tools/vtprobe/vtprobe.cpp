@@ -43,6 +43,8 @@ struct Options {
     long long minScreenMessages = -1;
     unsigned long long maxScreenLength = 16u * 1024 * 1024;
     bool sendNothing = false;
+    int readChunk = 0;        // paced Screen reads: at most this many bytes ...
+    int readEveryMs = 0;      // ... every this many ms (0: read as fast as it comes)
 };
 
 void Usage(FILE* out)
@@ -67,6 +69,8 @@ void Usage(FILE* out)
             "  --duration S             how long to relay, in seconds (default 5)\n"
             "  --connect-timeout S      for each connection (default 5)\n"
             "  --grace MS               wait this long after the run for replies (default 1000)\n"
+            "  --read-chunk K           a viewer behind a slow link: read at most K Screen\n"
+            "  --read-every MS            bytes every MS ms (both needed; default: read all)\n"
             "\n"
             "Checks (each one asked for must pass for exit code 0):\n"
             "  --expect-echo            the UI replies are the bytes sent, unchanged, in order\n"
@@ -181,6 +185,14 @@ int ParseOptions(int argc, char** argv, Options* o)
             if (!number(0, 600000, &n))
                 return 2;
             o->graceMs = static_cast<int>(n);
+        } else if (arg == "--read-chunk") {
+            if (!number(1, 1 << 24, &n))
+                return 2;
+            o->readChunk = static_cast<int>(n);
+        } else if (arg == "--read-every") {
+            if (!number(1, 60000, &n))
+                return 2;
+            o->readEveryMs = static_cast<int>(n);
         } else if (arg == "--expect-echo") {
             o->expectEcho = true;
         } else if (arg == "--min-ui-replies") {
@@ -205,6 +217,10 @@ int ParseOptions(int argc, char** argv, Options* o)
     if (trace) {
         o->uiSettings |= VT_SETTINGS_TRACE;
         o->screenSettings |= VT_SETTINGS_TRACE;
+    }
+    if ((o->readChunk > 0) != (o->readEveryMs > 0)) {
+        fprintf(stderr, "vtprobe: --read-chunk and --read-every go together\n");
+        return 2;
     }
     if (o->expectEcho && o->sendNothing) {
         fprintf(stderr, "vtprobe: --expect-echo needs UI bytes to send (drop --no-send)\n");
@@ -355,6 +371,15 @@ int Run(const Options& o)
             closesocket(ui);
         if (screen != INVALID_SOCKET)
             closesocket(screen);
+        if (ui != INVALID_SOCKET || screen != INVALID_SOCKET) {
+            // When the viewer left, on the system's clock (Unix milliseconds), so that a
+            // script can time what the bridge does next.
+            FILETIME now;
+            GetSystemTimeAsFileTime(&now);
+            const unsigned long long ticks =
+                (static_cast<unsigned long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+            printf("closed: unix_ms=%llu\n", ticks / 10000 - 11644473600000ULL);
+        }
         printf("result: %s", failures ? "FAIL" : "PASS");
         if (failures)
             printf(" (%d stage%s or check%s failed)", failures, failures == 1 ? "" : "s",
@@ -415,7 +440,12 @@ int Run(const Options& o)
     DWORD screenMessagesEnd = start;
     bool inGrace = false;
     DWORD graceStart = 0;
-    std::vector<char> buffer(1 << 16);
+    std::vector<char> buffer(std::max(1 << 16, o.readChunk));
+    const bool paced = o.readEveryMs > 0;
+    DWORD nextScreenRead = start;
+    // The Screen bytes of the run itself (not of the grace), from the first one on.
+    long long runScreenBytes = 0;
+    DWORD firstScreenByte = 0, lastScreenByte = 0;
 
     for (;;) {
         const DWORD now = GetTickCount();
@@ -453,11 +483,17 @@ int Run(const Options& o)
         FD_ZERO(&readable);
         if (uiOpen)
             FD_SET(ui, &readable);
-        if (screenOpen)
+        // A paced reader leaves the Screen bytes waiting until its next turn.
+        const DWORD beforeRead = GetTickCount();
+        const bool screenDue = !paced || beforeRead - nextScreenRead < 0x80000000u;
+        if (screenOpen && screenDue)
             FD_SET(screen, &readable);
         if (!uiOpen && !screenOpen)
             break;
-        timeval tv{0, 10000};
+        long waitUs = 10000;
+        if (paced && !screenDue)
+            waitUs = std::min<long>(waitUs, static_cast<long>(nextScreenRead - beforeRead) * 1000);
+        timeval tv{0, waitUs};
         if (select(0, &readable, nullptr, nullptr, &tv) < 0) {
             runFailure = "waiting for the bridge failed: " + SocketErrorText(WSAGetLastError());
             break;
@@ -479,8 +515,30 @@ int Run(const Options& o)
                     runFailure = text;
             }
         }
-        if (screenOpen && FD_ISSET(screen, &readable)) {
-            const int n = recv(screen, buffer.data(), static_cast<int>(buffer.size()), 0);
+        if (screenOpen && screenDue && FD_ISSET(screen, &readable)) {
+            const int ask = paced ? o.readChunk : static_cast<int>(buffer.size());
+            int n = recv(screen, buffer.data(), ask, 0);
+            // Paced: this turn's K bytes, as far as they are there already.
+            while (paced && n > 0 && n < ask) {
+                const int more = recv(screen, buffer.data() + n, ask - n, 0);
+                if (more <= 0)
+                    break;
+                n += more;
+            }
+            if (paced) {
+                nextScreenRead += static_cast<DWORD>(o.readEveryMs);
+                // A reader that fell far behind does not catch up in one burst.
+                if (GetTickCount() - nextScreenRead < 0x80000000u &&
+                    GetTickCount() - nextScreenRead > static_cast<DWORD>(4 * o.readEveryMs))
+                    nextScreenRead = GetTickCount();
+            }
+            if (n > 0 && !inGrace) {
+                const DWORD at = GetTickCount();
+                if (runScreenBytes == 0)
+                    firstScreenByte = at;
+                lastScreenByte = at;
+                runScreenBytes += n;
+            }
             if (n > 0) {
                 const long long before = parser.Messages();
                 if (!parser.Feed(buffer.data(), static_cast<size_t>(n))) {
@@ -576,21 +634,43 @@ int Run(const Options& o)
             printf(", %lld to %lld bytes\n", s.smallest, s.largest);
     }
     (void)screenMessagesEnd;
+    // From the first Screen byte of the run to its end (the time before the first byte
+    // is the set-up, not the relay).
+    const DWORD runEnd = start + std::min(ranMs, runMs);
+    const DWORD screenMs = runScreenBytes ? std::max<DWORD>(runEnd - firstScreenByte, 1) : 0;
+    (void)lastScreenByte;
+    if (screenMs)
+        printf("  screen throughput   %.2f MB/s, %.0f messages/s (%lld bytes in %.3f s)\n",
+               runScreenBytes / (screenMs / 1000.0) / 1e6,
+               parser.Messages() / (screenMs / 1000.0), runScreenBytes, screenMs / 1000.0);
+    unsigned long p50 = 0, p99 = 0;
     if (!roundTrips.empty()) {
-        DWORD low = roundTrips[0], high = roundTrips[0];
+        std::vector<DWORD> sorted = roundTrips;
+        std::sort(sorted.begin(), sorted.end());
         unsigned long long sum = 0;
-        for (DWORD t : roundTrips) {
-            low = std::min(low, t);
-            high = std::max(high, t);
+        for (DWORD t : sorted)
             sum += t;
-        }
-        printf("  UI round trip       %u sample%s: min %lu ms, avg %llu ms, max %lu ms\n",
-               static_cast<unsigned>(roundTrips.size()), roundTrips.size() == 1 ? "" : "s",
-               static_cast<unsigned long>(low), sum / roundTrips.size(),
-               static_cast<unsigned long>(high));
+        // Nearest rank: the smallest sample that at least that share of samples reach.
+        auto rank = [&](double share) {
+            size_t k = static_cast<size_t>(share * sorted.size() + 0.999999);
+            k = std::max<size_t>(k, 1);
+            return static_cast<unsigned long>(sorted[std::min(k, sorted.size()) - 1]);
+        };
+        p50 = rank(0.50);
+        p99 = rank(0.99);
+        printf("  UI round trip       %u sample%s: min %lu ms, p50 %lu ms, avg %llu ms, p99 %lu ms, "
+               "max %lu ms\n",
+               static_cast<unsigned>(sorted.size()), sorted.size() == 1 ? "" : "s",
+               static_cast<unsigned long>(sorted.front()), p50, sum / sorted.size(), p99,
+               static_cast<unsigned long>(sorted.back()));
     } else {
         printf("  UI round trip       no sample (no chunk was answered by as many bytes)\n");
     }
+    // One line for scripts (scripts/bench): the figures above, as numbers.
+    printf("figures: screen_bytes=%lld screen_ms=%lu screen_messages=%lld rtt_samples=%u "
+           "rtt_p50_ms=%lu rtt_p99_ms=%lu\n",
+           runScreenBytes, static_cast<unsigned long>(screenMs), parser.Messages(),
+           static_cast<unsigned>(roundTrips.size()), p50, p99);
     return finish(report.Failures());
 }
 
