@@ -18,6 +18,8 @@
 #include <windows.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace nettest {
 
@@ -111,6 +113,25 @@ protected:
                    reinterpret_cast<const char*>(&size), sizeof size);
     }
 };
+
+// A viewer thread that reads from s into received until count bytes came (or the
+// connection ended), pausing pauseMs after each read to play a slow reader.
+inline std::thread ReadOnThread(SOCKET s, std::vector<char>& received, size_t count,
+                                DWORD pauseMs = 0)
+{
+    received.reserve(count);
+    return std::thread([s, &received, count, pauseMs] {
+        char chunk[4096];
+        while (received.size() < count) {
+            const int n = recv(s, chunk, sizeof chunk, 0);
+            if (n <= 0)
+                break;
+            received.insert(received.end(), chunk, chunk + n);
+            if (pauseMs)
+                Sleep(pauseMs);
+        }
+    });
+}
 
 inline DWORD Since(DWORD start) { return GetTickCount() - start; }
 

@@ -476,16 +476,7 @@ TEST_F(SocketWriteStall, ProgressRestartsTheMinute)
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<char>(i * 7);
     std::vector<char> received;
-    std::thread viewer([&] {
-        char chunk[4096];
-        while (received.size() < data.size()) {
-            const int n = recv(m_Viewer, chunk, sizeof chunk, 0);
-            if (n <= 0)
-                break;
-            received.insert(received.end(), chunk, chunk + n);
-            Sleep(2);
-        }
-    });
+    std::thread viewer = ReadOnThread(m_Viewer, received, data.size(), 2);
     EXPECT_EQ(m_Conn.Write(data.data(), static_cast<ULONG>(data.size()), nullptr), S_OK)
         << ReadLog();
     viewer.join();

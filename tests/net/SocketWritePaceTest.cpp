@@ -25,16 +25,7 @@ TEST_F(SocketWritePace, AFullSendBufferIsRefilledAsSoonAsThePeerTakesBytes)
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<char>(i * 13 + (i >> 12));
     std::vector<char> received;
-    received.reserve(data.size());
-    std::thread viewer([&] {
-        char chunk[4096];
-        while (received.size() < data.size()) {
-            const int n = recv(m_Viewer, chunk, sizeof chunk, 0);
-            if (n <= 0)
-                break;
-            received.insert(received.end(), chunk, chunk + n);
-        }
-    });
+    std::thread viewer = ReadOnThread(m_Viewer, received, data.size());
     const DWORD start = GetTickCount();
     EXPECT_EQ(m_Conn.Write(data.data(), static_cast<ULONG>(data.size()), nullptr), S_OK);
     const DWORD took = Since(start);
