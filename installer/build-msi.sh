@@ -5,7 +5,12 @@
 #   - the Condition row that leaves out the "start with Windows" feature when AUTOSTART<>1;
 #   - the upgrade row's "include the maximum" bit, so that a rebuilt package of the same
 #     version replaces the installed one instead of installing beside it;
-#   - the folder of the RemoveFolder entry (wixl always writes the component's own).
+#   - the folder of the RemoveFolder entry (wixl always writes the component's own);
+#   - VIEWERS and AUTOSTART among the secure properties, so that a value given on the
+#     command line reaches the part of the install that runs as the system account also
+#     when a deployment tool, not an administrator, starts msiexec;
+#   - the rollback actions' type: wixl ignores Execute="rollback" and would make them
+#     immediate actions, run while the install is still being planned.
 #   build-msi.sh OUTPUT.msi VERSION WXS FILE...   (the FILEs go into the package by name)
 set -euo pipefail
 out="$1"; version="$2"; wxs="$3"; shift 3
@@ -24,11 +29,18 @@ rm -f "$tmp"
 upgrade_code=$(msiinfo export "$tmp" Property | awk -F'\t' '$1 == "UpgradeCode" { print $2 }')
 [ -n "$upgrade_code" ] || { echo "build-msi: no UpgradeCode in $tmp" >&2; exit 1; }
 
+secure=$(msiinfo export "$tmp" Property | awk -F'\t' '$1 == "SecureCustomProperties" { print $2 }')
+
+# Custom action type: 18 an installed file run with a command line, + 64 its exit code
+# ignored, + 256 + 1024 rollback (in the script), + 2048 as the system account.
+rollback_type=$((18 + 64 + 256 + 1024 + 2048))
 # Upgrade attributes: 1 = detect and remove, 512 = the maximum version is included.
 msibuild "$tmp" \
     -q "CREATE TABLE \`Condition\` (\`Feature_\` CHAR(38) NOT NULL, \`Level\` SHORT NOT NULL, \`Condition\` CHAR(255) PRIMARY KEY \`Feature_\`, \`Level\`)" \
     -q "INSERT INTO \`Condition\` (\`Feature_\`, \`Level\`, \`Condition\`) VALUES ('Autostart', 0, 'AUTOSTART <> \"1\"')" \
     -q "UPDATE \`RemoveFile\` SET \`DirProperty\` = 'OstrevanFolder' WHERE \`FileKey\` = 'RemoveOstrevanFolder'" \
+    -q "UPDATE \`CustomAction\` SET \`Type\` = $rollback_type WHERE \`Action\` = 'VtFirewallRuleRollback' OR \`Action\` = 'VtLogRightsRollback'" \
+    -q "UPDATE \`Property\` SET \`Value\` = 'VIEWERS;AUTOSTART;$secure' WHERE \`Property\` = 'SecureCustomProperties'" \
     -q "DELETE FROM \`Upgrade\` WHERE \`ActionProperty\` = 'WIX_UPGRADE_DETECTED'" \
     -q "INSERT INTO \`Upgrade\` (\`UpgradeCode\`, \`VersionMin\`, \`VersionMax\`, \`Attributes\`, \`ActionProperty\`) VALUES ('$upgrade_code', '', '$version', 513, 'WIX_UPGRADE_DETECTED')"
 
@@ -37,6 +49,10 @@ msiinfo export "$tmp" Condition | grep -q 'AUTOSTART' \
     || { echo "build-msi: the Condition row is missing" >&2; exit 1; }
 msiinfo export "$tmp" RemoveFile | grep -q 'OstrevanFolder' \
     || { echo "build-msi: the RemoveFile row was not changed" >&2; exit 1; }
+msiinfo export "$tmp" Property | grep -q 'SecureCustomProperties	VIEWERS;AUTOSTART;' \
+    || { echo "build-msi: VIEWERS and AUTOSTART are not secure properties" >&2; exit 1; }
+[ "$(msiinfo export "$tmp" CustomAction | grep -c "Rollback	$rollback_type	")" = 2 ] \
+    || { echo "build-msi: the rollback actions' type was not changed" >&2; exit 1; }
 msiinfo export "$tmp" Upgrade | grep -q "$version	.*513" \
     || { echo "build-msi: the upgrade row is missing" >&2; exit 1; }
 rm -rf "$stage"

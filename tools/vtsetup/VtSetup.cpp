@@ -443,59 +443,67 @@ const char* Outcome(Firewall f)
     return f == Firewall::DONE ? "done" : f == Firewall::UNAVAILABLE ? "skipped" : "FAILED";
 }
 
-int Install(const std::string& folder, const std::string& viewerList)
+int AddFirewallRule(const std::string& folder, const std::string& viewerList)
 {
     std::string viewers, problem;
     if (!CheckViewers(viewerList, &viewers, &problem)) {
-        Note("install: VIEWERS=\"%s\" refused: %s; nothing changed", viewerList.c_str(),
+        Note("firewall: VIEWERS=\"%s\" refused: %s; nothing changed", viewerList.c_str(),
              problem.c_str());
         return EXIT_BAD_VIEWERS;
     }
-    for (const char* name : LOG_FILES) {
-        const std::string path = folder + name;
-        bool kept = false;
-        if (!GrantUsersModify(path, &kept, &problem)) {
-            Note("install: %s not writable for Users: %s", path.c_str(), problem.c_str());
-            return EXIT_LOG_RIGHTS;
-        }
-        if (kept)
-            Note("install: %s writable for Users", path.c_str());
-        else
-            Note("install: %s: modify rights for Users granted, but the file system does not "
-                 "show them again (it keeps no access lists); the install goes on",
-                 path.c_str());
-    }
     // Without a firewall service there is nothing to open and nothing to fear: the install
-    // goes on. A firewall that refuses the rule keeps the port closed (the safe side) and
+    // goes on. A firewall that refuses the rule keeps the port closed (the safe side), and
     // the install goes on too; the note says which it was.
     std::string detail;
     const std::string program = folder + PROGRAM_NAME;
     const Firewall f = AddRule(program, viewers, &detail);
     if (f == Firewall::DONE)
-        Note("install: firewall rule \"%s\": TCP %ld in, for %s, from %s: done", RULE_NAME,
+        Note("firewall: rule \"%s\": TCP %ld in, for %s, from %s: done", RULE_NAME,
              VIEWER_PORT, program.c_str(), viewers.c_str());
     else
-        Note("install: firewall rule \"%s\" %s: %s; the install goes on", RULE_NAME,
-             Outcome(f), detail.c_str());
+        Note("firewall: rule \"%s\" for TCP %ld from %s %s: %s; the install goes on",
+             RULE_NAME, VIEWER_PORT, viewers.c_str(), Outcome(f), detail.c_str());
     return EXIT_OK;
 }
 
-int Remove(const std::string& folder, bool keepLogs)
+int FirewallRemove()
 {
     std::string detail;
     const Firewall f = RemoveRule(&detail);
-    Note("remove: firewall rule \"%s\" %s: %s", RULE_NAME, Outcome(f), detail.c_str());
+    Note("firewall-remove: rule \"%s\" %s: %s", RULE_NAME, Outcome(f), detail.c_str());
+    // Removing never fails the uninstall: what is left is named.
+    return EXIT_OK;
+}
+
+int Logs(const std::string& folder)
+{
     for (const char* name : LOG_FILES) {
         const std::string path = folder + name;
-        if (keepLogs) {
-            Note("remove: %s kept for the version that replaces this one", path.c_str());
-        } else if (DeleteFileA(path.c_str())) {
-            Note("remove: %s deleted", path.c_str());
-        } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
-            Note("remove: %s not deleted (error %lu)", path.c_str(), GetLastError());
+        std::string problem;
+        bool kept = false;
+        if (!GrantUsersModify(path, &kept, &problem)) {
+            Note("logs: %s not writable for Users: %s", path.c_str(), problem.c_str());
+            return EXIT_LOG_RIGHTS;
         }
+        if (kept)
+            Note("logs: %s writable for Users", path.c_str());
+        else
+            Note("logs: %s: modify rights for Users granted, but the file system does not "
+                 "show them again (it keeps no access lists); the install goes on",
+                 path.c_str());
     }
-    // Removing never fails the uninstall: what is left is named above.
+    return EXIT_OK;
+}
+
+int LogsRemove(const std::string& folder)
+{
+    for (const char* name : LOG_FILES) {
+        const std::string path = folder + name;
+        if (DeleteFileA(path.c_str()))
+            Note("logs-remove: %s deleted", path.c_str());
+        else if (GetLastError() != ERROR_FILE_NOT_FOUND)
+            Note("logs-remove: %s not deleted (error %lu)", path.c_str(), GetLastError());
+    }
     return EXIT_OK;
 }
 
@@ -508,13 +516,15 @@ int Run(const std::vector<std::string>& args)
         Note("cannot tell its own folder");
         return EXIT_USAGE;
     }
-    if (args.size() == 2 && args[0] == "install")
-        return Install(folder, args[1]);
-    if (args.size() == 1 && args[0] == "remove")
-        return Remove(folder, false);
-    if (args.size() == 1 && args[0] == "remove-keep-logs")
-        return Remove(folder, true);
-    Note("usage: vtsetup install VIEWERS | remove | remove-keep-logs");
+    if (args.size() == 2 && args[0] == "firewall")
+        return AddFirewallRule(folder, args[1]);
+    if (args.size() == 1 && args[0] == "firewall-remove")
+        return FirewallRemove();
+    if (args.size() == 1 && args[0] == "logs")
+        return Logs(folder);
+    if (args.size() == 1 && args[0] == "logs-remove")
+        return LogsRemove(folder);
+    Note("usage: vtsetup firewall VIEWERS | firewall-remove | logs | logs-remove");
     return EXIT_USAGE;
 }
 

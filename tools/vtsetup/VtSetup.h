@@ -1,9 +1,11 @@
 // vtsetup: what the installer cannot say in its own tables, done by a small program of
 // ours that the package installs beside the bridge and runs while it installs and removes
 // it (as the system account). It is no part of the bridge: the bridge never runs it.
-//   vtsetup install VIEWERS   the log files, writable for Users; the firewall rule
-//   vtsetup remove            the firewall rule and the log files go
-//   vtsetup remove-keep-logs  the firewall rule goes, the logs stay (an upgrade)
+//   vtsetup firewall VIEWERS  the firewall rule: TCP 5492 in, for the program, from VIEWERS
+//   vtsetup firewall-remove   the rule goes
+//   vtsetup logs              the log files, there and writable for the local Users
+//   vtsetup logs-remove       the log files go (not when a newer version replaces this one)
+// Notes of what it did go to %SystemRoot%\Temp\VantrelBridge-setup.log.
 // The steps are here as functions so that the tests can run them one by one.
 #pragma once
 
