@@ -26,10 +26,10 @@ rm -f "$tmp"
 # wixl looks for each File's Source relative to the folder it runs in.
 (cd "$stage" && wixl -a x86 -D ProductVersion="$version" -o "$tmp" "$wxs")
 
-upgrade_code=$(msiinfo export "$tmp" Property | awk -F'\t' '$1 == "UpgradeCode" { print $2 }')
+upgrade_code=$(msiinfo export "$tmp" Property | awk -F'\t' '$1 == "UpgradeCode" { print $2 }' | tr -d '\r')
 [ -n "$upgrade_code" ] || { echo "build-msi: no UpgradeCode in $tmp" >&2; exit 1; }
 
-secure=$(msiinfo export "$tmp" Property | awk -F'\t' '$1 == "SecureCustomProperties" { print $2 }')
+secure=$(msiinfo export "$tmp" Property | awk -F'\t' '$1 == "SecureCustomProperties" { print $2 }' | tr -d '\r')
 
 # Custom action type: 18 an installed file run with a command line, + 64 its exit code
 # ignored, + 256 + 1024 rollback (in the script), + 2048 as the system account.

@@ -1,0 +1,336 @@
+// The package's life under Wine's own msiexec, as an administrator deploys it: a silent
+// install puts everything in place and the installed program listens; a silent uninstall
+// takes it all away but the user's settings key; the same version twice and a newer over
+// an older behave as Windows Installer does. Each test starts from a fresh prefix.
+#include "../shell/ProgramHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <msi.h>
+#include <objbase.h>
+#include <shlobj.h>
+#include <shobjidl.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using vtshell::GetSetting;
+using vtshell::PortListens;
+using vtshell::VIEWER_PORT;
+using vttest::WaitFor;
+using vttest::WinePath;
+
+// The package's UpgradeCode: every version of the bridge shares it.
+const char* const UPGRADE_CODE = "{54067817-0095-4E11-8453-C79387D89C64}";
+const char* const RUN_KEY = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+const char* const RUN_VALUE = "Vantrel-Bridge";
+
+std::string Package() { return WinePath(std::string(VT_BIN_DIR) + "/VantrelBridge.msi"); }
+std::string TestPackage(const char* name)
+{
+    return WinePath(std::string(VT_TESTS_DIR) + "/installer/" + name);
+}
+
+std::string Folder(int csidl)
+{
+    char path[MAX_PATH] = "";
+    if (FAILED(SHGetFolderPathA(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, path)))
+        return "";
+    return path;
+}
+
+std::string MakerDir() { return Folder(CSIDL_PROGRAM_FILES) + "\\Ostrevan\\"; }
+std::string InstallDir() { return MakerDir() + "Vantrel-Bridge\\"; }
+
+bool Exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+std::string ReadText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// msiexec with the arguments; its exit code, or ~0u when it did not end in time.
+DWORD Msiexec(const std::string& args)
+{
+    // Wine's shortcuts would otherwise also go to the Linux desktop's menus.
+    char overrides[512] = "";
+    GetEnvironmentVariableA("WINEDLLOVERRIDES", overrides, sizeof overrides);
+    std::string quiet = std::string(overrides) + (overrides[0] ? ";" : "") + "winemenubuilder.exe=d";
+    SetEnvironmentVariableA("WINEDLLOVERRIDES", quiet.c_str());
+    std::string commandLine = "msiexec.exe " + args;
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process = {};
+    const BOOL started = CreateProcessA(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0,
+                                        nullptr, nullptr, &startup, &process);
+    SetEnvironmentVariableA("WINEDLLOVERRIDES", overrides[0] ? overrides : nullptr);
+    if (!started)
+        return ~0u;
+    DWORD code = ~0u;
+    if (WaitForSingleObject(process.hProcess, 180000) == WAIT_OBJECT_0)
+        GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hProcess);
+    CloseHandle(process.hThread);
+    return code;
+}
+
+// The installed products of this UpgradeCode, by product code.
+std::vector<std::string> InstalledProducts()
+{
+    std::vector<std::string> found;
+    char code[39];
+    for (DWORD i = 0; MsiEnumRelatedProductsA(UPGRADE_CODE, 0, i, code) == ERROR_SUCCESS; ++i)
+        found.push_back(code);
+    return found;
+}
+
+std::string ProductVersion(const std::string& code)
+{
+    char version[64] = "";
+    DWORD size = sizeof version;
+    if (MsiGetProductInfoA(code.c_str(), INSTALLPROPERTY_VERSIONSTRING, version, &size) != ERROR_SUCCESS)
+        return "";
+    return version;
+}
+
+// The start-up entry, false when there is none.
+bool RunEntry(std::string* command)
+{
+    char text[MAX_PATH * 2] = "";
+    DWORD size = sizeof text;
+    if (RegGetValueA(HKEY_LOCAL_MACHINE, RUN_KEY, RUN_VALUE, RRF_RT_REG_SZ, nullptr, text, &size) != ERROR_SUCCESS)
+        return false;
+    *command = text;
+    return true;
+}
+
+// The Start-menu shortcut: the machine's menu, or the user's where Wine puts a
+// per-machine package's shortcuts; "" when there is none.
+std::string Shortcut()
+{
+    for (int csidl : {CSIDL_COMMON_PROGRAMS, CSIDL_PROGRAMS}) {
+        const std::string path = Folder(csidl) + "\\Vantrel-Bridge.lnk";
+        if (Exists(path))
+            return path;
+    }
+    return "";
+}
+
+std::string ShortcutTarget(const std::string& lnk)
+{
+    std::string target;
+    CoInitialize(nullptr);
+    IShellLinkA* link = nullptr;
+    if (SUCCEEDED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkA,
+                                   reinterpret_cast<void**>(&link)))) {
+        IPersistFile* file = nullptr;
+        if (SUCCEEDED(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file)))) {
+            std::wstring wide(lnk.begin(), lnk.end());
+            char path[MAX_PATH] = "";
+            if (SUCCEEDED(file->Load(wide.c_str(), STGM_READ)) &&
+                SUCCEEDED(link->GetPath(path, MAX_PATH, nullptr, 0)))
+                target = path;
+            file->Release();
+        }
+        link->Release();
+    }
+    CoUninitialize();
+    return target;
+}
+
+// What the helper noted while the package ran (as the system account).
+std::string SetupNotes()
+{
+    char windows[MAX_PATH] = "";
+    GetSystemWindowsDirectoryA(windows, MAX_PATH);
+    return ReadText(std::string(windows) + "\\Temp\\VantrelBridge-setup.log");
+}
+
+// A program started by its command line; false if it could not be started.
+bool StartCommand(std::string commandLine, PROCESS_INFORMATION* process)
+{
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    return CreateProcessA(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr,
+                          nullptr, &startup, process) != FALSE;
+}
+
+// Runs tools/vtctl with the arguments; its exit code.
+DWORD Vtctl(const std::string& args)
+{
+    PROCESS_INFORMATION process = {};
+    if (!StartCommand("\"" + WinePath(std::string(VT_TOOLS_DIR) + "/vtctl.exe") + "\" " + args, &process))
+        return ~0u;
+    DWORD code = ~0u;
+    if (WaitForSingleObject(process.hProcess, 60000) == WAIT_OBJECT_0)
+        GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hProcess);
+    CloseHandle(process.hThread);
+    return code;
+}
+
+const char* const PROGRAM_FILES[] = {"VantrelBridge.exe", "VTBridge.chm", "vtsetup.exe",
+                                     "VTBridge.log", "VantrelBridge.log"};
+const char* const OPTIONAL_FILES[] = {"FrenchCanada.dll", "vtprobe.exe"};
+
+class Installer : public vtshell::ProgramFixture {
+protected:
+    ~Installer() override
+    {
+        // Whatever a test left installed goes, so that the fixture's checks see a clean prefix.
+        if (!InstalledProducts().empty())
+            for (const std::string& code : InstalledProducts())
+                Msiexec("/x " + code + " /qn");
+    }
+
+    // Nothing of the package is left; the settings key is not looked at.
+    static void ExpectNothingLeft()
+    {
+        EXPECT_TRUE(InstalledProducts().empty()) << "a product is still registered";
+        EXPECT_FALSE(Exists(InstallDir())) << InstallDir() << " is still there";
+        EXPECT_FALSE(Exists(MakerDir())) << MakerDir() << " is still there";
+        std::string command;
+        EXPECT_FALSE(RunEntry(&command)) << "the start-up entry is still there: " << command;
+        EXPECT_EQ(Shortcut(), "") << "the Start-menu shortcut is still there";
+    }
+};
+
+TEST_F(Installer, SilentInstallRunsTheProgramAndSilentUninstallLeavesOnlyTheSettingsKey)
+{
+    ASSERT_EQ(Msiexec("/i \"" + Package() + "\" /qn ADDLOCAL=ALL VIEWERS=10.1.0.0/16"), 0u);
+
+    const std::string dir = InstallDir();
+    for (const char* name : PROGRAM_FILES)
+        EXPECT_TRUE(Exists(dir + name)) << dir + name << " was not installed";
+    for (const char* name : OPTIONAL_FILES)
+        EXPECT_TRUE(Exists(dir + name)) << dir + name << " (the optional feature) was not installed";
+    EXPECT_FALSE(Exists(dir + "RAPI.DLL")) << "a RAPI.DLL beside the program shadows the real one";
+
+    const std::string program = dir + "VantrelBridge.exe";
+    const std::string lnk = Shortcut();
+    ASSERT_NE(lnk, "") << "no Start-menu shortcut";
+    EXPECT_EQ(lstrcmpiA(ShortcutTarget(lnk).c_str(), program.c_str()), 0)
+        << "the shortcut points to " << ShortcutTarget(lnk);
+
+    std::string command;
+    ASSERT_TRUE(RunEntry(&command)) << "no start-up entry for every user";
+    EXPECT_EQ(command, "\"" + program + "\"");
+
+    // The helper ran as the package asked: both steps, with the administrator's list.
+    const std::string notes = SetupNotes();
+    EXPECT_NE(notes.find("firewall: rule \"Vantrel-Bridge\""), std::string::npos) << notes;
+    EXPECT_NE(notes.find("from 10.1.0.0/16"), std::string::npos) << notes;
+    for (const char* log : {"VTBridge.log", "VantrelBridge.log"})
+        EXPECT_NE(notes.find("logs: " + dir + log), std::string::npos) << notes;
+
+    // As Windows starts it for a user who logs on: the entry's command line.
+    PROCESS_INFORMATION bridge = {};
+    ASSERT_TRUE(StartCommand(command, &bridge)) << "the start-up entry does not start: " << command;
+    EXPECT_TRUE(WaitFor([] { return PortListens(VIEWER_PORT); }, 30000))
+        << "the installed program does not listen on port " << VIEWER_PORT;
+    EXPECT_EQ(Vtctl("wait 30"), 0u) << "the installed program shows no main window";
+    EXPECT_EQ(Vtctl("exit"), 0u);
+    EXPECT_EQ(WaitForSingleObject(bridge.hProcess, 30000), WAIT_OBJECT_0) << "the program did not end";
+    CloseHandle(bridge.hProcess);
+    CloseHandle(bridge.hThread);
+    EXPECT_NE(ReadText(dir + "VTBridge.log"), "") << "the program did not write the installed log";
+    std::string enabled;
+    ASSERT_TRUE(GetSetting("Enabled", &enabled)) << "Exit stored no setting";
+
+    ASSERT_EQ(Msiexec("/x \"" + Package() + "\" /qn"), 0u);
+    ExpectNothingLeft();
+    EXPECT_NE(SetupNotes().find("firewall-remove: rule \"Vantrel-Bridge\""), std::string::npos)
+        << SetupNotes();
+    EXPECT_TRUE(GetSetting("Enabled", &enabled)) << "the user's settings key went with the program";
+}
+
+TEST_F(Installer, PropertiesLeaveOutStartWithWindowsAndTheOptionalFeatureIsOffByDefault)
+{
+    ASSERT_EQ(Msiexec("/i \"" + Package() + "\" /qn AUTOSTART=0"), 0u);
+    const std::string dir = InstallDir();
+    for (const char* name : PROGRAM_FILES)
+        EXPECT_TRUE(Exists(dir + name)) << dir + name << " was not installed";
+    for (const char* name : OPTIONAL_FILES)
+        EXPECT_FALSE(Exists(dir + name)) << dir + name << " installed without being asked for";
+    std::string command;
+    EXPECT_FALSE(RunEntry(&command)) << "AUTOSTART=0 and still a start-up entry: " << command;
+    EXPECT_NE(Shortcut(), "");
+    EXPECT_NE(SetupNotes().find("from LocalSubnet"), std::string::npos)
+        << "the rule is not limited to the local subnet by default:\n" << SetupNotes();
+
+    ASSERT_EQ(Msiexec("/x \"" + Package() + "\" /qn"), 0u);
+    ExpectNothingLeft();
+}
+
+// A mistake in the list must not open the port to whoever: the install fails whole.
+TEST_F(Installer, AMistakeInViewersFailsTheInstallAndLeavesNothing)
+{
+    for (const char* viewers : {"10.1.0.0/33", "\"\"", "10.1.0.0/16,,192.0.2.7", "everyone"}) {
+        SCOPED_TRACE(viewers);
+        EXPECT_EQ(Msiexec("/i \"" + Package() + "\" /qn VIEWERS=" + viewers), DWORD(ERROR_INSTALL_FAILURE));
+        ExpectNothingLeft();
+    }
+    EXPECT_NE(SetupNotes().find("refused"), std::string::npos) << SetupNotes();
+}
+
+TEST_F(Installer, TheSameVersionAgainKeepsOneProduct)
+{
+    ASSERT_EQ(Msiexec("/i \"" + Package() + "\" /qn"), 0u);
+    const std::vector<std::string> first = InstalledProducts();
+    ASSERT_EQ(first.size(), 1u);
+
+    // The same package again: nothing to do, nothing added.
+    EXPECT_EQ(Msiexec("/i \"" + Package() + "\" /qn"), 0u);
+    EXPECT_EQ(InstalledProducts(), first);
+
+    // A package built again from the same version (a new product code) replaces it.
+    ASSERT_EQ(Msiexec("/i \"" + TestPackage("VantrelBridge-rebuilt.msi") + "\" /qn"), 0u);
+    const std::vector<std::string> now = InstalledProducts();
+    ASSERT_EQ(now.size(), 1u) << "the same version is installed twice";
+    EXPECT_NE(now[0], first[0]);
+    for (const char* name : PROGRAM_FILES)
+        EXPECT_TRUE(Exists(InstallDir() + name)) << name << " went in the replacement";
+
+    ASSERT_EQ(Msiexec("/x " + now[0] + " /qn"), 0u);
+    ExpectNothingLeft();
+}
+
+TEST_F(Installer, ANewerVersionReplacesAnOlderKeepingTheLogAndAnOlderOneIsRefused)
+{
+    ASSERT_EQ(Msiexec("/i \"" + Package() + "\" /qn"), 0u);
+    const std::string log = InstallDir() + "VTBridge.log";
+    {
+        std::ofstream out(log, std::ios::app);
+        out << "a line support still wants\n";
+    }
+
+    ASSERT_EQ(Msiexec("/i \"" + TestPackage("VantrelBridge-4.0.6.0.msi") + "\" /qn"), 0u);
+    std::vector<std::string> products = InstalledProducts();
+    ASSERT_EQ(products.size(), 1u) << "the older version was not removed";
+    EXPECT_EQ(ProductVersion(products[0]), "4.0.6.0");
+    EXPECT_NE(ReadText(log).find("a line support still wants"), std::string::npos)
+        << "the upgrade lost the log";
+    std::string command;
+    EXPECT_TRUE(RunEntry(&command)) << "the upgrade lost the start-up entry";
+    EXPECT_NE(Shortcut(), "") << "the upgrade lost the shortcut";
+
+    EXPECT_EQ(Msiexec("/i \"" + Package() + "\" /qn"), DWORD(ERROR_INSTALL_FAILURE))
+        << "an older version installed over a newer one";
+    products = InstalledProducts();
+    ASSERT_EQ(products.size(), 1u);
+    EXPECT_EQ(ProductVersion(products[0]), "4.0.6.0");
+
+    ASSERT_EQ(Msiexec("/x " + products[0] + " /qn"), 0u);
+    ExpectNothingLeft();
+}
+
+}  // namespace
