@@ -5,7 +5,6 @@
 #   - the Condition row that leaves out the "start with Windows" feature when AUTOSTART<>1;
 #   - the upgrade row's "include the maximum" bit, so that a rebuilt package of the same
 #     version replaces the installed one instead of installing beside it;
-#   - the folder of the RemoveFolder entry (wixl always writes the component's own);
 #   - VIEWERS and AUTOSTART among the secure properties, so that a value given on the
 #     command line reaches the part of the install that runs as the system account also
 #     when a deployment tool, not an administrator, starts msiexec;
@@ -38,7 +37,6 @@ rollback_type=$((18 + 64 + 256 + 1024 + 2048))
 msibuild "$tmp" \
     -q "CREATE TABLE \`Condition\` (\`Feature_\` CHAR(38) NOT NULL, \`Level\` SHORT NOT NULL, \`Condition\` CHAR(255) PRIMARY KEY \`Feature_\`, \`Level\`)" \
     -q "INSERT INTO \`Condition\` (\`Feature_\`, \`Level\`, \`Condition\`) VALUES ('Autostart', 0, 'AUTOSTART <> \"1\"')" \
-    -q "UPDATE \`RemoveFile\` SET \`DirProperty\` = 'OstrevanFolder' WHERE \`FileKey\` = 'RemoveOstrevanFolder'" \
     -q "UPDATE \`CustomAction\` SET \`Type\` = $rollback_type WHERE \`Action\` = 'VtFirewallRuleRollback' OR \`Action\` = 'VtLogRightsRollback'" \
     -q "UPDATE \`Property\` SET \`Value\` = 'VIEWERS;AUTOSTART;$secure' WHERE \`Property\` = 'SecureCustomProperties'" \
     -q "DELETE FROM \`Upgrade\` WHERE \`ActionProperty\` = 'WIX_UPGRADE_DETECTED'" \
@@ -47,8 +45,6 @@ msibuild "$tmp" \
 # A query that fails leaves msibuild's exit status alone: check the result.
 msiinfo export "$tmp" Condition | grep -q 'AUTOSTART' \
     || { echo "build-msi: the Condition row is missing" >&2; exit 1; }
-msiinfo export "$tmp" RemoveFile | grep -q 'OstrevanFolder' \
-    || { echo "build-msi: the RemoveFile row was not changed" >&2; exit 1; }
 msiinfo export "$tmp" Property | grep -q 'SecureCustomProperties	VIEWERS;AUTOSTART;' \
     || { echo "build-msi: VIEWERS and AUTOSTART are not secure properties" >&2; exit 1; }
 [ "$(msiinfo export "$tmp" CustomAction | grep -c "Rollback	$rollback_type	")" = 2 ] \

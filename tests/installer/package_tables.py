@@ -133,6 +133,8 @@ def main():
               if components.get(r["Component_"], {}).get("KeyPath") in ("FrenchCanada.dll", "vtprobe.exe")]
     check(len(extras) == 2 and all(int(feature_rows[r["Feature_"]]["Level"]) > 1 for r in extras),
           "FrenchCanada.dll and vtprobe.exe are not an optional feature")
+    check(any(r["Directory_"] == "OstrevanFolder" for r in table(package, "CreateFolder")),
+          "the maker's folder is not the package's own (it would stay behind)")
     shortcuts = table(package, "Shortcut")
     check(any(r["Directory_"] == "ProgramMenuFolder" and r["Target"] == "[#VantrelBridge.exe]"
               for r in shortcuts), "no Start-menu shortcut to the program")
