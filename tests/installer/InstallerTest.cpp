@@ -282,6 +282,8 @@ TEST_F(Installer, AMistakeInViewersFailsTheInstallAndLeavesNothing)
         SCOPED_TRACE(viewers);
         const DWORD code = Msiexec("/i \"" + Package() + "\" /qn VIEWERS=" + viewers);
         EXPECT_TRUE(Failed(code)) << "exit code " << code;
+        if (code == 0)
+            Msiexec("/x \"" + Package() + "\" /qn");  // so that the next case starts clean
         ExpectNothingLeft();
     }
     EXPECT_NE(SetupNotes().find("refused"), std::string::npos) << SetupNotes();
