@@ -311,6 +311,36 @@ TEST_F(Installer, TheSameVersionAgainKeepsOneProduct)
     ExpectNothingLeft();
 }
 
+size_t Count(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+// A repair puts back what went missing; it must not set the firewall rule again, which
+// would trade the administrator's VIEWERS for the default.
+TEST_F(Installer, ARepairBringsBackAMissingLogAndLeavesTheFirewallRuleAlone)
+{
+    ASSERT_EQ(Msiexec("/i \"" + Package() + "\" /qn VIEWERS=10.1.0.0/16"), 0u);
+    const std::string log = InstallDir() + "VTBridge.log";
+    ASSERT_TRUE(DeleteFileA(log.c_str()));
+    const std::string program = InstallDir() + "VantrelBridge.exe";
+    ASSERT_TRUE(DeleteFileA(program.c_str()));
+
+    // The repair as a deployment tool starts it (Wine's msiexec has no /f for a product).
+    ASSERT_EQ(Msiexec("/i \"" + Package() + "\" REINSTALL=ALL REINSTALLMODE=omus /qn"), 0u);
+    EXPECT_TRUE(Exists(program)) << "the repair did not put the program back";
+    EXPECT_TRUE(Exists(log)) << "the repair did not put the log back";
+    const std::string notes = SetupNotes();
+    EXPECT_EQ(Count(notes, "firewall: rule"), 1u) << notes;
+    EXPECT_EQ(Count(notes, "firewall-remove"), 0u) << notes;
+
+    ASSERT_EQ(Msiexec("/x \"" + Package() + "\" /qn"), 0u);
+    ExpectNothingLeft();
+}
+
 // On Windows the older version's removal keeps the logs (it sees UPGRADINGPRODUCTCODE;
 // the package tables' test checks that condition). Wine's msiexec removes the older
 // version without that property, so here the logs are made again by the newer one.

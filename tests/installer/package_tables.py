@@ -48,7 +48,7 @@ def main():
     # (action, command line, exit code checked, rollback, condition)
     helper = [
         ("VtFirewallRule", 'firewall "[VIEWERS]"', True, False, "NOT Installed"),
-        ("VtLogRights", "logs", True, False, "NOT Installed"),
+        ("VtLogRights", "logs", True, False, 'NOT REMOVE = "ALL"'),
         ("VtFirewallRuleRollback", "firewall-remove", False, True, "NOT Installed"),
         ("VtLogRightsRollback", "logs-remove", False, True,
          "NOT Installed AND NOT WIX_UPGRADE_DETECTED"),
