@@ -191,9 +191,8 @@ protected:
     ~Installer() override
     {
         // Whatever a test left installed goes, so that the fixture's checks see a clean prefix.
-        if (!InstalledProducts().empty())
-            for (const std::string& code : InstalledProducts())
-                Msiexec("/x " + code + " /qn");
+        for (const std::string& code : InstalledProducts())
+            Msiexec("/x " + code + " /qn");
     }
 
     // Nothing of the package is left; the settings key is not looked at.
