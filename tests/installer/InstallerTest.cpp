@@ -2,6 +2,8 @@
 // install puts everything in place and the installed program listens; a silent uninstall
 // takes it all away but the user's settings key; the same version twice and a newer over
 // an older behave as Windows Installer does. Each test starts from a fresh prefix.
+#include <winsock2.h>
+
 #include "../shell/ProgramHarness.h"
 
 #include <gtest/gtest.h>
