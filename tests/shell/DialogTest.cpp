@@ -17,7 +17,8 @@ namespace {
 class DialogTest : public ProgramFixture {
 protected:
     // Null, with what did not come said, when the program or the dialog does not show.
-    HWND StartAndOpen(UINT command, const char* caption)
+    // The splash is taken away first unless asked to stay.
+    HWND StartAndOpen(UINT command, const char* caption, bool keepSplash = false)
     {
         if (!bridge.Start()) {
             ADD_FAILURE() << "the program did not start";
@@ -31,7 +32,8 @@ protected:
             ADD_FAILURE() << "tray state " << bridge.TrayState();
             return nullptr;
         }
-        bridge.DismissSplash();
+        if (!keepSplash)
+            bridge.DismissSplash();
         bridge.Command(command);
         HWND dialog = bridge.WaitDialog(caption);
         if (!dialog)
@@ -150,6 +152,25 @@ TEST_F(DialogTest, CloseWhileConfigureOpenCancelsAndEnds)
     EXPECT_FALSE(GetSetting("Enabled", &stored)) << stored;
 }
 
+// The same while the splash still shows and was the last window to come forward: the
+// close must find the dialog (not the splash, another thread's window), and must not
+// repeat itself while it waits for the dialog to end.
+TEST_F(DialogTest, CloseWhileConfigureOpenOverTheSplashCancelsAndEnds)
+{
+    HWND dialog = StartAndOpen(ID_BRIDGE_CONFIGURE, "Configure", true);
+    ASSERT_NE(dialog, nullptr);
+    HWND splash = bridge.WaitSplash(10000);
+    ASSERT_NE(splash, nullptr) << "the splash has gone already";
+    // As when the splash comes up after the dialog: it is the main window's last active
+    // popup now.
+    SetForegroundWindow(splash);
+    ASSERT_TRUE(WaitFor([&] { return GetForegroundWindow() == splash; }, 5000));
+    bridge.Post(WM_CLOSE);
+    EXPECT_TRUE(Closes(dialog)) << "the dialog stayed open";
+    ASSERT_TRUE(bridge.WaitExit(30000)) << "the program did not end";
+    EXPECT_EQ(bridge.ExitCode(), 0u);
+}
+
 TEST_F(DialogTest, AboutBoxShowsNameVersionBuildCopyrightAndLink)
 {
     HWND about = StartAndOpen(ID_APP_ABOUT, "About Vantrel-Bridge");
@@ -200,8 +221,12 @@ BOOL CALLBACK CountTreeItems(HWND child, LPARAM count)
     return TRUE;
 }
 
+// The help viewer is the system's: a library of its name beside the program (here a
+// resource library without the viewer's entry) is never the one loaded.
 TEST_F(DialogTest, HelpOpensTheGuidesContentsAndWithoutTheFileShowsNothing)
 {
+    ASSERT_TRUE(CopyFileA(WinePath(std::string(VT_BIN_DIR) + "/FrenchCanada.dll").c_str(),
+                          (bridge.Dir() + "hhctrl.ocx").c_str(), FALSE));
     ASSERT_TRUE(bridge.Start() && bridge.WaitWindow() && bridge.WaitTrayState(IDR_STATE_WAITING));
     bridge.DismissSplash();
 
