@@ -202,9 +202,14 @@ TEST_F(SessionTest, LogOffLetsGoOfTheHandheldKeepsTheChoiceAndTakesTheIcon)
                                         SMTO_ABORTIFHUNG, 10000, &mayEnd));
         EXPECT_EQ(mayEnd, DWORD_PTR(TRUE));
         DWORD_PTR ignored = 0;
+        const DWORD endStart = GetTickCount();
         ASSERT_TRUE(SendMessageTimeoutA(bridge.Window(), WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF,
                                         SMTO_ABORTIFHUNG, 30000, &ignored))
             << "no answer to WM_ENDSESSION";
+        const DWORD endTook = GetTickCount() - endStart;
+        printf("WM_ENDSESSION (%s) took %lu ms\n", c.name, static_cast<unsigned long>(endTook));
+        // Windows' own limit before it ends a program that keeps the session waiting.
+        EXPECT_LT(endTook, 5000u);
         const bool iconLeft = bridge.ShellHasIcon();
         HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, bridge.ProcessId());
         ASSERT_NE(process, nullptr);
