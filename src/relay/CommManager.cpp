@@ -76,7 +76,14 @@ bool CCommManager::ReadAccessSettings()
 
 bool CCommManager::Start()
 {
-    if (!m_UITCPThread.m_Started) {
+    // A run whose listener could not be made (another program holds the port) has ended
+    // by itself and left the relay idle: Start tries again with a fresh thread.
+    HANDLE thread = m_UITCPThread.m_Thread.GetHandle();
+    if (m_UITCPThread.m_ListenerFailed && thread &&
+        WaitForSingleObject(thread, 0) == WAIT_OBJECT_0)
+        m_UITCPThread.Stop(VT_THREAD_STOP_MS);
+
+    if (!m_UITCPThread.m_Started && !m_UITCPThread.m_Thread.GetHandle()) {
         m_StartRefused = !ReadAccessSettings();
         if (!m_StartRefused) {
             // Set here, before the thread exists, rather than by the thread when it
@@ -85,15 +92,17 @@ bool CCommManager::Start()
             // stop request left over from the last run, and its Stop stops a thread that
             // has not begun to run yet.)
             m_Running = true;
+            ++m_Run;
             m_UITCPThread.m_ListenerReported.Reset();
             m_UITCPThread.m_ListenerFailed = false;
             // The thread's first step, opening the listener, is waited for, so that the
-            // caller shows Suspended rather than Waiting when the settings name an
-            // address this PC does not have.
+            // caller shows Suspended rather than Waiting when nothing listens: an address
+            // of the settings file this PC does not have, or a port another program
+            // holds (another desktop session's copy, say).
             if (m_UITCPThread.Start() &&
                 WaitForSingleObject(m_UITCPThread.m_ListenerReported.GetHandle(),
                                     VT_LISTENER_REPORT_MS) == WAIT_OBJECT_0 &&
-                m_UITCPThread.m_ListenerFailed && m_ListenAddress != INADDR_ANY)
+                m_UITCPThread.m_ListenerFailed)
                 m_StartRefused = true;
         }
     }
@@ -233,9 +242,11 @@ void CCommManager::EndConnection(const char* message, bool force)
     if (!force && !wasConnected)
         return;
     m_Running = false;
+    // The request names its run: a Suspend that has stopped this run by the time the
+    // main window reads the request must not see it undone.
     const BridgeWindow window = GetBridgeWindow();
     if (window.hwnd)
-        PostMessageA(window.hwnd, WM_BRIDGE_RESTART, 0, 0);
+        PostMessageA(window.hwnd, WM_BRIDGE_RESTART, WPARAM(m_Run.load()), 0);
 }
 
 bool CCommManager::Stop()

@@ -71,6 +71,10 @@ public:
     unsigned long m_ListenAddress = INADDR_ANY;  // host byte order
     // The last Start refused to listen (see Start).
     volatile bool m_StartRefused = false;
+    // Counts the runs that Start began. EndConnection posts it with its restart request
+    // (as wParam), so that the main window can drop a request of a run it has already
+    // stopped itself.
+    std::atomic<unsigned> m_Run{0};
 
 private:
     SetupResult FailSetup();

@@ -54,6 +54,14 @@ DWORD CUITCPThread::DoWork()
                 if (!cm->m_TCPListenSocket.CreateListener(true, VT_LISTEN_BACKLOG,
                                                           cm->m_ListenAddress)) {
                     LogAlways("CUITCPThread::DoWork:Error creating listener connection, exiting");
+                    // With the settings' address the socket layer has said why; on every
+                    // address the likely cause is another program on our port (a copy in
+                    // another desktop session). The icon shows Suspended, and Start
+                    // tries again.
+                    if (cm->m_ListenAddress == INADDR_ANY)
+                        LogAlways("CUITCPThread::DoWork:Port %u could not be taken (another "
+                                  "program may listen on it), not listening until Start",
+                                  static_cast<unsigned>(SC_VIEWER_PORT));
                     m_ListenerFailed = true;
                     m_ListenerReported.Set();
                     return 1;

@@ -13,6 +13,8 @@
 namespace {
 
 constexpr WORD LANGUAGE_US_ENGLISH = 1033;
+// Per desktop session, as the window search is per desktop.
+constexpr const char* ONE_COPY_MUTEX_NAME = "Local\\VTBRIDGE MUTEX:ONE COPY";
 
 }  // namespace
 
@@ -24,6 +26,17 @@ BOOL CBridgeApp::InitInstance()
 {
     // One copy per desktop. The running copy is left alone: no activation, no message.
     if (::FindWindowA(nullptr, MAIN_WINDOW_NAME)) {
+        ::PostQuitMessage(0);
+        return FALSE;
+    }
+    // The window search alone lets two copies through that start at the same moment,
+    // both looking before either has its window: the first to make the session's mutex
+    // runs. A system that cannot make it (one without session namespaces) has the
+    // search alone.
+    m_hOneCopy = ::CreateMutexA(nullptr, FALSE, ONE_COPY_MUTEX_NAME);
+    if (m_hOneCopy && ::GetLastError() == ERROR_ALREADY_EXISTS) {
+        ::CloseHandle(m_hOneCopy);
+        m_hOneCopy = nullptr;
         ::PostQuitMessage(0);
         return FALSE;
     }
@@ -65,6 +78,17 @@ BOOL CBridgeApp::InitInstance()
     g_hLanguageLibrary = library;
     AfxSetResourceHandle(library);
     return TRUE;
+}
+
+int CBridgeApp::ExitInstance()
+{
+    // The main window is gone and with it the relay: a new copy may start now, before
+    // this process has quite ended.
+    if (m_hOneCopy) {
+        ::CloseHandle(m_hOneCopy);
+        m_hOneCopy = nullptr;
+    }
+    return CWinApp::ExitInstance();
 }
 
 void CBridgeApp::OnAppAbout()

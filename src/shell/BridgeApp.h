@@ -12,9 +12,13 @@ public:
     CBridgeApp() = default;
 
     BOOL InitInstance() override;
+    int ExitInstance() override;
 
 protected:
     afx_msg void OnAppAbout();
+
+    // Held from the start-up check to the end: one copy per desktop session.
+    HANDLE m_hOneCopy = nullptr;
 
     DECLARE_MESSAGE_MAP()
 };

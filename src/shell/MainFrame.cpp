@@ -10,6 +10,8 @@
 
 #include <string.h>
 
+#include <vector>
+
 IMPLEMENT_DYNAMIC(CMainFrame, CFrameWnd)
 
 namespace {
@@ -74,15 +76,77 @@ BridgeWindow MainFrameAccessor()
 // and shows nothing. The library stays loaded: its viewer runs in our process.
 using HtmlHelpFn = HWND(WINAPI*)(HWND, LPCSTR, UINT, DWORD_PTR);
 
+HtmlHelpFn g_HtmlHelp = nullptr;
+bool g_HtmlHelpTried = false;
+
 HtmlHelpFn HtmlHelpEntry()
 {
-    static HtmlHelpFn entry = [] {
-        HMODULE library = ::LoadLibraryA("hhctrl.ocx");
-        return library ? reinterpret_cast<HtmlHelpFn>(
-                             reinterpret_cast<void*>(::GetProcAddress(library, "HtmlHelpA")))
-                       : nullptr;
-    }();
-    return entry;
+    if (g_HtmlHelpTried)
+        return g_HtmlHelp;
+    g_HtmlHelpTried = true;
+    // From the system folder by its full path: a library of that name in the program's
+    // folder or the current directory must never be run in its place.
+    char path[PATH_BUFFER];
+    const char name[] = "\\hhctrl.ocx";
+    const UINT length = ::GetSystemDirectoryA(path, UINT(sizeof path));
+    if (length == 0 || length + sizeof name > sizeof path)
+        return nullptr;
+    memcpy(path + length, name, sizeof name);
+    if (HMODULE library = ::LoadLibraryA(path))
+        g_HtmlHelp = reinterpret_cast<HtmlHelpFn>(
+            reinterpret_cast<void*>(::GetProcAddress(library, "HtmlHelpA")));
+    return g_HtmlHelp;
+}
+
+// The help viewer's windows belong to our process and must not outlive the program.
+void CloseHelpViewers()
+{
+    if (g_HtmlHelp)
+        g_HtmlHelp(nullptr, nullptr, HH_CLOSE_ALL, 0);
+}
+
+// A copy run as administrator would otherwise never hear the shell's broadcast (sent
+// from a lower integrity level) and lose its icon for good when Explorer restarts. Looked
+// up at run time: systems before Windows 7 lack the per-window filter, systems before
+// Vista the filter itself (and need nothing).
+void AllowThroughMessageFilter(HWND window, UINT message)
+{
+    if (!message)
+        return;
+    HMODULE user32 = ::GetModuleHandleA("user32.dll");
+    if (!user32)
+        return;
+    using PerWindowFn = BOOL(WINAPI*)(HWND, UINT, DWORD, void*);
+    using ProcessFn = BOOL(WINAPI*)(UINT, DWORD);
+    constexpr DWORD ALLOW = 1;  // MSGFLT_ALLOW, and MSGFLT_ADD for the process-wide form
+    if (auto perWindow = reinterpret_cast<PerWindowFn>(reinterpret_cast<void*>(
+            ::GetProcAddress(user32, "ChangeWindowMessageFilterEx")))) {
+        if (perWindow(window, message, ALLOW, nullptr))
+            return;
+    }
+    if (auto process = reinterpret_cast<ProcessFn>(
+            reinterpret_cast<void*>(::GetProcAddress(user32, "ChangeWindowMessageFilter"))))
+        process(message, ALLOW);
+}
+
+// How long the main thread waits for a window that asked for a diagnostic answer: a
+// hung asker must not hang the tray.
+constexpr UINT DIAGNOSTIC_REPLY_MS = 2000;
+
+// The dialogs of the calling thread that are owned by window.
+struct DialogSearch {
+    HWND owner;
+    std::vector<HWND> found;
+};
+
+BOOL CALLBACK CollectDialog(HWND window, LPARAM param)
+{
+    auto* search = reinterpret_cast<DialogSearch*>(param);
+    char cls[16] = "";
+    ::GetClassNameA(window, cls, sizeof cls);
+    if (strcmp(cls, "#32770") == 0 && ::GetWindow(window, GW_OWNER) == search->owner)
+        search->found.push_back(window);
+    return TRUE;
 }
 
 }  // namespace
@@ -99,6 +163,8 @@ BEGIN_MESSAGE_MAP(CMainFrame, CFrameWnd)
     ON_WM_CLOSE()
     ON_COMMAND(ID_HELP, OnHelpContents)
     ON_MESSAGE(WM_BRIDGE_RESTART, OnBridgeRestart)
+    ON_MESSAGE(WM_QUERYENDSESSION, OnQueryEndSession)
+    ON_MESSAGE(WM_ENDSESSION, OnEndSession)
 END_MESSAGE_MAP()
 
 CMainFrame::CMainFrame() : m_TrayIcon(IDR_TRAY), m_bStarted(0)
@@ -134,6 +200,7 @@ int CMainFrame::OnCreate(LPCREATESTRUCTA lpCreateStruct)
     m_bStarted = 0;
     m_TrayIcon.ShowState(IDR_STATE_SUSPENDED);
     m_nTaskbarCreatedMsg = ::RegisterWindowMessageA("TaskbarCreated");
+    AllowThroughMessageFilter(m_hWnd, m_nTaskbarCreatedMsg);
 
     if (!GetEnabled())
         return 0;
@@ -157,16 +224,26 @@ void CMainFrame::ShowStarted(bool listening)
     m_TrayIcon.ShowState(listening ? IDR_STATE_WAITING : IDR_STATE_SUSPENDED);
 }
 
+void CMainFrame::StopRelay()
+{
+    m_StoppedRun = m_CommManager.m_Run;
+    m_CommManager.Stop();
+}
+
 void CMainFrame::OnSuspend()
 {
     // Stop blocks this thread; the animation runs on its own and shows that we work.
     m_TrayIcon.Animate(IDR_STATE_NEGOTIATING_1, IDR_STATE_NEGOTIATING_3);
-    m_CommManager.Stop();
+    StopRelay();
     m_bStarted = 0;
     m_TrayIcon.StopAndShowState(IDR_STATE_SUSPENDED);
 }
 
-void CMainFrame::OnUpdateStart(CCmdUI* pCmdUI) { pCmdUI->Enable(m_bStarted == 0); }
+void CMainFrame::OnUpdateStart(CCmdUI* pCmdUI)
+{
+    // A relay that could not listen may be started again without a Suspend first.
+    pCmdUI->Enable(m_bStarted == 0 || m_CommManager.m_StartRefused);
+}
 
 void CMainFrame::OnUpdateSuspend(CCmdUI* pCmdUI) { pCmdUI->Enable(m_bStarted != 0); }
 
@@ -181,9 +258,14 @@ void CMainFrame::OnConfigure()
     g_LogEnabled = dlg.m_bEnableLogging ? 1 : 0;
 }
 
-LRESULT CMainFrame::OnBridgeRestart(WPARAM, LPARAM)
+LRESULT CMainFrame::OnBridgeRestart(WPARAM wParam, LPARAM)
 {
-    m_CommManager.Stop();
+    // A request of a run that we stopped ourselves (a Suspend that closed a set-up under
+    // it, say) or of a run long gone comes too late: the user's choice stands.
+    const unsigned run = unsigned(wParam);
+    if (run == m_StoppedRun || run != m_CommManager.m_Run)
+        return 0;
+    StopRelay();
     m_TrayIcon.StopAndShowState(IDR_STATE_SUSPENDED);
     m_TrayIcon.ShowState(IDR_STATE_SUSPENDED);
     m_bStarted = 1;
@@ -198,21 +280,56 @@ void CMainFrame::OnExit()
     SendMessage(WM_CLOSE);
 }
 
+void CMainFrame::CloseAfterCommand()
+{
+    // A command's dialog is open below us on this thread's stack, and its handler still
+    // has to return into this object. The dialogs are found as what they are, this
+    // thread's dialogs that we own: the last active popup may as well be the splash
+    // (another thread's window) or this window itself.
+    DialogSearch search{m_hWnd, {}};
+    ::EnumThreadWindows(::GetCurrentThreadId(), CollectDialog, reinterpret_cast<LPARAM>(&search));
+    for (HWND hDialog : search.found)
+        ::PostMessageA(hDialog, WM_COMMAND, IDCANCEL, 0);
+    // OnCommand closes once the outermost command has returned.
+    m_bCloseWhenIdle = TRUE;
+}
+
 void CMainFrame::OnClose()
 {
     if (m_TrayIcon.m_bBusy) {
-        // A command's dialog is open below us on this thread's stack, and its handler
-        // still has to return into this object: end the dialog as Cancel would, and
-        // close once the command is over.
-        HWND hPopup = ::GetLastActivePopup(m_hWnd);
-        if (hPopup && hPopup != m_hWnd)
-            ::PostMessageA(hPopup, WM_COMMAND, IDCANCEL, 0);
-        PostMessage(WM_CLOSE);
+        CloseAfterCommand();
         return;
     }
-    m_CommManager.Stop();
+    StopRelay();
     m_TrayIcon.RemoveIcon();
+    CloseHelpViewers();
     CFrameWnd::OnClose();
+}
+
+LRESULT CMainFrame::OnQueryEndSession(WPARAM, LPARAM)
+{
+    // Nothing to save that needs the user: the session may end.
+    return TRUE;
+}
+
+LRESULT CMainFrame::OnEndSession(WPARAM wParam, LPARAM)
+{
+    if (!wParam)
+        return 0;  // the end was called off: go on as before
+    // Windows ends the process soon after this returns, so all of it happens now: the
+    // handheld gets its close bytes, the next log-on starts the relay exactly when it
+    // runs now, and the icon goes.
+    SetEnabled(m_bStarted != 0);
+    StopRelay();
+    m_TrayIcon.RemoveIcon();
+    CloseHelpViewers();
+    // Then the ordinary close, so that an end that does not take the process with it
+    // still leaves nothing running; during a command's dialog, after the dialog.
+    if (m_TrayIcon.m_bBusy)
+        CloseAfterCommand();
+    else
+        PostMessage(WM_CLOSE);
+    return 0;
 }
 
 void CMainFrame::OnHelpContents()
@@ -242,6 +359,11 @@ BOOL CMainFrame::OnCommand(WPARAM wParam, LPARAM lParam)
     m_TrayIcon.m_bBusy = TRUE;
     const BOOL bHandled = CFrameWnd::OnCommand(wParam, lParam);
     m_TrayIcon.m_bBusy = bWasBusy;
+    // A close that came during the command's dialog, now that nothing is left open.
+    if (!bWasBusy && m_bCloseWhenIdle) {
+        m_bCloseWhenIdle = FALSE;
+        PostMessage(WM_CLOSE);
+    }
     return bHandled;
 }
 
@@ -275,8 +397,13 @@ LRESULT CMainFrame::WindowProc(UINT message, WPARAM wParam, LPARAM lParam)
             return 0;
         const std::string tip = m_TrayIcon.CurrentTip();
         COPYDATASTRUCT data = {message, DWORD(tip.size() + 1), const_cast<char*>(tip.c_str())};
-        ::SendMessageA(hAsker, WM_COPYDATA, WPARAM(m_hWnd), LPARAM(&data));
-        return 1;
+        // Bounded: an asker that hangs gets no answer, and the tray goes on.
+        DWORD_PTR ignored = 0;
+        return ::SendMessageTimeoutA(hAsker, WM_COPYDATA, WPARAM(m_hWnd), LPARAM(&data),
+                                     SMTO_ABORTIFHUNG | SMTO_BLOCK, DIAGNOSTIC_REPLY_MS,
+                                     &ignored) != 0
+                   ? 1
+                   : 0;
     }
 
     if (m_nTaskbarCreatedMsg != 0 && message == m_nTaskbarCreatedMsg) {

@@ -53,8 +53,21 @@ protected:
     afx_msg void OnClose();
     afx_msg void OnHelpContents();
     afx_msg LRESULT OnBridgeRestart(WPARAM wParam, LPARAM lParam);
+    afx_msg LRESULT OnQueryEndSession(WPARAM wParam, LPARAM lParam);
+    afx_msg LRESULT OnEndSession(WPARAM wParam, LPARAM lParam);
     // The tray state after the relay's Start: Waiting, or Suspended when it cannot listen.
     void ShowStarted(bool listening);
+    // Every Stop of the frame goes through here: it notes the run it ends, whose restart
+    // requests are then dropped.
+    void StopRelay();
+    // Ends this thread's open dialogs as Cancel would; the close follows once the command
+    // that opened them has returned.
+    void CloseAfterCommand();
+
+    // The run of the comm manager that the frame stopped last.
+    unsigned m_StoppedRun = 0;
+    // A close came while a command's dialog was open.
+    BOOL m_bCloseWhenIdle = FALSE;
 
     DECLARE_MESSAGE_MAP()
 };

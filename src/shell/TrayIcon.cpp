@@ -222,8 +222,12 @@ LRESULT CTrayIcon::HandleNotify(WPARAM wParam, LPARAM lParam)
             pPopup->SetDefaultItem(0, TRUE);
         if (mouse == WM_RBUTTONUP)
             ::GetCursorPos(&m_ptClick);
+        // The owner must be in the foreground while the menu is open, or a click
+        // elsewhere does not close it; and the message posted after it lets the next
+        // switch of the foreground happen at once rather than on a later click.
         ::SetForegroundWindow(hOwner);
         TrackMenu(pPopup, m_ptClick.x, m_ptClick.y);
+        ::PostMessageA(hOwner, WM_NULL, 0, 0);
     } else {
         ::SendMessageA(hOwner, WM_COMMAND, pPopup->GetMenuItemID(0), 0);
     }

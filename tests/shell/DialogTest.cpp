@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <commctrl.h>
+#include <tlhelp32.h>
 #include <string.h>
 
 namespace vtshell {
@@ -17,7 +18,8 @@ namespace {
 class DialogTest : public ProgramFixture {
 protected:
     // Null, with what did not come said, when the program or the dialog does not show.
-    HWND StartAndOpen(UINT command, const char* caption)
+    // The splash is taken away first unless asked to stay.
+    HWND StartAndOpen(UINT command, const char* caption, bool keepSplash = false)
     {
         if (!bridge.Start()) {
             ADD_FAILURE() << "the program did not start";
@@ -31,7 +33,8 @@ protected:
             ADD_FAILURE() << "tray state " << bridge.TrayState();
             return nullptr;
         }
-        bridge.DismissSplash();
+        if (!keepSplash)
+            bridge.DismissSplash();
         bridge.Command(command);
         HWND dialog = bridge.WaitDialog(caption);
         if (!dialog)
@@ -150,6 +153,31 @@ TEST_F(DialogTest, CloseWhileConfigureOpenCancelsAndEnds)
     EXPECT_FALSE(GetSetting("Enabled", &stored)) << stored;
 }
 
+// The same after another window came forward over the dialog: the splash (another
+// thread's window, as when it shows up after the dialog) or the main window itself (a
+// click on the tray icon while the dialog is open brings it forward). The close must
+// still find the dialog, and end the program once the dialog is over.
+TEST_F(DialogTest, CloseAfterAnotherWindowCameForwardCancelsConfigureAndEnds)
+{
+    for (bool splashForward : {true, false}) {
+        SCOPED_TRACE(splashForward ? "the splash came forward" : "a tray click came first");
+        HWND dialog = StartAndOpen(ID_BRIDGE_CONFIGURE, "Configure", splashForward);
+        ASSERT_NE(dialog, nullptr);
+        if (splashForward) {
+            HWND splash = bridge.WaitSplash(10000);
+            ASSERT_NE(splash, nullptr) << "the splash has gone already";
+            SetForegroundWindow(splash);
+            ASSERT_TRUE(WaitFor([&] { return GetForegroundWindow() == splash; }, 5000));
+        } else {
+            bridge.Post(WM_TRAY_NOTIFY, IDR_TRAY, WM_RBUTTONUP);
+        }
+        bridge.Post(WM_CLOSE);
+        EXPECT_TRUE(Closes(dialog)) << "the dialog stayed open";
+        ASSERT_TRUE(bridge.WaitExit(30000)) << "the program did not end";
+        EXPECT_EQ(bridge.ExitCode(), 0u);
+    }
+}
+
 TEST_F(DialogTest, AboutBoxShowsNameVersionBuildCopyrightAndLink)
 {
     HWND about = StartAndOpen(ID_APP_ABOUT, "About Vantrel-Bridge");
@@ -200,13 +228,41 @@ BOOL CALLBACK CountTreeItems(HWND child, LPARAM count)
     return TRUE;
 }
 
+// The full path of a module loaded in a process; empty when it has none of that name.
+std::string ModulePath(DWORD processId, const char* name)
+{
+    std::string path;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE | TH32CS_SNAPMODULE32, processId);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return path;
+    MODULEENTRY32 module = {};
+    module.dwSize = sizeof module;
+    for (BOOL more = Module32First(snapshot, &module); more; more = Module32Next(snapshot, &module))
+        if (lstrcmpiA(module.szModule, name) == 0)
+            path = module.szExePath;
+    CloseHandle(snapshot);
+    return path;
+}
+
+// The help viewer is the system's: a library of its name beside the program (here a
+// resource library without the viewer's entry) is never the one loaded.
 TEST_F(DialogTest, HelpOpensTheGuidesContentsAndWithoutTheFileShowsNothing)
 {
-    ASSERT_TRUE(bridge.Start() && bridge.WaitWindow() && bridge.WaitTrayState(IDR_STATE_WAITING));
+    ASSERT_TRUE(CopyFileA(WinePath(std::string(VT_BIN_DIR) + "/FrenchCanada.dll").c_str(),
+                          (bridge.Dir() + "hhctrl.ocx").c_str(), FALSE));
+    const bool started = bridge.Start();
+    ASSERT_TRUE(started && bridge.WaitWindow() && bridge.WaitTrayState(IDR_STATE_WAITING));
     bridge.DismissSplash();
 
     bridge.Command(ID_HELP);  // no VTBridge.chm beside the program yet
     EXPECT_EQ(WaitWindowTitled(bridge.ProcessId(), "Vantrel-Bridge Help", 2000), nullptr);
+    // Wine maps its own viewer under whatever file the search found, and names the
+    // module after that file: the name tells which file the program asked for.
+    const std::string viewerFile = ModulePath(bridge.ProcessId(), "hhctrl.ocx");
+    char windows[MAX_PATH] = "";
+    GetWindowsDirectoryA(windows, sizeof windows);
+    EXPECT_EQ(_strnicmp(viewerFile.c_str(), windows, strlen(windows)), 0)
+        << "the viewer was loaded from " << viewerFile;
 
     ASSERT_TRUE(CopyFileA(WinePath(std::string(VT_BIN_DIR) + "/VTBridge.chm").c_str(),
                           (bridge.Dir() + "VTBridge.chm").c_str(), FALSE));

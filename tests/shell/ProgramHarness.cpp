@@ -269,6 +269,22 @@ std::string BridgeProgram::ReadFile(const std::string& name) const
 
 bool BridgeProgram::Start(const std::string& handheld, const std::string& exeDir)
 {
+    return Launch(handheld, exeDir, 0);
+}
+
+bool BridgeProgram::StartHeld(const std::string& handheld)
+{
+    return Launch(handheld, "", CREATE_SUSPENDED);
+}
+
+void BridgeProgram::Resume() const
+{
+    if (m_Process.hThread)
+        ResumeThread(m_Process.hThread);
+}
+
+bool BridgeProgram::Launch(const std::string& handheld, const std::string& exeDir, DWORD flags)
+{
     if (m_Process.hProcess) {
         WaitForSingleObject(m_Process.hProcess, 10000);
         CloseHandle(m_Process.hProcess);
@@ -282,7 +298,7 @@ bool BridgeProgram::Start(const std::string& handheld, const std::string& exeDir
     STARTUPINFOA startup = {};
     startup.cb = sizeof startup;
     std::string commandLine = "\"" + exe + "\"";
-    const BOOL ok = CreateProcessA(exe.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0,
+    const BOOL ok = CreateProcessA(exe.c_str(), &commandLine[0], nullptr, nullptr, FALSE, flags,
                                    nullptr, m_Dir.c_str(), &startup, &m_Process);
     SetEnvironmentVariableA("VT_HANDHELD", nullptr);
     if (!ok)
@@ -510,6 +526,7 @@ Handheld::Handheld()
             c = '_';
     const std::string outputPath =
         WinePath(std::string(VT_TESTS_DIR) + "/shell-runs/handheld-" + name + ".txt");
+    m_OutputPath = outputPath;
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
     m_Output = CreateFileA(outputPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            &inherit, CREATE_ALWAYS, 0, nullptr);
@@ -547,6 +564,20 @@ Handheld::Handheld()
             return !m_Address.empty();
         },
         10000);
+}
+
+std::string Handheld::Output() const
+{
+    std::string content;
+    FILE* file = fopen(m_OutputPath.c_str(), "rb");
+    if (!file)
+        return content;
+    char buffer[4096];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, file)) > 0)
+        content.append(buffer, got);
+    fclose(file);
+    return content;
 }
 
 Handheld::~Handheld()

@@ -72,6 +72,10 @@ public:
     // current directory) with the given handheld address for the stand-in; false if it
     // cannot be started. A program that has ended can be started again.
     bool Start(const std::string& handheld = "127.0.0.1:1", const std::string& exeDir = "");
+    // The same, with the program's first thread held before its first instruction until
+    // Resume: programs resumed together start at the same moment.
+    bool StartHeld(const std::string& handheld = "127.0.0.1:1");
+    void Resume() const;
     // Waits for its main window; null on time-out.
     HWND WaitWindow(DWORD timeoutMs = 15000);
     HWND Window() const { return m_Window; }
@@ -110,6 +114,8 @@ public:
     HWND PopupMenu() const;
 
 private:
+    bool Launch(const std::string& handheld, const std::string& exeDir, DWORD flags);
+
     std::string m_Dir;
     std::string m_LinuxDir;
     PROCESS_INFORMATION m_Process = {};
@@ -139,10 +145,13 @@ public:
     Handheld();
     ~Handheld();
     const std::string& Address() const { return m_Address; }  // "127.0.0.1:port", "" if failed
+    // What it has reported so far (one line per event, e.g. "UI END received=N closebyte=yes").
+    std::string Output() const;
 
 private:
     PROCESS_INFORMATION m_Process = {};
     HANDLE m_Output = nullptr;
+    std::string m_OutputPath;
     std::string m_Address;
 };
 

@@ -66,6 +66,7 @@ struct MenuCall {
     std::map<UINT, UINT> itemStates;  // MF_ flags by command id, as the menu opened
     std::vector<std::string> texts;
     UINT defaultItem;
+    HWND foreground;  // the foreground window as the menu opened
 };
 
 class CTestTray : public CTrayIcon {
@@ -110,7 +111,7 @@ protected:
 
     BOOL TrackMenu(CMenu* pPopup, int x, int y) override
     {
-        MenuCall call{{x, y}, Now(), {}, {}, pPopup->GetDefaultItem(0, TRUE)};
+        MenuCall call{{x, y}, Now(), {}, {}, pPopup->GetDefaultItem(0, TRUE), GetForegroundWindow()};
         BOOL ok = TRUE;
         if (m_realMenu) {
             HANDLE helper = CreateThread(nullptr, 0, &DismissMenu, &m_menuRect, 0, nullptr);
@@ -499,6 +500,31 @@ TEST_F(Tray, ARightClickOpensTheMenuAtOnceAtTheCursor)
     m_tray.HandleNotify(IDR_TRAY, WM_RBUTTONUP);
     ASSERT_EQ(2u, m_tray.m_menus.size());
     EXPECT_EQ(0u, m_tray.m_menus[1].defaultItem);
+}
+
+// A popup menu closes on a click elsewhere only while its owner is the foreground window;
+// the message posted to the owner after it lets the foreground change at once. For every
+// click that opens the menu.
+TEST_F(Tray, TheOwnerIsInFrontWhileTheMenuIsOpenAndIsPostedToAfterIt)
+{
+    CFrameWnd* pOther = new CFrameWnd;
+    ASSERT_TRUE(pOther->Create(nullptr, "another program", WS_OVERLAPPEDWINDOW | WS_VISIBLE));
+    HWND hOther = pOther->m_hWnd;
+    for (LPARAM click : {LPARAM(WM_RBUTTONUP), LPARAM(WM_LBUTTONDBLCLK)}) {
+        SCOPED_TRACE(click);
+        m_tray.m_menus.clear();
+        m_tray.m_bDblClkSeen = FALSE;
+        Pump();
+        SetForegroundWindow(hOther);
+        ASSERT_EQ(hOther, GetForegroundWindow());
+        EXPECT_EQ(1, m_tray.HandleNotify(IDR_TRAY, click));
+        ASSERT_EQ(1u, m_tray.m_menus.size());
+        EXPECT_EQ(m_hHost, m_tray.m_menus[0].foreground);
+        MSG after;
+        EXPECT_TRUE(PeekMessageA(&after, m_hHost, WM_NULL, WM_NULL, PM_REMOVE))
+            << "nothing was posted to the owner after the menu";
+    }
+    DestroyWindow(hOther);
 }
 
 TEST_F(Tray, ASingleLeftClickOpensTheMenuAfterTheDoubleClickTimeWhereItHappened)

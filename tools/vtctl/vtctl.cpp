@@ -6,6 +6,10 @@
 //   vtctl close              WM_CLOSE, as another program or the system would send it
 //   vtctl taskbar-created    the shell's "TaskbarCreated" broadcast, to the bridge only
 //   vtctl gone [seconds]     wait until the bridge's main window has gone
+//   vtctl state              print the tray state the bridge shows (its id and name)
+//   vtctl tip                print the tray icon's tooltip text
+// The two questions wait at most 5 seconds for the answer: a bridge that hangs makes
+// them fail rather than hang the script.
 // With --desktop NAME first, the bridge is looked for on that desktop (a bridge started
 // with `explorer /desktop=NAME,...` runs there, out of sight of the default desktop).
 // Exit code 0 on success, 1 when the bridge is not running (or did not come/go in time),
@@ -18,9 +22,14 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+
 namespace {
 
 const char* const MAIN_WINDOW_NAME = "VTBRIDGE WINDOW NAME:MAIN";
+const char* const TRAY_STATE_QUERY = "VTBRIDGE QUERY:TRAY STATE";
+const char* const TRAY_TIP_QUERY = "VTBRIDGE QUERY:TRAY TIP";
+constexpr UINT ANSWER_WAIT_MS = 5000;
 
 HWND FindBridge() { return FindWindowA(nullptr, MAIN_WINDOW_NAME); }
 
@@ -38,7 +47,8 @@ int Usage()
 {
     fprintf(stderr,
             "usage: vtctl [--desktop NAME] wait [seconds] | gone [seconds] | exit | start |\n"
-            "             suspend | configure | about | help | close | taskbar-created\n");
+            "             suspend | configure | about | help | close | taskbar-created |\n"
+            "             state | tip\n");
     return 2;
 }
 
@@ -53,6 +63,93 @@ int Post(UINT message, WPARAM wParam, LPARAM lParam)
         fprintf(stderr, "vtctl: could not post to the bridge (error %lu)\n", GetLastError());
         return 1;
     }
+    return 0;
+}
+
+const char* StateName(DWORD_PTR id)
+{
+    switch (id) {
+    case 0: return "none";
+    case IDR_STATE_CONNECTED: return "Connected";
+    case IDR_STATE_WAITING: return "Waiting";
+    case IDR_STATE_SUSPENDED: return "Suspended";
+    case IDR_STATE_NEGOTIATING_1:
+    case IDR_STATE_NEGOTIATING_2:
+    case IDR_STATE_NEGOTIATING_3: return "Negotiating";
+    default: return "unknown";
+    }
+}
+
+// Asks the bridge, with a time-out: a hung bridge must not hang the script.
+bool Ask(UINT message, WPARAM wParam, DWORD_PTR* answer)
+{
+    HWND bridge = FindBridge();
+    if (!bridge) {
+        fprintf(stderr, "vtctl: Vantrel-Bridge is not running\n");
+        return false;
+    }
+    if (!SendMessageTimeoutA(bridge, message, wParam, 0, SMTO_ABORTIFHUNG, ANSWER_WAIT_MS,
+                             answer)) {
+        fprintf(stderr, "vtctl: the bridge did not answer within %u ms\n", ANSWER_WAIT_MS);
+        return false;
+    }
+    return true;
+}
+
+int PrintState()
+{
+    DWORD_PTR state = 0;
+    if (!Ask(RegisterWindowMessageA(TRAY_STATE_QUERY), 0, &state))
+        return 1;
+    printf("%lu %s\n", static_cast<unsigned long>(state), StateName(state));
+    return 0;
+}
+
+// The tooltip comes as WM_COPYDATA to a window of ours while the question is out.
+std::string g_Tip;
+bool g_TipCame = false;
+
+LRESULT CALLBACK TipWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == WM_COPYDATA) {
+        const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
+        if (data && data->lpData && data->cbData > 0) {
+            const char* text = static_cast<const char*>(data->lpData);
+            g_Tip.assign(text, strnlen(text, data->cbData));
+            g_TipCame = true;
+        }
+        return TRUE;
+    }
+    return DefWindowProcA(window, message, wParam, lParam);
+}
+
+int PrintTip()
+{
+    WNDCLASSA wc = {};
+    wc.lpfnWndProc = TipWindowProc;
+    wc.hInstance = GetModuleHandleA(nullptr);
+    wc.lpszClassName = "vtctl tip answer";
+    RegisterClassA(&wc);
+    HWND window = CreateWindowExA(0, wc.lpszClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                  wc.hInstance, nullptr);
+    if (!window) {
+        fprintf(stderr, "vtctl: no window for the answer (error %lu)\n", GetLastError());
+        return 1;
+    }
+    DWORD_PTR told = 0;
+    const bool asked = Ask(RegisterWindowMessageA(TRAY_TIP_QUERY), WPARAM(window), &told);
+    DestroyWindow(window);
+    if (!asked)
+        return 1;
+    if (!told || !g_TipCame) {
+        fprintf(stderr, "vtctl: the bridge sent no tooltip\n");
+        return 1;
+    }
+    // The tooltip's line break as the two characters a script can match.
+    std::string shown;
+    for (char c : g_Tip)
+        shown += c == '\n' ? std::string("\\n") : std::string(1, c);
+    printf("%s\n", shown.c_str());
     return 0;
 }
 
@@ -92,6 +189,10 @@ int main(int argc, char** argv)
         return Post(WM_COMMAND, ID_HELP, 0);
     if (strcmp(verb, "close") == 0)
         return Post(WM_CLOSE, 0, 0);
+    if (strcmp(verb, "state") == 0)
+        return PrintState();
+    if (strcmp(verb, "tip") == 0)
+        return PrintTip();
     if (strcmp(verb, "taskbar-created") == 0)
         return Post(RegisterWindowMessageA("TaskbarCreated"), 0, 0);
     return Usage();

@@ -1,0 +1,373 @@
+// The program keeps the user's choice and behaves as a desktop program should: a Suspend
+// during a viewer's set-up stays a Suspend, a port that another program holds shows as
+// Suspended until Start succeeds, two copies started at the same moment leave one, a
+// log-off lets go of the handheld and keeps the choice, and a diagnostic question from a
+// window that hangs does not hang the tray.
+#include "ProgramHarness.h"
+
+#include "res/resource.h"
+#include "shell/MainFrame.h"
+
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vtshell {
+namespace {
+
+class SessionTest : public ProgramFixture {
+protected:
+    void StartAndWait(BridgeProgram& program, int state, const std::string& handheld = "127.0.0.1:1")
+    {
+        ASSERT_TRUE(program.Start(handheld));
+        ASSERT_NE(program.WaitWindow(), nullptr) << "no main window";
+        ASSERT_TRUE(program.WaitTrayState(state)) << "tray state " << program.TrayState();
+    }
+
+    bool WaitLogLine(const std::string& line, DWORD timeoutMs = 30000)
+    {
+        return WaitFor([&] { return bridge.Log().find(line) != std::string::npos; }, timeoutMs);
+    }
+
+    BridgeProgram bridge;
+};
+
+bool IsAnimationFrame(int state)
+{
+    return state >= IDR_STATE_NEGOTIATING_1 && state <= IDR_STATE_NEGOTIATING_3;
+}
+
+// A viewer opens only its UI connection and the user picks Suspend: Suspend closes the
+// set-up under it, and the set-up's failure asks for a restart of a run that is over.
+// The program must not start the relay again: Exit, posted behind that request, stores
+// the user's Suspend.
+TEST_F(SessionTest, SuspendDuringASetUpStaysSuspendedAndExitStoresIt)
+{
+    StartAndWait(bridge, IDR_STATE_WAITING);
+    TestViewer viewer;
+    ASSERT_TRUE(viewer.ConnectUIOnly());
+    ASSERT_TRUE(WaitFor([&] { return IsAnimationFrame(bridge.TrayState()); }, 10000))
+        << "the set-up did not begin: tray state " << bridge.TrayState();
+
+    bridge.Command(ID_BRIDGE_SUSPEND);
+    ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_SUSPENDED, 60000))
+        << "tray state " << bridge.TrayState();
+    // The set-up failed under the Suspend, which is what asks for the restart.
+    EXPECT_TRUE(WaitLogLine("CM::StartSocketNThreads:Timeout or error accepting Screen socket"))
+        << bridge.Log();
+
+    bridge.Command(ID_APP_EXIT);
+    ASSERT_TRUE(bridge.WaitExit(60000));
+    std::string enabled;
+    ASSERT_TRUE(GetSetting("Enabled", &enabled));
+    EXPECT_EQ(enabled, "0") << "the relay was started again after the Suspend";
+    EXPECT_EQ(bridge.ExitCode(), 0u);
+}
+
+// Opens the tray menu and picks Start by its key, as a user would: a greyed item is
+// not carried out.
+void PickStartFromTheMenu(const BridgeProgram& program)
+{
+    program.Post(WM_TRAY_NOTIFY, IDR_TRAY, WM_RBUTTONUP);
+    HWND menu = nullptr;
+    ASSERT_TRUE(WaitFor([&] { return (menu = program.PopupMenu()) != nullptr; }, 10000))
+        << "the menu did not open";
+    PostMessageA(menu, WM_CHAR, 's', 0);
+    EXPECT_TRUE(WaitFor([&] { return program.PopupMenu() == nullptr; }, 10000))
+        << "the menu stayed open";
+}
+
+SOCKET ListenOnViewerPort()
+{
+    vttest::EnsureWinsock();
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(VIEWER_PORT);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (s == INVALID_SOCKET || bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(s, 2) != 0) {
+        if (s != INVALID_SOCKET)
+            closesocket(s);
+        return INVALID_SOCKET;
+    }
+    return s;
+}
+
+// Another program holds the viewer port (another desktop session's copy, say): the icon
+// says Suspended, not Waiting, the log says why, and Start, offered in the menu, tries
+// again and listens once the port is free.
+TEST_F(SessionTest, APortHeldByAnotherProgramShowsSuspendedAndStartListensOnceItIsFree)
+{
+    SOCKET holder = ListenOnViewerPort();
+    ASSERT_NE(holder, INVALID_SOCKET) << "could not take the viewer port for the test";
+    ASSERT_TRUE(bridge.Start());
+    ASSERT_NE(bridge.WaitWindow(), nullptr);
+    const std::string why = "CUITCPThread::DoWork:Port 5492 could not be taken";
+    EXPECT_TRUE(WaitLogLine(why)) << bridge.Log();
+    EXPECT_TRUE(bridge.WaitTrayState(IDR_STATE_SUSPENDED)) << "tray state " << bridge.TrayState();
+    bridge.DismissSplash();
+
+    // Start while the port is still held: tried again, and still honest.
+    PickStartFromTheMenu(bridge);
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            const std::string log = bridge.Log();
+            return log.find(why) != log.rfind(why);
+        },
+        30000))
+        << "Start did not try again:\n" << bridge.Log();
+    EXPECT_EQ(bridge.TrayState(), IDR_STATE_SUSPENDED);
+
+    closesocket(holder);
+    ASSERT_TRUE(WaitFor([] { return !PortListens(VIEWER_PORT); }, 10000));
+    PickStartFromTheMenu(bridge);
+    EXPECT_TRUE(bridge.WaitTrayState(IDR_STATE_WAITING)) << "tray state " << bridge.TrayState();
+    EXPECT_TRUE(WaitFor([] { return PortListens(VIEWER_PORT); }, 10000)) << "nothing listens";
+}
+
+std::vector<HWND> MainWindows()
+{
+    std::vector<HWND> found;
+    HWND w = nullptr;
+    while ((w = FindWindowExA(nullptr, w, nullptr, MAIN_WINDOW_NAME)) != nullptr)
+        found.push_back(w);
+    return found;
+}
+
+// Two copies started at the same moment both look for the other's window before either
+// has made its own: one of them must still end, every time.
+TEST_F(SessionTest, TwoCopiesStartedAtTheSameMomentLeaveOne)
+{
+    const int rounds = 4;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        BridgeProgram first("-first"), second("-second");
+        ASSERT_TRUE(first.StartHeld());
+        ASSERT_TRUE(second.StartHeld());
+        first.Resume();
+        second.Resume();
+        // One of them ends in its start-up; the other runs on with its icon.
+        ASSERT_TRUE(WaitFor([&] { return !first.Running() || !second.Running(); }, 30000))
+            << "both copies run; main windows: " << MainWindows().size();
+        BridgeProgram& running = first.Running() ? first : second;
+        BridgeProgram& ended = first.Running() ? second : first;
+        EXPECT_EQ(ended.ExitCode(), 0u);
+        EXPECT_TRUE(WindowsOf(ended.ProcessId(), false).empty());
+        ASSERT_NE(running.WaitWindow(), nullptr) << "the copy that runs has no window";
+        EXPECT_TRUE(running.WaitTrayState(IDR_STATE_WAITING)) << running.TrayState();
+        EXPECT_EQ(MainWindows().size(), 1u);
+        ASSERT_TRUE(running.Close());
+    }
+}
+
+// Windows' log-off: the program may end; after WM_ENDSESSION it is ended by force at any
+// moment, here at once. By then the handheld has had its close bytes, "Enabled" holds
+// what the user chose and the icon is gone.
+TEST_F(SessionTest, LogOffLetsGoOfTheHandheldKeepsTheChoiceAndTakesTheIcon)
+{
+    struct Case {
+        const char* name;
+        const char* storedBefore;  // null: nothing stored
+        bool suspend;              // the user picked Suspend before the log-off
+        const char* storedAfter;
+    };
+    const Case cases[] = {
+        {"connected", nullptr, false, "1"},
+        {"suspended", "1", true, "0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeleteProductKey();
+        if (c.storedBefore)
+            PutSetting("Enabled", c.storedBefore);
+        Handheld handheld;
+        ASSERT_FALSE(handheld.Address().empty()) << "the emulated handheld did not start";
+        StartAndWait(bridge, IDR_STATE_WAITING, handheld.Address());
+        TestViewer viewer;
+        ASSERT_TRUE(viewer.Connect());
+        ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_CONNECTED, 30000)) << bridge.TrayState();
+        if (c.suspend) {
+            bridge.Command(ID_BRIDGE_SUSPEND);
+            ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_SUSPENDED, 60000)) << bridge.TrayState();
+        }
+        const std::string reportBefore = handheld.Output();
+
+        DWORD_PTR mayEnd = 0;
+        ASSERT_TRUE(SendMessageTimeoutA(bridge.Window(), WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF,
+                                        SMTO_ABORTIFHUNG, 10000, &mayEnd));
+        EXPECT_EQ(mayEnd, DWORD_PTR(TRUE));
+        DWORD_PTR ignored = 0;
+        const DWORD endStart = GetTickCount();
+        ASSERT_TRUE(SendMessageTimeoutA(bridge.Window(), WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF,
+                                        SMTO_ABORTIFHUNG, 30000, &ignored))
+            << "no answer to WM_ENDSESSION";
+        const DWORD endTook = GetTickCount() - endStart;
+        printf("WM_ENDSESSION (%s) took %lu ms\n", c.name, static_cast<unsigned long>(endTook));
+        // Windows' own limit before it ends a program that keeps the session waiting.
+        EXPECT_LT(endTook, 5000u);
+        const bool iconLeft = bridge.ShellHasIcon();
+        HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, bridge.ProcessId());
+        ASSERT_NE(process, nullptr);
+        TerminateProcess(process, 77);  // what Windows does after WM_ENDSESSION
+        WaitForSingleObject(process, 10000);
+        CloseHandle(process);
+
+        EXPECT_FALSE(iconLeft) << "the icon was still in the notification area";
+        std::string enabled;
+        EXPECT_TRUE(GetSetting("Enabled", &enabled) && enabled == c.storedAfter)
+            << "\"Enabled\" is \"" << enabled << "\"";
+        if (!c.suspend) {
+            // Both streams ended with the close byte (Suspend already sent them in the
+            // other case).
+            auto ended = [&](const std::string& stream) {
+                const std::string report = handheld.Output();
+                const size_t at = report.find(stream + " END received=");
+                if (at == std::string::npos)
+                    return false;
+                const std::string line = report.substr(at, report.find('\n', at) - at);
+                return line.find("closebyte=yes") != std::string::npos;
+            };
+            EXPECT_TRUE(WaitFor([&] { return ended("UI") && ended("SCREEN"); }, 10000))
+                << "before:\n" << reportBefore << "after:\n" << handheld.Output();
+        }
+        viewer.Close();
+    }
+}
+
+// A window whose thread takes no message until the object goes: a program that hangs.
+class HungWindow {
+public:
+    // A message-only window, or a top-level one with the given text.
+    explicit HungWindow(const char* text = nullptr)
+        : m_Created(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
+          m_Release(CreateEventA(nullptr, TRUE, FALSE, nullptr))
+    {
+        m_Thread = std::thread([this, text] {
+            m_Window = CreateWindowExA(0, "STATIC", text ? text : "hung", text ? WS_POPUP : 0, 0,
+                                       0, 1, 1, text ? nullptr : HWND_MESSAGE, nullptr, nullptr,
+                                       nullptr);
+            SetEvent(m_Created);
+            WaitForSingleObject(m_Release, INFINITE);
+            MSG msg;
+            while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE))
+                DispatchMessageA(&msg);
+            DestroyWindow(m_Window);
+        });
+        WaitForSingleObject(m_Created, 10000);
+    }
+    ~HungWindow()
+    {
+        SetEvent(m_Release);
+        m_Thread.join();
+        CloseHandle(m_Created);
+        CloseHandle(m_Release);
+    }
+    HWND Window() const { return m_Window; }
+    // It answers again (what it was sent meanwhile is handled now).
+    void Release() const { SetEvent(m_Release); }
+
+private:
+    HANDLE m_Created;
+    HANDLE m_Release;
+    HWND m_Window = nullptr;
+    std::thread m_Thread;
+};
+
+// A window that asks for the tooltip and then hangs: the answer is given up after a
+// while, and the tray goes on answering.
+TEST_F(SessionTest, ATooltipQuestionFromAHungWindowDoesNotHangTheTray)
+{
+    StartAndWait(bridge, IDR_STATE_WAITING);
+
+    HungWindow asker;
+    ASSERT_NE(asker.Window(), nullptr);
+    DWORD_PTR told = 99;
+    const BOOL answered =
+        SendMessageTimeoutA(bridge.Window(), RegisterWindowMessageA(VT_TRAY_TIP_QUERY),
+                            WPARAM(asker.Window()), 0, SMTO_NORMAL, 30000, &told);
+    const int state = bridge.TrayState();
+    asker.Release();
+
+    EXPECT_TRUE(answered) << "the program did not answer within 30 s";
+    EXPECT_EQ(told, 0u) << "the hung window cannot have been told";
+    EXPECT_EQ(state, IDR_STATE_WAITING);
+}
+
+// vtctl's questions: the answers of a running program, and a time-out, not a hang, from
+// a window of the program's name that does not answer.
+std::string RunVtctl(const std::string& arguments, DWORD* exitCode, DWORD timeoutMs)
+{
+    const std::string program = WinePath(std::string(VT_TOOLS_DIR) + "/vtctl.exe");
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0))
+        return "";
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = writeEnd;
+    startup.hStdError = writeEnd;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    std::string commandLine = "\"" + program + "\" " + arguments;
+    PROCESS_INFORMATION process = {};
+    const BOOL started = CreateProcessA(program.c_str(), &commandLine[0], nullptr, nullptr, TRUE,
+                                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process);
+    CloseHandle(writeEnd);
+    std::string output;
+    *exitCode = DWORD(-1);
+    if (started) {
+        char buffer[512];
+        DWORD got = 0;
+        // The pipe ends with the process (or stays open while it hangs: then the wait
+        // below says so).
+        if (WaitForSingleObject(process.hProcess, timeoutMs) == WAIT_OBJECT_0) {
+            while (ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0)
+                for (DWORD i = 0; i < got; ++i)
+                    if (buffer[i] != '\r')
+                        output += buffer[i];
+            GetExitCodeProcess(process.hProcess, exitCode);
+        } else {
+            TerminateProcess(process.hProcess, 99);
+            WaitForSingleObject(process.hProcess, 5000);
+            output = "(vtctl did not end)";
+        }
+        CloseHandle(process.hProcess);
+        CloseHandle(process.hThread);
+    }
+    CloseHandle(readEnd);
+    return output;
+}
+
+TEST_F(SessionTest, VtctlReportsTheStateAndTheTipAndGivesUpOnAHungWindow)
+{
+    DWORD code = 0;
+    std::string stateOut, tipOut;
+    DWORD stateCode = 0, tipCode = 0;
+    {
+        // A window with the program's name whose thread never takes a message.
+        HungWindow hung(MAIN_WINDOW_NAME);
+        ASSERT_NE(hung.Window(), nullptr);
+        stateOut = RunVtctl("state", &stateCode, 30000);
+        tipOut = RunVtctl("tip", &tipCode, 30000);
+    }
+    EXPECT_EQ(stateCode, 1u) << stateOut;
+    EXPECT_NE(stateOut.find("did not answer"), std::string::npos) << stateOut;
+    EXPECT_EQ(tipCode, 1u) << tipOut;
+    EXPECT_NE(tipOut.find("did not answer"), std::string::npos) << tipOut;
+
+    StartAndWait(bridge, IDR_STATE_WAITING);
+    EXPECT_EQ(RunVtctl("state", &code, 30000), "101 Waiting\n");
+    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(RunVtctl("tip", &code, 30000),
+              "Status: Waiting\\nRight/Left-click the icon to see the menu.\n");
+    EXPECT_EQ(code, 0u);
+}
+
+}  // namespace
+}  // namespace vtshell
