@@ -60,13 +60,13 @@ DWORD CUITCPThread::DoWork()
                 }
                 m_ListenerReported.Set();
             }
-            code = cm->m_TCPListenSocket.Wait(this, INFINITE, &count);
+            code = cm->m_TCPListenSocket.Wait(m_StopEvent.GetHandle(), INFINITE, &count);
             // A connection request shows Negotiating only once the set-up has found
             // its caller allowed: a refused stranger leaves the icon alone.
             if (code != SCR_ACCEPT_REQ)
                 TrayAnimateNegotiating();
         } else {
-            code = cm->m_TCPUISocket.Wait(this, VT_UI_SLICE_MS, &count);
+            code = cm->m_TCPUISocket.Wait(m_StopEvent.GetHandle(), VT_UI_SLICE_MS, &count);
         }
 
         Next next = NEXT_CONTINUE;
