@@ -93,6 +93,9 @@ DWORD CUITCPThread::DoWork()
             break;
         case SCR_MSG_AVAIL:
             next = RelayViewerBytes(readBuffer, count);
+            // A viewer that keeps sending leaves no quiet slice: full replies go now.
+            if (next == NEXT_CONTINUE)
+                FlushDeviceBytes(true);
             break;
         case SCR_TIMEOUT:
             FlushDeviceBytes();
@@ -175,11 +178,12 @@ CUITCPThread::Next CUITCPThread::RelayViewerBytes(CMsgBuffer& readBuffer, int co
     return NEXT_CONTINUE;
 }
 
-void CUITCPThread::FlushDeviceBytes()
+void CUITCPThread::FlushDeviceBytes(bool onlyWhenFull)
 {
     CCommManager* const cm = m_Owner;
     // Unlocked peek: a byte appended just after it goes out with the next flush.
-    if (*static_cast<volatile int*>(&cm->m_UIMsgBuffer.m_Length) == 0)
+    const int held = *static_cast<volatile int*>(&cm->m_UIMsgBuffer.m_Length);
+    if (held == 0 || (onlyWhenFull && held < cm->m_UIASyncThread.m_ReplyLimit))
         return;
     // Held for the whole write, so that the reader's appends wait rather than land in a
     // buffer that is being sent and then emptied.
@@ -192,4 +196,6 @@ void CUITCPThread::FlushDeviceBytes()
     }
     // Dropped also after a failed or skipped write: that viewer is gone.
     buffer.Clear();
+    // The reader may be waiting for room.
+    cm->m_UIASyncThread.m_Flushed.Set();
 }
