@@ -35,13 +35,15 @@ CWinCritSection& Guard()
     return *guard;
 }
 
-// Serialises the slow first Load, so that two channels loading at once initialise RAPI
-// once. Only Load takes it, and never while holding Guard().
-CWinCritSection& LoadGuard()
-{
-    static CWinCritSection* guard = new CWinCritSection;
-    return *guard;
-}
+// A first Load in progress, so that two channels loading at once initialise RAPI once.
+// It is a mark rather than a lock held across the wait for the handheld: the loading
+// thread's own handle, and an event set when it has finished. A channel that comes
+// meanwhile waits for either; when the thread ended without finishing (a relay thread
+// terminated after its stop time-out while it waited for the handheld), the mark is
+// found on a dead thread and the next Load starts over instead of waiting for ever.
+// Both under Guard().
+HANDLE s_hLoader = nullptr;
+HANDLE s_hLoadDone = nullptr;  // manual-reset; made once, left alive like the guard
 
 // Under Guard(). Drops the library and its entry points, now or when the last holder
 // leaves.
@@ -66,6 +68,44 @@ void ForgetLibrary()
 {
     CWinLock lock(&Guard());
     ForgetLibraryLocked();
+}
+
+// Under Guard(). A Load that was ended with its thread left RAPI perhaps initialised and
+// the library loaded: both are given up, as its own failure would have.
+void RecoverAbandonedLoadLocked()
+{
+    LogAlways("RD::Load:An earlier load ended with its thread, starting over");
+    if (s_pfnCeRapiUninit) {
+        LogIfEnabled("RD::CeRapiUninit:Calling CeRapiUninit");
+        s_pfnCeRapiUninit();
+    }
+    ForgetLibraryLocked();
+    CloseHandle(s_hLoader);
+    s_hLoader = nullptr;
+}
+
+// Under Guard(). Takes the mark for this thread; false when no mark could be made.
+bool MarkLoadingLocked()
+{
+    if (!s_hLoadDone)
+        s_hLoadDone = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE self = nullptr;
+    if (!s_hLoadDone || !DuplicateHandle(GetCurrentProcess(), GetCurrentThread(),
+                                         GetCurrentProcess(), &self, SYNCHRONIZE, FALSE, 0))
+        return false;
+    ResetEvent(s_hLoadDone);
+    s_hLoader = self;
+    return true;
+}
+
+// Under Guard(). Ends this thread's first Load, whatever its outcome.
+void UnmarkLoadingLocked()
+{
+    if (s_hLoader) {
+        CloseHandle(s_hLoader);
+        s_hLoader = nullptr;
+    }
+    SetEvent(s_hLoadDone);
 }
 
 // GetProcAddress knows no signatures; the entry's published one is ours to supply.
@@ -102,15 +142,17 @@ bool CRapiDll::Load(DWORD timeoutMs)
 {
     if (CountIfLoaded())
         return true;
-
-    CWinLock loading(&LoadGuard());
-    // Another channel may have finished its first Load while we waited for it.
-    if (CountIfLoaded())
-        return true;
+    switch (BeginFirstLoad(timeoutMs)) {
+    case FIRST_LOAD_COUNTED: return true;
+    case FIRST_LOAD_FAILED: return false;
+    default: break;
+    }
+    // From here this thread holds the mark; every way out below takes it off.
 
     HMODULE library = LoadLibraryA("RAPI.DLL");
     if (!library) {
         LogAlways("RD::Load:Error loading RAPI.dll Ret=%x", static_cast<unsigned>(GetLastError()));
+        EndFirstLoad(false);
         return false;
     }
 
@@ -129,6 +171,7 @@ bool CRapiDll::Load(DWORD timeoutMs)
         if (!found[i]) {
             LogAlways("%s", entries[i].error);
             FreeLibrary(library);
+            EndFirstLoad(false);
             return false;
         }
     }
@@ -137,7 +180,8 @@ bool CRapiDll::Load(DWORD timeoutMs)
     PFN_CeRapiUninit uninit;
     {
         // Published before the initialisation, so that the relay's Stop can end RAPI
-        // (through the class-wide CeRapiUninit) while we wait for the handheld.
+        // (through the class-wide CeRapiUninit) while we wait for the handheld, and so
+        // that a Load after this thread's termination finds what to give up.
         CWinLock lock(&Guard());
         s_hRapiDll = library;
         s_pfnCeRapiInitEx = initEx = EntryAs<PFN_CeRapiInitEx>(found[0]);
@@ -153,21 +197,21 @@ bool CRapiDll::Load(DWORD timeoutMs)
     if (FAILED(started)) {
         LogAlways("RD::Load:RAPIInit failed");
         ForgetLibrary();
+        EndFirstLoad(false);
         return false;
     }
 
+    // No lock is held while the handheld is waited for.
     const DWORD waited = WaitForSingleObject(init.heRapiInit, timeoutMs);
     if (waited == WAIT_OBJECT_0 && SUCCEEDED(init.hrRapiInit)) {
-        CWinLock lock(&Guard());
-        ++m_nLoads;
-        ++s_nLoadCount;
+        EndFirstLoad(true);
         return true;
     }
 
     LogIfEnabled("RD::CeRapiUninit:Calling CeRapiUninit");
     {
-        // The library cannot go away here: the count is 0 and only Load (which we hold
-        // out) can raise it, so no Unload frees it under us.
+        // The library cannot go away here: the count is 0 and only a first Load (whose
+        // mark we hold) can raise it, so no Unload frees it under us.
         uninit();
     }
     if (waited == WAIT_OBJECT_0)
@@ -179,7 +223,67 @@ bool CRapiDll::Load(DWORD timeoutMs)
         // initialisation that never ends.
         LogAlways("RD::Load:RAPIInit wait failed Ret=%x", static_cast<unsigned>(GetLastError()));
     ForgetLibrary();
+    EndFirstLoad(false);
     return false;
+}
+
+int CRapiDll::BeginFirstLoad(DWORD timeoutMs)
+{
+    const DWORD start = GetTickCount();
+    for (;;) {
+        HANDLE watch[2] = {};
+        {
+            CWinLock lock(&Guard());
+            if (s_nLoadCount > 0) {
+                // Another channel's Load finished meanwhile: only count.
+                ++m_nLoads;
+                ++s_nLoadCount;
+                return FIRST_LOAD_COUNTED;
+            }
+            if (s_hLoader && WaitForSingleObject(s_hLoader, 0) == WAIT_OBJECT_0)
+                RecoverAbandonedLoadLocked();
+            if (!s_hLoader) {
+                if (MarkLoadingLocked())
+                    return FIRST_LOAD_OURS;
+                LogAlways("RD::Load:RAPIInit failed");
+                return FIRST_LOAD_FAILED;
+            }
+            // Our own handles on the loader and its end: the loader closes its mark
+            // when it finishes, maybe while we wait.
+            DuplicateHandle(GetCurrentProcess(), s_hLoader, GetCurrentProcess(), &watch[0],
+                            SYNCHRONIZE, FALSE, 0);
+            DuplicateHandle(GetCurrentProcess(), s_hLoadDone, GetCurrentProcess(), &watch[1],
+                            SYNCHRONIZE, FALSE, 0);
+        }
+        // Bounded by this caller's own time for the handheld, as its own first Load
+        // would have been.
+        const DWORD spent = GetTickCount() - start;
+        DWORD waited = WAIT_FAILED;
+        if (watch[0] && watch[1] && spent <= timeoutMs)
+            waited = WaitForMultipleObjects(2, watch, FALSE, timeoutMs - spent);
+        for (HANDLE h : watch)
+            if (h)
+                CloseHandle(h);
+        if (waited == WAIT_TIMEOUT || (waited == WAIT_FAILED && spent > timeoutMs)) {
+            LogAlways("RD::Load:RAPIInit Timeout");
+            return FIRST_LOAD_FAILED;
+        }
+        if (waited == WAIT_FAILED) {
+            LogAlways("RD::Load:RAPIInit wait failed Ret=%x", static_cast<unsigned>(GetLastError()));
+            return FIRST_LOAD_FAILED;
+        }
+        // The loader finished or ended: look again.
+    }
+}
+
+void CRapiDll::EndFirstLoad(bool loaded)
+{
+    CWinLock lock(&Guard());
+    if (loaded) {
+        ++m_nLoads;
+        ++s_nLoadCount;
+    }
+    UnmarkLoadingLocked();
 }
 
 void CRapiDll::Unload()

@@ -37,6 +37,14 @@ public:
 private:
     // Adds one load when RAPI is up already (under the class-wide lock).
     bool CountIfLoaded();
+    // FIRST_LOAD_OURS: this thread is to do the first Load and holds the mark of a load
+    // in progress. FIRST_LOAD_COUNTED: another's finished meanwhile and this object now
+    // holds one more load. FIRST_LOAD_FAILED: waiting for another's failed or took
+    // longer than timeoutMs (logged).
+    enum { FIRST_LOAD_FAILED, FIRST_LOAD_OURS, FIRST_LOAD_COUNTED };
+    int BeginFirstLoad(DWORD timeoutMs);
+    // Takes the mark off; counts this object's load when it succeeded.
+    void EndFirstLoad(bool loaded);
 
     int m_nLoads = 0;
 };

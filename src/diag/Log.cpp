@@ -21,9 +21,59 @@ constexpr int LINE_EXTRA = 500;
 
 // Our own threads take turns at the file. Appending is atomic on Windows for a handle
 // opened for appending only, but not everywhere we run (Wine seeks to the end and then
-// writes), and two threads landing on the same spot would lose a line. Held only for
-// the open, the one write and the close.
-SRWLOCK g_FileLock = SRWLOCK_INIT;
+// writes), and two threads landing on the same spot would lose a line. A kernel mutex
+// rather than a lighter lock: a relay thread that is terminated after its stop time-out
+// may be inside a log call, and a mutex whose owner ended is handed to the next waiter
+// (WAIT_ABANDONED) instead of blocking every later log call for the rest of the run.
+// Held only for the open, the size check (and roll-over), the one write and the close.
+HANDLE g_FileMutex = nullptr;
+
+std::atomic<unsigned long long> g_RollBytes{LOG_ROLL_BYTES};
+std::atomic<LogLockedHook> g_LockedHook{nullptr};
+
+// Made on first use by whichever thread logs first; a thread that loses the race
+// closes its own and takes the winner's.
+HANDLE FileMutex()
+{
+    HANDLE mutex = static_cast<HANDLE>(InterlockedCompareExchangePointer(&g_FileMutex, nullptr, nullptr));
+    if (mutex)
+        return mutex;
+    HANDLE fresh = CreateMutexA(nullptr, FALSE, nullptr);
+    if (!fresh)
+        return nullptr;
+    mutex = static_cast<HANDLE>(InterlockedCompareExchangePointer(&g_FileMutex, fresh, nullptr));
+    if (mutex) {
+        CloseHandle(fresh);
+        return mutex;
+    }
+    return fresh;
+}
+
+HANDLE OpenForAppend()
+{
+    return CreateFileA(g_LogPath, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// When the line would take the file past the limit, the file becomes "<name>.1" (an
+// older one of that name goes) and the line starts a new file. A line longer than the
+// limit on its own still goes whole into a file of its own. When the file cannot be
+// renamed (another program holds it open without sharing deletion), the line is
+// appended all the same and the next line tries again.
+HANDLE RollIfFull(HANDLE file, size_t lineSize)
+{
+    const unsigned long long limit = g_RollBytes.load(std::memory_order_relaxed);
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(file, &size) || size.QuadPart <= 0 ||
+        static_cast<unsigned long long>(size.QuadPart) + lineSize <= limit)
+        return file;
+    char old[LOG_PATH_SIZE + 2];
+    if (snprintf(old, sizeof old, "%s.1", g_LogPath) >= static_cast<int>(sizeof old))
+        return file;
+    CloseHandle(file);
+    MoveFileExA(g_LogPath, old, MOVEFILE_REPLACE_EXISTING);
+    return OpenForAppend();
+}
 
 // Appends one line to the log file with CR LF line ends, as a text-mode file would.
 // Opened for appending only, so that lines of other programs writing the same file
@@ -45,15 +95,25 @@ void WriteLine(const char* line, size_t length)
             text[at++] = '\r';
         text[at++] = line[i];
     }
-    AcquireSRWLockExclusive(&g_FileLock);
-    HANDLE file = CreateFileA(g_LogPath, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE mutex = FileMutex();
+    // Abandoned counts as ours: the thread that held it is gone, and its line either
+    // went out whole in its one write or not at all.
+    // Without a mutex (none could be made) the line is still written, unguarded: a
+    // line that may share its spot with another beats a log that stays silent.
+    const DWORD waited = mutex ? WaitForSingleObject(mutex, INFINITE) : WAIT_FAILED;
+    const bool owned = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+    if (LogLockedHook hook = g_LockedHook.load(std::memory_order_relaxed))
+        hook();
+    HANDLE file = OpenForAppend();
+    if (file != INVALID_HANDLE_VALUE)
+        file = RollIfFull(file, size);
     if (file != INVALID_HANDLE_VALUE) {
         DWORD written = 0;
         WriteFile(file, text, static_cast<DWORD>(size), &written, nullptr);
         CloseHandle(file);
     }
-    ReleaseSRWLockExclusive(&g_FileLock);
+    if (owned)
+        ReleaseMutex(mutex);
     if (text != stackText)
         free(text);
 }
@@ -118,6 +178,13 @@ int FormatLogLine(char* line, size_t size, const SYSTEMTIME& time, unsigned long
                     time.wYear, time.wMonth, time.wDay, time.wHour, time.wMinute,
                     time.wSecond, counter, threadId, message);
 }
+
+void SetLogRollBytes(unsigned long long bytes)
+{
+    g_RollBytes.store(bytes ? bytes : LOG_ROLL_BYTES, std::memory_order_relaxed);
+}
+
+void SetLogLockedHook(LogLockedHook hook) { g_LockedHook.store(hook, std::memory_order_relaxed); }
 
 void LogAlways(const char* format, ...)
 {

@@ -13,6 +13,19 @@ extern char g_LogPath[LOG_PATH_SIZE];
 // Trace switch read by every thread without a lock: 0 suppresses LogIfEnabled.
 extern std::atomic<int> g_LogEnabled;
 
+// The log file is renamed to its name followed by ".1" (replacing an older one) before a
+// line would take it past this size, so that a bridge left running for months keeps at
+// most twice this much on disk.
+constexpr unsigned long long LOG_ROLL_BYTES = 10ull * 1024 * 1024;
+// Tests use a small size here; 0 restores LOG_ROLL_BYTES.
+void SetLogRollBytes(unsigned long long bytes);
+
+// Called by each log call while it holds the file's lock, before it opens the file.
+// Tests make a writer stop there to end its thread with the lock held; null (the
+// default) calls nothing.
+typedef void (*LogLockedHook)();
+void SetLogLockedHook(LogLockedHook hook);
+
 // Errors and milestones: always written.
 void LogAlways(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Traces: written only while g_LogEnabled is on; costs two flag tests when it is off.

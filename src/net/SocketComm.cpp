@@ -4,9 +4,6 @@
 #include "net/Sensitivity.h"
 #include "net/ViewerAccess.h"
 #include "net/WinLock.h"
-// Only the layout of the worker thread is used here (its stop event), so net keeps no
-// link dependency on relay: nothing of WorkerThread.cpp is called from this file.
-#include "relay/WorkerThread.h"
 
 #include <ws2tcpip.h>
 
@@ -100,7 +97,7 @@ void CSocketComm::SetTickSource(TickSource source) { s_Tick = source ? source : 
 
 CSocketComm::CSocketComm()
     : m_NetworkEvent(WE_NONE), m_LastActivity(0), m_State(SC_STATE_CLOSED),
-      m_Socket(INVALID_SOCKET)
+      m_Socket(INVALID_SOCKET), m_Released(WE_MANUAL_RESET)
 {
     if (InterlockedIncrement(&s_LiveObjects) == 1) {
         WSADATA data;
@@ -161,13 +158,25 @@ HRESULT STDMETHODCALLTYPE CSocketComm::GetRapiStat(DWORD, DWORD*) { return S_OK;
 // The comm manager closes the connections from the main thread while the relay threads
 // may be inside Read, Write or Wait on them. Closing a socket or an event under a
 // waiting thread is undefined, and the handle value may at once name a new socket, so
-// Close marks the object closing, wakes the owner, and releases the handles only once
-// the owner has left. Enter and Close each publish their mark before they look at the
-// other's (interlocked, full barriers): either the owner sees the closing mark and backs
-// out, or Close sees the owner inside and waits for it.
+// Close marks the object closing and, when an owner is inside, leaves the release of
+// the handles to the last owner call to come out: one way, whether Close waits for it
+// or gives up waiting. Close wakes the owner and waits on m_Released; an owner whose
+// thread ended inside a call (terminated after its stop time-out) never comes out, so
+// Close also watches that thread and does the release itself once it is gone.
+//
+// Enter and Close each publish their mark before they look at the other's (interlocked,
+// full barriers): either the owner sees the closing mark and backs out, or Close sees
+// the owner inside and owes it the release. m_Release goes 0 (none owed) -> 1 (owed)
+// -> 2 (being done) -> 0; whoever moves it from 1 to 2 does the release.
+
+DWORD CSocketComm::s_CloseWaitMs = SC_CLOSE_WAIT_MS;
+
+void CSocketComm::SetCloseWait(DWORD ms) { s_CloseWaitMs = ms; }
 
 bool CSocketComm::Enter()
 {
+    // Before the count, so that a Close that sees us inside also sees who we are.
+    m_OwnerThreadId = GetCurrentThreadId();
     InterlockedIncrement(&m_InUse);
     if (InterlockedCompareExchange(&m_Closing, 0, 0) != 0) {
         Leave();
@@ -179,12 +188,17 @@ bool CSocketComm::Enter()
 void CSocketComm::Leave()
 {
     if (InterlockedDecrement(&m_InUse) == 0 &&
-        InterlockedCompareExchange(&m_ReleaseDeferred, 0, 1) == 1) {
-        // A Close gave up waiting for us; the last one out does its work.
-        CWinLock lock(&m_CloseLock);
-        ReleaseHandles();
-        InterlockedExchange(&m_Closing, 0);
-    }
+        InterlockedCompareExchange(&m_Release, 2, 1) == 1)
+        FinishRelease();
+}
+
+void CSocketComm::FinishRelease()
+{
+    CWinLock lock(&m_CloseLock);
+    ReleaseHandles();
+    InterlockedExchange(&m_Closing, 0);
+    InterlockedExchange(&m_Release, 0);
+    m_Released.Set();
 }
 
 void CSocketComm::ReleaseHandles()
@@ -199,38 +213,67 @@ void CSocketComm::ReleaseHandles()
 
 bool CSocketComm::Close()
 {
-    CWinLock lock(&m_CloseLock);
-    if (m_ReleaseDeferred)
-        return true;  // an earlier Close is still waiting for the owner to leave
-    InterlockedExchange(&m_Closing, 1);
-    if (InterlockedCompareExchange(&m_InUse, 0, 0) != 0) {
-        // The owner is inside a call. A Wait wakes on its network event (a socket event
-        // object is an event); a select sees the closing mark within one slice; a stalled
-        // Write within one retry pause.
-        m_NetworkEvent.Set();
-        const DWORD start = GetTickCount();
-        while (InterlockedCompareExchange(&m_InUse, 0, 0) != 0 &&
-               TickElapsed(start, GetTickCount()) < SC_CLOSE_WAIT_MS)
-            Sleep(1);
-        if (InterlockedCompareExchange(&m_InUse, 0, 0) != 0) {
-            LogAlways("SC::Close:Socket still in use by another thread, release deferred");
-            InterlockedExchange(&m_ReleaseDeferred, 1);
+    DWORD owner = 0;
+    {
+        CWinLock lock(&m_CloseLock);
+        if (InterlockedCompareExchange(&m_Release, 0, 0) == 0) {
+            InterlockedExchange(&m_Closing, 1);
+            if (InterlockedCompareExchange(&m_InUse, 0, 0) == 0) {
+                ReleaseHandles();
+                InterlockedExchange(&m_Closing, 0);
+                return true;
+            }
+            m_Released.Reset();
+            InterlockedExchange(&m_Release, 1);
             // The owner may have left between the test and the mark: then nobody else
             // will claim the release.
-            if (InterlockedCompareExchange(&m_InUse, 0, 0) != 0 ||
-                InterlockedCompareExchange(&m_ReleaseDeferred, 0, 1) != 1)
+            if (InterlockedCompareExchange(&m_InUse, 0, 0) == 0 &&
+                InterlockedCompareExchange(&m_Release, 2, 1) == 1) {
+                ReleaseHandles();
+                InterlockedExchange(&m_Closing, 0);
+                InterlockedExchange(&m_Release, 0);
+                m_Released.Set();
                 return true;
+            }
+            // A Wait wakes on its network event (a socket event object is an event); a
+            // select sees the closing mark within one slice; a stalled Write within one
+            // retry pause.
+            m_NetworkEvent.Set();
         }
+        // Else an earlier Close still waits for the owner, or gave up: wait as it did.
+        owner = m_OwnerThreadId;
     }
-    ReleaseHandles();
-    InterlockedExchange(&m_Closing, 0);
+
+    // No thread of that id any more: it ended inside its call and will never come out.
+    HANDLE ownerThread = owner ? OpenThread(SYNCHRONIZE, FALSE, owner) : nullptr;
+    bool ownerGone = owner && !ownerThread;
+    if (!ownerGone) {
+        HANDLE watch[2] = {m_Released.GetHandle(), ownerThread};
+        const DWORD waited =
+            WaitForMultipleObjects(ownerThread ? 2 : 1, watch, FALSE, s_CloseWaitMs);
+        if (waited == WAIT_OBJECT_0) {
+            CloseHandle(ownerThread);
+            return true;
+        }
+        ownerGone = ownerThread && waited == WAIT_OBJECT_0 + 1;
+    }
+    if (ownerThread)
+        CloseHandle(ownerThread);
+    if (ownerGone && InterlockedCompareExchange(&m_Release, 2, 1) == 1) {
+        LogAlways("SC::Close:Owner thread ended inside a call, releasing");
+        InterlockedExchange(&m_InUse, 0);
+        FinishRelease();
+        return true;
+    }
+    if (InterlockedCompareExchange(&m_Release, 0, 0) != 0)
+        LogAlways("SC::Close:Socket still in use by another thread, release deferred");
     return true;
 }
 
 bool CSocketComm::Install(SOCKET socket, HANDLE event, int state)
 {
     CWinLock lock(&m_CloseLock);
-    if (m_ReleaseDeferred) {
+    if (InterlockedCompareExchange(&m_Release, 0, 0) != 0) {
         closesocket(socket);
         if (event)
             CloseHandle(event);
@@ -590,13 +633,13 @@ int CSocketComm::CheckActivity()
     return SCR_OK;
 }
 
-int CSocketComm::Wait(CWorkerThread* owner, DWORD timeoutMs, int* bytesAvailable)
+int CSocketComm::Wait(HANDLE stopEvent, DWORD timeoutMs, int* bytesAvailable)
 {
     // Held before the event's handle is copied into the list, so that a Close from
     // another thread cannot release it under the wait.
     VT_IN_USE(inUse);
     m_EventList.Clear();
-    m_EventList.Add(&owner->m_StopEvent, nullptr);
+    m_EventList.Add(stopEvent, nullptr);
     m_EventList.Add(&m_NetworkEvent, nullptr);
     if (CheckActivity() == SCR_INACTIVE)
         return SCR_INACTIVE;

@@ -11,8 +11,6 @@
 
 #include <atomic>
 
-class CWorkerThread;
-
 enum SocketState {
     SC_STATE_LISTENING = 0,
     SC_STATE_CONNECTED = 1,
@@ -32,8 +30,8 @@ constexpr DWORD SC_WRITE_RETRY_MS = 100;
 // A select waits in slices of this length, so that a Close from another thread is seen
 // soon on every platform, whatever wakes a select there.
 constexpr DWORD SC_SELECT_SLICE_MS = 250;
-// How long a Close from another thread waits for the owner to leave its call before it
-// leaves the release of the handles to the owner.
+// How long a Close from another thread waits for the owner to leave its call (and so
+// release the handles) before it returns and leaves the release to the owner alone.
 constexpr DWORD SC_CLOSE_WAIT_MS = 5000;
 
 // Elapsed milliseconds from start to now on the 32-bit tick counter, wrap included.
@@ -86,8 +84,9 @@ public:
     // Logs text followed by the name of the last socket error.
     void LogSocketError(const char* text);
 
-    // Waits for the owner's stop event, a network event or the time-out.
-    int Wait(CWorkerThread* owner, DWORD timeoutMs, int* bytesAvailable);
+    // Waits for the calling thread's stop event (SCR_APP_EVENT), a network event or the
+    // time-out.
+    int Wait(HANDLE stopEvent, DWORD timeoutMs, int* bytesAvailable);
     int ProcessSockEvent(int* bytesAvailable);
 
     // Owner calls inside this object now (a Read counts its wait for data as one
@@ -122,6 +121,9 @@ public:
     // waiting; null restores the system's.
     typedef DWORD(WINAPI* TickSource)();
     static void SetTickSource(TickSource source);
+    // How long Close waits for an owner inside a call (SC_CLOSE_WAIT_MS); tests shorten
+    // it to reach the release that the owner does after Close has returned.
+    static void SetCloseWait(DWORD ms);
 
 private:
     friend class CSocketUse;
@@ -129,15 +131,17 @@ private:
     int CheckForData(int* bytesAvailable);
 
     // The owner's calls (Read, Write, Wait, Accept, SetForRead) hold the object while
-    // they use its socket and event; Close from another thread wakes them and releases
-    // the handles only when none is inside any more.
+    // they use its socket and event; Close from another thread wakes them, and the last
+    // one out releases the handles.
     bool Enter();
     void Leave();
     bool IsClosing() const { return m_Closing != 0; }
     // Takes socket (and event, may be null) under the lock; false, with both closed,
-    // when a deferred release of the previous handles is still pending.
+    // when the release of the previous handles is still owed.
     bool Install(SOCKET socket, HANDLE event, int state);
     void ReleaseHandles();
+    // The owed release, by whoever claimed it; wakes a Close that waits for it.
+    void FinishRelease();
     void LogSocketErrorCode(const char* text, int code);
     void WaitWritable(DWORD timeoutMs);
 
@@ -153,8 +157,11 @@ private:
     std::atomic<unsigned long long> m_BytesRead{0};
     std::atomic<unsigned long long> m_BytesWritten{0};
 
-    CWinCritSection m_CloseLock;      // serialises Close and Install
+    CWinCritSection m_CloseLock;      // serialises Close, Install and the owed release
     volatile LONG m_InUse = 0;        // owner calls in progress
-    volatile LONG m_Closing = 0;      // a Close is under way (or its release deferred)
-    volatile LONG m_ReleaseDeferred = 0;  // the last one out releases the handles
+    volatile LONG m_Closing = 0;      // a Close is under way (or its release owed)
+    volatile LONG m_Release = 0;      // 0 none owed, 1 owed to the last one out, 2 being done
+    volatile DWORD m_OwnerThreadId = 0;  // the thread that last went in
+    CWinEvent m_Released;             // set when an owed release is done
+    static DWORD s_CloseWaitMs;
 };

@@ -12,6 +12,11 @@ CWinEventList::~CWinEventList()
 
 bool CWinEventList::Add(CWinEvent* event, void* data)
 {
+    return Add(event->GetHandle(), data);
+}
+
+bool CWinEventList::Add(HANDLE handle, void* data)
+{
     if (m_Count == m_Capacity) {
         const int capacity = ((m_Capacity + 1) / 10 + 1) * 10;
         HANDLE* handles =
@@ -28,11 +33,11 @@ bool CWinEventList::Add(CWinEvent* event, void* data)
         }
         m_Capacity = capacity;
     }
-    m_Handles[m_Count] = event->GetHandle();
+    m_Handles[m_Count] = handle;
     m_Data[m_Count] = data;
     ++m_Count;
     LogIfEnabled("CWinEventList::Add:Added event index=%d, Handle=%xH pData=%xH", m_Count - 1,
-                 static_cast<unsigned>(reinterpret_cast<UINT_PTR>(event->GetHandle())),
+                 static_cast<unsigned>(reinterpret_cast<UINT_PTR>(handle)),
                  static_cast<unsigned>(reinterpret_cast<UINT_PTR>(data)));
     return true;
 }

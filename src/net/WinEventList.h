@@ -18,6 +18,8 @@ public:
 
     // Appends the handle the event holds now; grows ten entries at a time.
     bool Add(CWinEvent* event, void* data);
+    // The same for a handle held elsewhere (a thread's stop event).
+    bool Add(HANDLE handle, void* data);
     // Forgets the entries, keeps the storage for the next fill.
     void Clear() { m_Count = 0; }
     bool GetData(int index, void** data) const;

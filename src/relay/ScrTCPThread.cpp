@@ -51,8 +51,14 @@ DWORD CScrTCPThread::DoWork()
                 const unsigned long long body = length + VT_SCR_BODY_EXTRA;
                 // A body whose size does not fit the buffer's sizes cannot be held;
                 // reading it into whatever a wrapped size would give must not happen.
-                if (body > static_cast<unsigned long long>(INT_MAX) ||
-                    !message.MakeRoom(static_cast<int>(body))) {
+                // Nor is one above the limit committed to memory on a handheld's word,
+                // to wait there for a body that may never come.
+                if (length > m_MaxLength) {
+                    LogAlways("CScrTCPThread::DoWork:Screen length %lu above the limit of %lu",
+                              static_cast<unsigned long>(length), m_MaxLength);
+                    failure = READ_BODY_FAILED;
+                } else if (body > static_cast<unsigned long long>(INT_MAX) ||
+                           !message.MakeRoom(static_cast<int>(body))) {
                     failure = READ_BODY_FAILED;
                 } else {
                     const int n = static_cast<int>(body);

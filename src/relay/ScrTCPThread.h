@@ -4,7 +4,16 @@
 
 #include "relay/WorkerThread.h"
 
+// The longest screen length L that is buffered. The field could announce up to 4 GiB,
+// and a body must be held whole before it is forwarded; a handheld's whole screen is a
+// small fraction of this. A longer L ends the connection as a body that cannot be
+// buffered does, before anything is allocated or read for it.
+constexpr unsigned long VT_SCR_MAX_LENGTH = 64ul * 1024 * 1024;
+
 class CScrTCPThread : public CWorkerThread {
 public:
     DWORD DoWork() override;
+
+    // VT_SCR_MAX_LENGTH; tests set a small one before the thread starts.
+    unsigned long m_MaxLength = VT_SCR_MAX_LENGTH;
 };

@@ -3,6 +3,31 @@
 #include "diag/Log.h"
 #include "net/WinLock.h"
 #include "relay/CommManager.h"
+#include "relay/Protocol.h"
+
+bool CUIASyncThread::Store(unsigned char byte)
+{
+    CCommManager* const cm = m_Owner;
+    for (;;) {
+        {
+            CWinLock lock(&cm->m_UIBufferLock);
+            if (cm->m_UIMsgBuffer.m_Length < m_ReplyLimit) {
+                // When the buffer cannot grow, the byte is dropped; MakeRoom has logged
+                // it. The viewer loses that byte but the connection goes on, as it would
+                // for a reply the handheld never sent.
+                cm->m_UIMsgBuffer.AppendByte(byte);
+                return true;
+            }
+        }
+        // Full: the UI TCP thread sends it at its next wake-up (the viewer's next bytes
+        // or a quiet slice) and then tells us. The time-out only looks at the flags
+        // again; a flush is never missed, as the event stays set until waited on.
+        if (!cm->m_Connected || cm->IsStopping())
+            return false;
+        HANDLE wake[2] = {m_StopEvent.GetHandle(), m_Flushed.GetHandle()};
+        WaitForMultipleObjects(2, wake, FALSE, VT_UI_SLICE_MS);
+    }
+}
 
 DWORD CUIASyncThread::DoWork()
 {
@@ -20,13 +45,8 @@ DWORD CUIASyncThread::DoWork()
         // A stream that reports its time-out has read nothing: there is no byte to keep.
         if (result == VT_STREAM_TIMEOUT)
             continue;
-        {
-            CWinLock lock(&cm->m_UIBufferLock);
-            // When the buffer cannot grow, the byte is dropped; MakeRoom has logged it.
-            // The viewer loses that byte but the connection goes on, as it would for a
-            // reply the handheld never sent.
-            cm->m_UIMsgBuffer.AppendByte(byte);
-        }
+        if (!Store(byte))
+            break;
         LogIfEnabled("CUIASyncThread: Bottom of main loop");
     }
     LogIfEnabled("CUIASyncThread::DoWork:returning");

@@ -68,13 +68,13 @@ DWORD CUITCPThread::DoWork()
                 }
                 m_ListenerReported.Set();
             }
-            code = cm->m_TCPListenSocket.Wait(this, INFINITE, &count);
+            code = cm->m_TCPListenSocket.Wait(m_StopEvent.GetHandle(), INFINITE, &count);
             // A connection request shows Negotiating only once the set-up has found
             // its caller allowed: a refused stranger leaves the icon alone.
             if (code != SCR_ACCEPT_REQ)
                 TrayAnimateNegotiating();
         } else {
-            code = cm->m_TCPUISocket.Wait(this, VT_UI_SLICE_MS, &count);
+            code = cm->m_TCPUISocket.Wait(m_StopEvent.GetHandle(), VT_UI_SLICE_MS, &count);
         }
 
         Next next = NEXT_CONTINUE;
@@ -101,6 +101,9 @@ DWORD CUITCPThread::DoWork()
             break;
         case SCR_MSG_AVAIL:
             next = RelayViewerBytes(readBuffer, count);
+            // A viewer that keeps sending leaves no quiet slice: full replies go now.
+            if (next == NEXT_CONTINUE)
+                FlushDeviceBytes(true);
             break;
         case SCR_TIMEOUT:
             FlushDeviceBytes();
@@ -183,11 +186,12 @@ CUITCPThread::Next CUITCPThread::RelayViewerBytes(CMsgBuffer& readBuffer, int co
     return NEXT_CONTINUE;
 }
 
-void CUITCPThread::FlushDeviceBytes()
+void CUITCPThread::FlushDeviceBytes(bool onlyWhenFull)
 {
     CCommManager* const cm = m_Owner;
     // Unlocked peek: a byte appended just after it goes out with the next flush.
-    if (*static_cast<volatile int*>(&cm->m_UIMsgBuffer.m_Length) == 0)
+    const int held = *static_cast<volatile int*>(&cm->m_UIMsgBuffer.m_Length);
+    if (held == 0 || (onlyWhenFull && held < cm->m_UIASyncThread.m_ReplyLimit))
         return;
     // Held for the whole write, so that the reader's appends wait rather than land in a
     // buffer that is being sent and then emptied.
@@ -200,4 +204,6 @@ void CUITCPThread::FlushDeviceBytes()
     }
     // Dropped also after a failed or skipped write: that viewer is gone.
     buffer.Clear();
+    // The reader may be waiting for room.
+    cm->m_UIASyncThread.m_Flushed.Set();
 }

@@ -19,5 +19,7 @@ private:
     // What the thread does after acting on one result of the wait.
     enum Next { NEXT_CONTINUE, NEXT_LEAVE };
     Next RelayViewerBytes(class CMsgBuffer& readBuffer, int count);
-    void FlushDeviceBytes();
+    // Sends the handheld's collected UI replies to the viewer; with onlyWhenFull, only
+    // when they have reached their limit.
+    void FlushDeviceBytes(bool onlyWhenFull = false);
 };

@@ -1,4 +1,5 @@
 #include "device/RapiDll.h"
+#include "relay/WorkerThread.h"
 
 #include "DeviceTest.h"
 
@@ -215,4 +216,100 @@ TEST_F(RapiDllTest, LoadsAndUnloadsFromManyThreadsBalance)
     const int hellos = m_Handheld.Count("CONTROL HELLO");
     EXPECT_GE(hellos, 1);
     EXPECT_TRUE(m_Handheld.WaitFor("CONTROL END", 5000, hellos));
+}
+
+namespace {
+
+// A relay thread that loads RAPI during a set-up, as the UI TCP thread does.
+class LoadingWorker : public CWorkerThread {
+public:
+    DWORD DoWork() override
+    {
+        m_Loader.Load(60000);
+        return 3;
+    }
+    CRapiDll m_Loader;
+};
+
+struct LoadOnThread {
+    CRapiDll* loader;
+    DWORD timeoutMs;
+    bool loaded;
+};
+
+DWORD WINAPI LoadThread(void* parameter)
+{
+    LoadOnThread* job = static_cast<LoadOnThread*>(parameter);
+    job->loaded = job->loader->Load(job->timeoutMs);
+    return 0;
+}
+
+}  // namespace
+
+// The UI TCP thread waits for the handheld inside Load; a Stop that runs out of time
+// terminates it there. The next viewer's set-up must still be able to load RAPI, and
+// what the ended Load had taken (the initialisation, the library) is given back.
+TEST_F(RapiDllTest, ALoadEndedWithItsThreadLeavesTheNextLoadFree)
+{
+    ASSERT_TRUE(m_Handheld.Start("--never-ready"));
+    LoadingWorker worker;
+    ASSERT_TRUE(worker.Start());
+    HANDLE thread = nullptr;
+    DuplicateHandle(GetCurrentProcess(), worker.m_Thread.GetHandle(), GetCurrentProcess(),
+                    &thread, 0, FALSE, DUPLICATE_SAME_ACCESS);
+    ASSERT_TRUE(m_Handheld.WaitFor("CONTROL HELLO", 5000)) << "the worker's Load never began";
+    EXPECT_TRUE(worker.Stop(100));
+    ASSERT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
+    DWORD code = 12345;
+    GetExitCodeThread(thread, &code);
+    CloseHandle(thread);
+    ASSERT_EQ(code, 0u) << "the worker's Load was meant to be terminated, not to end";
+    EXPECT_EQ(worker.m_Loader.GetLoads(), 0);
+
+    // The handheld is docked now. A Load on another thread, with a limit of its own so
+    // that one that never returns fails the test rather than hangs it.
+    ASSERT_TRUE(m_Handheld.Start());
+    CRapiDll next;
+    LoadOnThread job = {&next, 5000, false};
+    HANDLE loading = CreateThread(nullptr, 0, LoadThread, &job, 0, nullptr);
+    ASSERT_NE(loading, nullptr);
+    const bool returned = WaitForSingleObject(loading, 15000) == WAIT_OBJECT_0;
+    if (!returned)
+        TerminateThread(loading, 0);
+    CloseHandle(loading);
+    ASSERT_TRUE(returned) << "the next Load waits for the terminated one";
+    EXPECT_TRUE(job.loaded) << ReadLog();
+    EXPECT_EQ(CRapiDll::GetLoadCount(), 1);
+    EXPECT_TRUE(LogContains("RD::Load:An earlier load ended with its thread, starting over"));
+
+    next.Unload();
+    EXPECT_EQ(CRapiDll::GetLoadCount(), 0);
+    EXPECT_FALSE(RapiMapped()) << "the ended Load's hold on the library was never given back";
+}
+
+// A second channel that loads while the first still waits for the handheld waits for
+// that Load, holding no lock meanwhile, and then only counts.
+TEST_F(RapiDllTest, ASecondLoadDuringAPendingFirstOneOnlyCounts)
+{
+    ASSERT_TRUE(m_Handheld.Start("--ready-delay 700"));
+    CRapiDll first, second;
+    LoadOnThread job = {&first, 10000, false};
+    HANDLE loading = CreateThread(nullptr, 0, LoadThread, &job, 0, nullptr);
+    ASSERT_NE(loading, nullptr);
+    ASSERT_TRUE(m_Handheld.WaitFor("CONTROL HELLO", 5000));
+    // Meanwhile the other calls that take the loader's lock go through at once.
+    const DWORD start = GetTickCount();
+    EXPECT_EQ(CRapiDll::GetLoadCount(), 0);
+    second.Unload();
+    EXPECT_LT(GetTickCount() - start, 500u);
+    EXPECT_TRUE(second.Load(10000));
+    EXPECT_EQ(WaitForSingleObject(loading, 10000), WAIT_OBJECT_0);
+    CloseHandle(loading);
+    EXPECT_TRUE(job.loaded);
+    EXPECT_EQ(CRapiDll::GetLoadCount(), 2);
+    EXPECT_EQ(CountOf(LogMessages(), kInitTrace), 1) << "RAPI initialised once";
+    EXPECT_EQ(m_Handheld.Count("CONTROL HELLO"), 1);
+    first.Unload();
+    second.Unload();
+    EXPECT_FALSE(RapiMapped());
 }

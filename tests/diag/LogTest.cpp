@@ -9,6 +9,7 @@
 
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 #include <string>
@@ -151,4 +152,162 @@ TEST(LogWriter, LinesOfConcurrentThreadsAreAllKeptWhole)
         ASSERT_TRUE(std::regex_match(message, parts, whole)) << message;
         EXPECT_EQ(parts[2].str()[0], 'a' + (parts[1].str()[0] - '0')) << message;
     }
+}
+
+namespace {
+
+// The roll-over size for one test, restored when it ends.
+class ScopedRollBytes {
+public:
+    explicit ScopedRollBytes(unsigned long long bytes) { SetLogRollBytes(bytes); }
+    ~ScopedRollBytes() { SetLogRollBytes(0); }
+};
+
+// The log file's old copy beside it, removed first so that a test starts without one.
+std::string FreshOldCopy(const std::string& path)
+{
+    const std::string old = path + ".1";
+    DeleteFileA(old.c_str());
+    return old;
+}
+
+unsigned long long FileSize(const std::string& path)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data))
+        return 0;
+    return (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+// Files whose names begin with the log's name: the log and its old copies.
+std::vector<std::string> LogFamily(const std::string& path)
+{
+    std::vector<std::string> names;
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA((path + "*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return names;
+    do
+        names.push_back(found.cFileName);
+    while (FindNextFileA(search, &found));
+    FindClose(search);
+    return names;
+}
+
+// The messages of a file, as LogMessages gives them for the log itself.
+std::vector<std::string> MessagesOf(const std::string& path)
+{
+    const std::string saved = g_LogPath;
+    snprintf(g_LogPath, sizeof g_LogPath, "%s", path.c_str());
+    std::vector<std::string> messages = LogMessages();
+    snprintf(g_LogPath, sizeof g_LogPath, "%s", saved.c_str());
+    return messages;
+}
+
+const std::regex kStamp(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3}\(0x[0-9a-f]{8}\): .*)");
+
+// Every line of a file is a whole line of the log's format, with CR LF.
+void ExpectWholeLines(const std::string& path)
+{
+    const std::string text = ReadFile(path);
+    ASSERT_FALSE(text.empty()) << path;
+    EXPECT_EQ(text.substr(text.size() - 2), "\r\n") << path;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        ASSERT_FALSE(line.empty()) << path;
+        EXPECT_EQ(line.back(), '\r') << path;
+        line.pop_back();
+        EXPECT_TRUE(std::regex_match(line, kStamp)) << path << ": " << line;
+    }
+}
+
+}  // namespace
+
+TEST(LogWriter, AFullLogBecomesTheOneOldCopyAndANewFileBegins)
+{
+    const std::string path = UseFreshLog("log-roll.log");
+    const std::string old = FreshOldCopy(path);
+    const ScopedRollBytes small(1000);
+    // About 90 bytes a line: a file holds eleven; forty lines roll over three times.
+    constexpr int kLines = 40;
+    for (int i = 0; i < kLines; ++i)
+        LogAlways("line %02d %s", i, std::string(40, 'r').c_str());
+
+    EXPECT_LE(FileSize(path), 1000u);
+    EXPECT_LE(FileSize(old), 1000u);
+    EXPECT_GT(FileSize(old), 900u) << "the old copy was full";
+    EXPECT_EQ(LogFamily(path).size(), 2u) << "one old copy only";
+    ExpectWholeLines(path);
+    ExpectWholeLines(old);
+
+    // The old copy and the log hold the last lines, in order, none twice.
+    std::vector<std::string> kept = MessagesOf(old);
+    const std::vector<std::string> current = LogMessages();
+    kept.insert(kept.end(), current.begin(), current.end());
+    ASSERT_GE(kept.size(), 12u);
+    ASSERT_LT(kept.size(), static_cast<size_t>(kLines)) << "older lines have gone";
+    const int first = kLines - static_cast<int>(kept.size());
+    for (size_t i = 0; i < kept.size(); ++i) {
+        char wanted[64];
+        snprintf(wanted, sizeof wanted, "line %02d %s", first + static_cast<int>(i),
+                 std::string(40, 'r').c_str());
+        EXPECT_EQ(kept[i], wanted) << i;
+    }
+}
+
+TEST(LogWriter, ALineLongerThanTheLimitStillGoesWholeIntoAFileOfItsOwn)
+{
+    const std::string path = UseFreshLog("log-roll-long.log");
+    const std::string old = FreshOldCopy(path);
+    const ScopedRollBytes small(200);
+    LogAlways("short");
+    const std::string longText(500, 'L');
+    LogAlways("%s", longText.c_str());
+    LogAlways("after");
+    EXPECT_THAT(MessagesOf(old), ElementsAre(longText));
+    EXPECT_THAT(LogMessages(), ElementsAre("after"));
+}
+
+TEST(LogWriter, TheLogRollsOverAtTenMebibytes)
+{
+    const std::string path = UseFreshLog("log-roll-real.log");
+    const std::string old = FreshOldCopy(path);
+    const std::string text(2000, 'x');
+    // Just over the limit's worth of lines, in lines of about 2 KB.
+    const unsigned long long limit = 10ull * 1024 * 1024;
+    int lines = 0;
+    while (FileSize(old) == 0 && lines < 6000) {
+        LogAlways("%05d %s", lines, text.c_str());
+        ++lines;
+    }
+    ASSERT_GT(FileSize(old), 0u) << "no roll-over after " << lines << " lines";
+    EXPECT_LE(FileSize(old), limit);
+    EXPECT_GT(FileSize(old), limit - 4096) << "rolled over before the limit";
+    EXPECT_LT(FileSize(path), 4096u);
+}
+
+TEST(LogWriter, ConcurrentThreadsAcrossRollOversKeepTheirLinesWhole)
+{
+    const std::string path = UseFreshLog("log-roll-threads.log");
+    const std::string old = FreshOldCopy(path);
+    const ScopedRollBytes small(3000);
+    constexpr int kThreads = 4;
+    constexpr int kLines = 100;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < kLines; ++i)
+                LogAlways("thread %d line %d %s", t, i, std::string(60, 'a' + t).c_str());
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_LE(FileSize(path), 3000u);
+    EXPECT_LE(FileSize(old), 3000u);
+    ExpectWholeLines(path);
+    ExpectWholeLines(old);
+    const std::regex whole(R"(thread ([0-3]) line \d+ ([a-d])\2{59})");
+    for (const std::string& file : {old, path})
+        for (const std::string& message : MessagesOf(file))
+            EXPECT_TRUE(std::regex_match(message, whole)) << message;
 }

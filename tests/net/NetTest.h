@@ -1,10 +1,10 @@
 // Shared pieces of the socket tests: a log file per test, a plain Winsock client for
-// the viewer port and a worker-thread owner for the waits.
+// the viewer port and a stop event for the waits.
 #pragma once
 
 #include "net/Sensitivity.h"
 #include "net/SocketComm.h"
-#include "relay/WorkerThread.h"
+#include "net/WinEvent.h"
 
 #include "SocketIo.h"
 #include "TestLog.h"
@@ -65,12 +65,6 @@ inline bool WaitReadable(SOCKET s, u_long count, DWORD timeoutMs = 2000)
         timeoutMs);
 }
 
-// The owner of a wait: only its stop event is used, the thread is never started.
-class IdleWorker : public CWorkerThread {
-public:
-    DWORD DoWork() override { return 0; }
-};
-
 // A listener and one accepted viewer connection with its own wait event.
 class ConnectedTest : public ::testing::Test {
 protected:
@@ -97,7 +91,8 @@ protected:
     CSocketComm m_Listener;
     CSocketComm m_Conn;
     SOCKET m_Viewer = INVALID_SOCKET;
-    IdleWorker m_Owner;
+    // The stop event of the thread that waits (a relay thread's own, in the product).
+    CWinEvent m_Stop{WE_MANUAL_RESET};
 };
 
 // The same with small buffers on both ends, so that the bridge's send buffer fills after

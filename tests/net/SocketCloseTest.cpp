@@ -3,6 +3,7 @@
 // and the object must work again afterwards.
 #include "net/SocketComm.h"
 #include "net/Sensitivity.h"
+#include "relay/WorkerThread.h"
 
 #include "NetTest.h"
 #include "TestLog.h"
@@ -72,7 +73,7 @@ protected:
         EXPECT_EQ(m_Conn.Read(buffer, 2, &n), S_OK);
         EXPECT_STREQ(buffer, "ok");
         int bytes = 0;
-        EXPECT_EQ(m_Conn.Wait(&m_Owner, 100, &bytes), SCR_TIMEOUT);
+        EXPECT_EQ(m_Conn.Wait(m_Stop.GetHandle(), 100, &bytes), SCR_TIMEOUT);
         closesocket(viewer);
     }
 };
@@ -81,7 +82,7 @@ TEST_F(SocketCloseUnderOwner, WaitWithoutLimitOnTheListener)
 {
     const Outcome o = CloseUnder(m_Listener, [this] {
         int bytes = 0;
-        return m_Listener.Wait(&m_Owner, INFINITE, &bytes);
+        return m_Listener.Wait(m_Stop.GetHandle(), INFINITE, &bytes);
     });
     EXPECT_EQ(o.result, SCR_ERR);
     EXPECT_LT(o.closeToReturnMs, SC_CLOSE_WAIT_MS);
@@ -92,7 +93,7 @@ TEST_F(SocketCloseUnderOwner, WaitOnAConnection)
 {
     const Outcome o = CloseUnder(m_Conn, [this] {
         int bytes = 0;
-        return m_Conn.Wait(&m_Owner, 30000, &bytes);
+        return m_Conn.Wait(m_Stop.GetHandle(), 30000, &bytes);
     });
     EXPECT_EQ(o.result, SCR_ERR);
     EXPECT_LT(o.closeToReturnMs, SC_CLOSE_WAIT_MS);
@@ -150,7 +151,7 @@ TEST_F(SocketCloseUnderOwner, ClosesAtAnyMomentOfAWaitLoop)
         std::thread owner([&] {
             int bytes = 0;
             int r;
-            while ((r = m_Conn.Wait(&m_Owner, 5, &bytes)) == SCR_TIMEOUT) {
+            while ((r = m_Conn.Wait(m_Stop.GetHandle(), 5, &bytes)) == SCR_TIMEOUT) {
             }
             lastResult = r;
         });
@@ -158,6 +159,130 @@ TEST_F(SocketCloseUnderOwner, ClosesAtAnyMomentOfAWaitLoop)
         m_Conn.Close();
         owner.join();
         EXPECT_EQ(lastResult, SCR_ERR) << round;
+        SOCKET viewer = ConnectViewer();
+        ASSERT_EQ(m_Listener.Accept(&m_Conn, 5, true, false), SCR_OK);
+        closesocket(m_Viewer);
+        m_Viewer = viewer;
+    }
+}
+
+namespace {
+
+// Close's wait for an owner, shortened for a test.
+class ScopedCloseWait {
+public:
+    explicit ScopedCloseWait(DWORD ms) { CSocketComm::SetCloseWait(ms); }
+    ~ScopedCloseWait() { CSocketComm::SetCloseWait(SC_CLOSE_WAIT_MS); }
+};
+
+// The viewer's end: true when the bridge's end is closed within the time (recv ends).
+bool PeerSeesClose(SOCKET s, DWORD timeoutMs)
+{
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(s, &readable);
+    timeval wait = {static_cast<long>(timeoutMs / 1000), static_cast<long>(timeoutMs % 1000) * 1000};
+    if (select(0, &readable, nullptr, nullptr, &wait) != 1)
+        return false;
+    char byte;
+    return recv(s, &byte, 1, 0) <= 0;
+}
+
+// A relay thread whose DoWork waits on a connection for an event that never comes,
+// watching a stop event of its own, so that CWorkerThread::Stop cannot end it and
+// terminates it inside the call.
+class StuckOwner : public CWorkerThread {
+public:
+    explicit StuckOwner(CSocketComm& conn) : m_Conn(conn) {}
+    DWORD DoWork() override
+    {
+        int bytes = 0;
+        m_Result = m_Conn.Wait(m_Never.GetHandle(), INFINITE, &bytes);
+        return 9;
+    }
+    volatile int m_Result = -1;
+
+private:
+    CSocketComm& m_Conn;
+    CWinEvent m_Never{WE_MANUAL_RESET};
+};
+
+HANDLE OpenForSuspend(DWORD threadId)
+{
+    return OpenThread(THREAD_SUSPEND_RESUME | SYNCHRONIZE, FALSE, threadId);
+}
+
+}  // namespace
+
+// An owner that the system does not run while Close waits (a loaded PC, a thread held
+// up elsewhere): Close gives up after its limit, and the owner releases the handles
+// when it comes out; until then they stay its own, so the socket is not closed under it.
+TEST_F(SocketCloseUnderOwner, AnOwnerThatComesOutLateDoesTheReleaseItself)
+{
+    const ScopedCloseWait shortWait(200);
+    const SOCKET socket = m_Conn.GetSocket();
+    std::atomic<DWORD> ownerId{0};
+    int result = -1;
+    std::thread owner([&] {
+        ownerId = GetCurrentThreadId();
+        int bytes = 0;
+        result = m_Conn.Wait(m_Stop.GetHandle(), INFINITE, &bytes);
+    });
+    ASSERT_TRUE(WaitFor([&] { return m_Conn.GetCallsInside() > 0; }, 10000));
+    HANDLE thread = OpenForSuspend(ownerId);
+    ASSERT_NE(thread, nullptr);
+    ASSERT_NE(SuspendThread(thread), static_cast<DWORD>(-1));
+
+    EXPECT_TRUE(m_Conn.Close());
+    EXPECT_TRUE(LogContains("SC::Close:Socket still in use by another thread, release deferred"))
+        << ReadLog();
+    EXPECT_EQ(m_Conn.GetSocket(), socket) << "released under its owner";
+    EXPECT_FALSE(PeerSeesClose(m_Viewer, 300)) << "the socket was closed under its owner";
+
+    ResumeThread(thread);
+    owner.join();
+    CloseHandle(thread);
+    EXPECT_EQ(result, SCR_ERR);
+    EXPECT_EQ(m_Conn.GetSocket(), INVALID_SOCKET) << "the owner did not release on its way out";
+    EXPECT_EQ(m_Conn.GetState(), SC_STATE_CLOSED);
+    EXPECT_TRUE(PeerSeesClose(m_Viewer, 5000));
+    ExpectConnectionWorksAgain();
+}
+
+// A relay thread terminated inside a call never comes out of it. Whether Close comes
+// after the termination or before it (and gave up waiting), the object is free again.
+TEST_F(SocketCloseUnderOwner, AnOwnerTerminatedInsideACallLeavesTheObjectFree)
+{
+    for (const bool closeFirst : {false, true}) {
+        SCOPED_TRACE(closeFirst ? "Close, then the termination" : "the termination, then Close");
+        DeleteFileA(m_LogPath.c_str());
+        StuckOwner worker(m_Conn);
+        ASSERT_TRUE(worker.Start());
+        ASSERT_TRUE(WaitFor([&] { return m_Conn.GetCallsInside() > 0; }, 10000));
+        if (closeFirst) {
+            // Held still, as a thread stuck elsewhere would be, so that Close gives up.
+            const ScopedCloseWait shortWait(200);
+            HANDLE thread = OpenForSuspend(worker.m_ThreadId);
+            ASSERT_NE(thread, nullptr);
+            SuspendThread(thread);
+            CloseHandle(thread);
+            EXPECT_TRUE(m_Conn.Close());
+            EXPECT_TRUE(LogContains("release deferred")) << ReadLog();
+        }
+        const DWORD start = GetTickCount();
+        EXPECT_TRUE(worker.Stop(100));
+        EXPECT_EQ(worker.m_Result, -1) << "the owner came out: it was meant to be terminated";
+        if (!closeFirst) {
+            EXPECT_TRUE(m_Conn.Close());
+            EXPECT_EQ(m_Conn.GetSocket(), INVALID_SOCKET);
+            EXPECT_FALSE(LogContains("release deferred")) << ReadLog();
+            EXPECT_LT(Since(start), SC_CLOSE_WAIT_MS) << "Close waited for a thread that is gone";
+        }
+        if (!closeFirst)
+            EXPECT_TRUE(PeerSeesClose(m_Viewer, 5000));
+        ExpectConnectionWorksAgain();
+        EXPECT_TRUE(LogContains("SC::Close:Owner thread ended inside a call, releasing")) << ReadLog();
+        // The next round's viewer.
         SOCKET viewer = ConnectViewer();
         ASSERT_EQ(m_Listener.Accept(&m_Conn, 5, true, false), SCR_OK);
         closesocket(m_Viewer);

@@ -28,10 +28,10 @@ TEST_F(SocketWait, TheStopEventWinsOverPendingData)
 {
     SendAll(m_Viewer, "data", 4);
     ASSERT_TRUE(WaitReadable(m_Conn.GetSocket(), 4));
-    m_Owner.m_StopEvent.Set();
+    m_Stop.Set();
     int bytes = -5;
     const DWORD start = GetTickCount();
-    EXPECT_EQ(m_Conn.Wait(&m_Owner, 5000, &bytes), SCR_APP_EVENT);
+    EXPECT_EQ(m_Conn.Wait(m_Stop.GetHandle(), 5000, &bytes), SCR_APP_EVENT);
     EXPECT_LT(Since(start), 1000u);
     EXPECT_EQ(bytes, -5) << "written only with SCR_MSG_AVAIL";
 }
@@ -45,13 +45,13 @@ TEST_F(SocketWait, InactiveOnlyWhenIdleForLongerThanTheLimit)
 
     m_Conn.SetLastActivity(g_FrozenNow - 600000);
     DWORD start = GetTickCount();
-    EXPECT_EQ(m_Conn.Wait(&m_Owner, 100, &bytes), SCR_TIMEOUT) << "exactly at the limit";
+    EXPECT_EQ(m_Conn.Wait(m_Stop.GetHandle(), 100, &bytes), SCR_TIMEOUT) << "exactly at the limit";
     EXPECT_GE(Since(start), 90u);
     EXPECT_FALSE(LogContains("inactivity"));
 
     m_Conn.SetLastActivity(g_FrozenNow - 600001);
     start = GetTickCount();
-    EXPECT_EQ(m_Conn.Wait(&m_Owner, 5000, &bytes), SCR_INACTIVE);
+    EXPECT_EQ(m_Conn.Wait(m_Stop.GetHandle(), 5000, &bytes), SCR_INACTIVE);
     EXPECT_LT(Since(start), 1000u) << "without waiting";
     char line[128];
     snprintf(line, sizeof line,
@@ -59,21 +59,21 @@ TEST_F(SocketWait, InactiveOnlyWhenIdleForLongerThanTheLimit)
              static_cast<unsigned>(m_Conn.GetSocket()));
     EXPECT_TRUE(LogContains(line)) << ReadLog();
     EXPECT_TRUE(LogContains("SC::Wait : Checking for inactivity"));
-    EXPECT_EQ(m_Conn.Wait(&m_Owner, 5000, &bytes), SCR_INACTIVE) << "until the time changes";
+    EXPECT_EQ(m_Conn.Wait(m_Stop.GetHandle(), 5000, &bytes), SCR_INACTIVE) << "until the time changes";
 }
 
 TEST_F(SocketWait, AListenerIsNeverInactive)
 {
     m_Listener.SetLastActivity(GetTickCount() - 0x7FFFFFFF);
     int bytes = 0;
-    EXPECT_EQ(m_Listener.Wait(&m_Owner, 100, &bytes), SCR_TIMEOUT);
+    EXPECT_EQ(m_Listener.Wait(m_Stop.GetHandle(), 100, &bytes), SCR_TIMEOUT);
 }
 
 TEST_F(SocketWait, NoTrafficTimesOutAfterTheTimeOut)
 {
     int bytes = 0;
     const DWORD start = GetTickCount();
-    EXPECT_EQ(m_Conn.Wait(&m_Owner, 100, &bytes), SCR_TIMEOUT);
+    EXPECT_EQ(m_Conn.Wait(m_Stop.GetHandle(), 100, &bytes), SCR_TIMEOUT);
     const DWORD spent = Since(start);
     EXPECT_GE(spent, 90u);
     EXPECT_LT(spent, 1000u);
@@ -86,7 +86,7 @@ TEST_F(SocketWait, ArrivingBytesAreCountedAndMarkActivity)
     SendAll(m_Viewer, "12345", 5);
     ASSERT_TRUE(WaitReadable(m_Conn.GetSocket(), 5));
     int bytes = 0;
-    EXPECT_EQ(m_Conn.Wait(&m_Owner, 2000, &bytes), SCR_MSG_AVAIL);
+    EXPECT_EQ(m_Conn.Wait(m_Stop.GetHandle(), 2000, &bytes), SCR_MSG_AVAIL);
     EXPECT_EQ(bytes, 5);
     EXPECT_LT(GetTickCount() - m_Conn.GetLastActivity(), 1000u);
     char line[96];
@@ -104,7 +104,7 @@ TEST_F(SocketWait, AnOrderlyCloseIsReported)
     ScopedLogging on(1);
     shutdown(m_Viewer, SD_SEND);
     int bytes = 0;
-    EXPECT_EQ(m_Conn.Wait(&m_Owner, 2000, &bytes), SCR_CLOSED);
+    EXPECT_EQ(m_Conn.Wait(m_Stop.GetHandle(), 2000, &bytes), SCR_CLOSED);
     EXPECT_TRUE(LogContains("SC::ProcessSockEvent : Received FD_CLOSE"));
 }
 
@@ -118,12 +118,12 @@ TEST_F(SocketWait, AResetPeerIsNeverMistakenForData)
     closesocket(m_Viewer);
     m_Viewer = INVALID_SOCKET;
     int bytes = 0;
-    const int first = m_Conn.Wait(&m_Owner, 1000, &bytes);
+    const int first = m_Conn.Wait(m_Stop.GetHandle(), 1000, &bytes);
     EXPECT_THAT(first, testing::AnyOf(SCR_CLOSED, SCR_TIMEOUT));
     if (first == SCR_TIMEOUT) {
         EXPECT_TRUE(LogContains("SC::ProcessSockEvent : Error on FD_CLOSE")) << ReadLog();
     }
-    EXPECT_EQ(m_Conn.Wait(&m_Owner, 200, &bytes), SCR_TIMEOUT) << "the close is told once";
+    EXPECT_EQ(m_Conn.Wait(m_Stop.GetHandle(), 200, &bytes), SCR_TIMEOUT) << "the close is told once";
     char byte;
     ULONG n = 0;
     EXPECT_EQ(m_Conn.Read(&byte, 1, &n), E_FAIL);
@@ -134,13 +134,13 @@ TEST_F(SocketWait, AConnectionRequestOnTheListener)
     // The request comes while the listener waits without a limit.
     int bytes = 0;
     int result = -1;
-    std::thread owner([&] { result = m_Listener.Wait(&m_Owner, INFINITE, &bytes); });
+    std::thread owner([&] { result = m_Listener.Wait(m_Stop.GetHandle(), INFINITE, &bytes); });
     const bool inside = WaitFor([&] { return m_Listener.GetCallsInside() > 0; }, 10000);
     EXPECT_TRUE(inside) << "the wait never began";
     SOCKET s = ConnectViewer();
     EXPECT_NE(s, INVALID_SOCKET);
     if (!inside || s == INVALID_SOCKET)
-        m_Owner.m_StopEvent.Set();  // so that the owner comes out at all
+        m_Stop.Set();  // so that the owner comes out at all
     owner.join();
     EXPECT_EQ(result, SCR_ACCEPT_REQ);
     if (s != INVALID_SOCKET)
@@ -160,7 +160,7 @@ TEST_F(SocketWait, AnOutOfBandByteAloneIsNotReportedAndTheWaitStartsAgain)
     std::atomic<DWORD> returned{0};
     std::thread owner([&] {
         started = GetTickCount();
-        result = m_Conn.Wait(&m_Owner, timeoutMs, &bytes);
+        result = m_Conn.Wait(m_Stop.GetHandle(), timeoutMs, &bytes);
         returned = GetTickCount();
     });
     ASSERT_TRUE(WaitFor([&] { return m_Conn.GetCallsInside() > 0; }, 10000))
@@ -183,8 +183,8 @@ TEST_F(SocketWait, AClosedObjectFails)
     CSocketComm closed;
     int bytes = 0;
     const DWORD start = GetTickCount();
-    EXPECT_EQ(closed.Wait(&m_Owner, 2000, &bytes), SCR_ERR);
+    EXPECT_EQ(closed.Wait(m_Stop.GetHandle(), 2000, &bytes), SCR_ERR);
     EXPECT_LT(Since(start), 1000u);
     m_Conn.Close();
-    EXPECT_EQ(m_Conn.Wait(&m_Owner, 2000, &bytes), SCR_ERR);
+    EXPECT_EQ(m_Conn.Wait(m_Stop.GetHandle(), 2000, &bytes), SCR_ERR);
 }
