@@ -90,6 +90,15 @@ bool Conn::WaitClosed(DWORD timeoutMs, std::string* before)
     }
 }
 
+void Conn::Reset()
+{
+    if (m_Socket == INVALID_SOCKET)
+        return;
+    linger hard = {1, 0};
+    setsockopt(m_Socket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard), sizeof hard);
+    Close();
+}
+
 void Conn::Close()
 {
     if (m_Socket != INVALID_SOCKET) {
@@ -124,7 +133,11 @@ FakeHandheld::FakeHandheld()
 
 FakeHandheld::~FakeHandheld()
 {
-    m_Quit = true;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Quit = true;
+    }
+    m_Changed.notify_all();
     closesocket(m_Listener);
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
@@ -184,6 +197,12 @@ void FakeHandheld::Serve(SOCKET s)
     SendAll(s, "OK\n", 3);
     m_Changed.notify_all();
     const bool isUI = std::string(function) == "VtInvoke";
+    if (isUI && !m_ReadUI) {
+        // Never read, until the fake handheld goes away.
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        m_Changed.wait(lock, [&] { return m_Quit.load(); });
+        return;
+    }
     std::vector<char> chunk(65536);
     char* const buffer = chunk.data();
     for (;;) {
@@ -382,6 +401,16 @@ LRESULT CALLBACK TestHost::WindowProc(HWND hwnd, UINT message, WPARAM wParam, LP
 void TestHost::Start() { SendMessageA(m_Window, WM_HOST_START, 0, 0); }
 
 DWORD TestHost::Stop() { return static_cast<DWORD>(SendMessageA(m_Window, WM_HOST_STOP, 0, 0)); }
+
+bool TestHost::StopWithin(DWORD limitMs, DWORD* took)
+{
+    DWORD_PTR result = 0;
+    const DWORD start = GetTickCount();
+    const bool done = SendMessageTimeoutA(m_Window, WM_HOST_STOP, 0, 0, SMTO_NORMAL, limitMs,
+                                          &result) != 0;
+    *took = done ? static_cast<DWORD>(result) : GetTickCount() - start;
+    return done;
+}
 
 bool TestHost::Drain(DWORD timeoutMs)
 {
