@@ -117,6 +117,35 @@ TEST_F(RelayFault, AViewerThatLeavesBeforeItsScreenConnectionIsLetGoAndTheNextIs
     }
 }
 
+// Between a failed set-up and the restart's new listener, a caller is refused at once
+// rather than taken into the old listener's queue and reset with it.
+TEST_F(RelayFault, WhileTheBridgeRestartsACallerIsRefusedNotQueued)
+{
+    vttest::ScopedLogging tracing(1);
+    Conn ui;
+    ASSERT_EQ(ui.Connect(VIEWER_PORT), 0);
+    ASSERT_TRUE(ui.SendByte(0x02));
+    ASSERT_TRUE(WaitFor([] { return vttest::LogContains("CM::StartSocketNThreads:Before 2nd accept"); },
+                        10000));
+    // The restart waits for the host's thread until the caller has tried.
+    ASSERT_TRUE(host->Pause(5000));
+    ui.Close();
+    // The UI TCP thread has ended the set-up and itself; the restart is still to come.
+    const HANDLE thread = host->Engine().m_UITCPThread.m_Thread.GetHandle();
+    const bool ended = thread && WaitForSingleObject(thread, 10000) == WAIT_OBJECT_0;
+    Conn late;
+    const int refused = ended ? late.Connect(VIEWER_PORT) : -1;
+    host->Resume();
+    ASSERT_TRUE(ended) << "the set-up did not end when its viewer left";
+    EXPECT_EQ(refused, WSAECONNREFUSED) << "a caller got into the queue of a listener about to close";
+    EXPECT_EQ(host->Restarts(), 0);
+    late.Close();
+    ASSERT_TRUE(host->WaitRestarts(1, 10000));
+    Viewer next;
+    int uiStream, screenStream;
+    Serve(next, 1, &uiStream, &screenStream);
+}
+
 // A viewer leaves: the bridge listens again quickly, once, and RAPI.DLL is gone from the
 // process until the next viewer (the channel's hold on it is given back every visit).
 TEST_F(RelayFault, ARestartIsQuickHappensOnceAndGivesRapiBack)

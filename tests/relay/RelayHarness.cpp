@@ -13,6 +13,9 @@ constexpr UINT WM_HOST_START = WM_APP + 1;
 constexpr UINT WM_HOST_STOP = WM_APP + 2;
 constexpr UINT WM_HOST_QUIT = WM_APP + 3;
 constexpr UINT WM_HOST_DRAIN = WM_APP + 4;
+constexpr UINT WM_HOST_PAUSE = WM_APP + 5;
+// A paused host goes on by itself after this long, so that a failing test still ends.
+constexpr DWORD kPauseLimitMs = 60000;
 
 using vttest::EnsureWinsock;
 
@@ -326,6 +329,8 @@ TestHost::TestHost()
 {
     s_Host = this;
     m_Drained = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    m_Paused = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    m_Resume = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     SetBridgeWindowAccessor(&TestHost::Accessor);
     HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     m_Thread = std::thread([this, ready] { Run(ready); });
@@ -342,6 +347,8 @@ TestHost::~TestHost()
     SetBridgeWindowAccessor(nullptr);
     s_Host = nullptr;
     CloseHandle(m_Drained);
+    CloseHandle(m_Paused);
+    CloseHandle(m_Resume);
 }
 
 void TestHost::Run(HANDLE ready)
@@ -387,6 +394,10 @@ LRESULT CALLBACK TestHost::WindowProc(HWND hwnd, UINT message, WPARAM wParam, LP
         // Posted messages come in order: what was posted before this one is done.
         SetEvent(host->m_Drained);
         return 0;
+    case WM_HOST_PAUSE:
+        SetEvent(host->m_Paused);
+        WaitForSingleObject(host->m_Resume, kPauseLimitMs);
+        return 0;
     case WM_HOST_QUIT:
         host->m_Engine->Stop();
         host->m_Engine.reset();
@@ -411,6 +422,15 @@ bool TestHost::StopWithin(DWORD limitMs, DWORD* took)
     *took = done ? static_cast<DWORD>(result) : GetTickCount() - start;
     return done;
 }
+
+bool TestHost::Pause(DWORD timeoutMs)
+{
+    ResetEvent(m_Resume);
+    return PostMessageA(m_Window, WM_HOST_PAUSE, 0, 0) &&
+           WaitForSingleObject(m_Paused, timeoutMs) == WAIT_OBJECT_0;
+}
+
+void TestHost::Resume() { SetEvent(m_Resume); }
 
 bool TestHost::Drain(DWORD timeoutMs)
 {

@@ -161,6 +161,10 @@ public:
     bool WaitRestarts(int count, DWORD timeoutMs);
     bool WaitListening(DWORD timeoutMs);
     bool WaitConnected(DWORD timeoutMs);
+    // Holds the host's thread (as a busy main window would be) until Resume, so that a
+    // restart posted meanwhile waits; true once it is held.
+    bool Pause(DWORD timeoutMs);
+    void Resume();
     // Returns once the host's thread has handled every message posted to its window
     // before this call (a restart among them); false if it did not within the time.
     bool Drain(DWORD timeoutMs);
@@ -174,6 +178,8 @@ private:
     RecordingTray m_Tray;
     HWND m_Window = nullptr;
     HANDLE m_Drained = nullptr;
+    HANDLE m_Paused = nullptr;
+    HANDLE m_Resume = nullptr;
     std::atomic<int> m_Restarts{0};
     std::thread m_Thread;
     static TestHost* s_Host;
