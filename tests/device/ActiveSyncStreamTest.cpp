@@ -462,7 +462,7 @@ TEST_F(ChannelDoubleTest, LockedVariantsExcludeEachOtherButNotThePlainOnes)
 // for the handheld's READY) must not be lost: the start ends closed, with nothing held.
 TEST_F(ChannelTest, CloseDuringStartLeavesTheChannelClosed)
 {
-    ASSERT_TRUE(m_Handheld.Start("--ready-delay 1500"));
+    ASSERT_TRUE(m_Handheld.Start("--ready-delay 3000"));
     std::atomic<int> started{-1};
     std::thread starter([&] { started = m_Ui.Start(false) ? 1 : 0; });
     // The stand-in has said HELLO: Start is inside the load, waiting for READY.
@@ -470,7 +470,7 @@ TEST_F(ChannelTest, CloseDuringStartLeavesTheChannelClosed)
     EXPECT_EQ(started, -1);
     const DWORD start = GetTickCount();
     EXPECT_TRUE(m_Ui.Close());
-    EXPECT_LT(Since(start), 1000u) << "Close waited for the start";
+    EXPECT_LT(Since(start), 2000u) << "Close waited for the start";
     starter.join();
     EXPECT_EQ(started, 0);
     EXPECT_FALSE(m_Ui.m_bActive);

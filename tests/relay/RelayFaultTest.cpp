@@ -229,7 +229,7 @@ TEST_F(RelayFault, StopReturnsInTimeWhileAUIStreamWriteIsStuck)
                 seen = now;
                 since = Now();
             }
-            return seen > 0 && Now() - since >= 1000;
+            return seen > 0 && Now() - since >= 2000;
         },
         30000);
     ASSERT_TRUE(stuck) << "the bridge's UI stream write never got stuck";
