@@ -5,10 +5,16 @@
 #include "net/ViewerAccess.h"
 #include "net/WinLock.h"
 
+#include <mstcpip.h>
 #include <ws2tcpip.h>
 
 #include <stdio.h>
 #include <string.h>
+
+// The count of keep-alive probes (Windows 10 and later); mingw's headers lack it.
+#ifndef TCP_KEEPCNT
+#define TCP_KEEPCNT 16
+#endif
 
 std::atomic<int> g_Sensitivity{0};
 
@@ -488,6 +494,34 @@ void CSocketComm::RaiseSendBuffer(int bytes)
         LogSocketError("SC::RaiseSendBuffer:Error setting the send buffer");
 }
 
+bool CSocketComm::SetKeepAlive(DWORD idleMs, DWORD intervalMs, int probes)
+{
+    VT_IN_USE(inUse);
+    if (!inUse.Entered())
+        return false;
+    tcp_keepalive values = {};
+    values.onoff = 1;
+    values.keepalivetime = idleMs;
+    values.keepaliveinterval = intervalMs;
+    DWORD returned = 0;
+    if (WSAIoctl(m_Socket, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned,
+                 nullptr, nullptr) != 0) {
+        LogSocketError("SC::SetKeepAlive:Error setting the keep-alive times");
+        // The system's own times are still better than none.
+        const BOOL on = TRUE;
+        if (setsockopt(m_Socket, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on),
+                       sizeof on) != 0) {
+            LogSocketError("SC::SetKeepAlive:Error switching keep-alive on");
+            return false;
+        }
+    }
+    // Older systems have a fixed count of probes and refuse this; their count holds then.
+    const DWORD count = static_cast<DWORD>(probes);
+    setsockopt(m_Socket, IPPROTO_TCP, TCP_KEEPCNT, reinterpret_cast<const char*>(&count),
+               sizeof count);
+    return true;
+}
+
 // The send buffer was full: waits until the peer has taken some of it (the socket is
 // writable again, or in error, which the next send reports), for at most timeoutMs. A
 // slow link is then served at its own speed rather than in steps of the pause; a Close
@@ -690,7 +724,11 @@ int CSocketComm::ProcessSockEvent(int* bytesAvailable)
             LogIfEnabled("SC::ProcessSockEvent : Received FD_CLOSE");
             return SCR_CLOSED;
         }
-        LogIfEnabled("SC::ProcessSockEvent : Error on FD_CLOSE");
+        // A reset, or a path that died under keep-alive: the connection is over just as
+        // after an orderly close, and the system records the close only this once.
+        LogSocketErrorCode("SC::ProcessSockEvent : Error on FD_CLOSE",
+                           events.iErrorCode[FD_CLOSE_BIT]);
+        return SCR_CLOSED;
     }
     if (events.lNetworkEvents & FD_CONNECT) {
         if (events.iErrorCode[FD_CONNECT_BIT] != 0)

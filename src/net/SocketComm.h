@@ -81,6 +81,11 @@ public:
     // Makes the send buffer at least bytes large (a larger one stays); a failure is
     // logged and the connection goes on with the buffer it has.
     void RaiseSendBuffer(int bytes);
+    // Switches TCP keep-alive on: after idleMs without traffic the system probes the
+    // peer every intervalMs, and a peer that answers none of probes probes (where the
+    // system lets the count be set) ends the connection with an error. False, logged,
+    // when keep-alive cannot be switched on at all.
+    bool SetKeepAlive(DWORD idleMs, DWORD intervalMs, int probes);
     // Logs text followed by the name of the last socket error.
     void LogSocketError(const char* text);
 

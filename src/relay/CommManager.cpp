@@ -6,6 +6,8 @@
 #include "relay/BridgeWindow.h"
 #include "relay/Protocol.h"
 
+#include <stdio.h>
+
 CCommManager::CCommManager()
     : m_UIMsgBuffer(0), m_Running(false), m_HandshakeIdle(WE_MANUAL_RESET), m_Connected(false)
 {
@@ -41,6 +43,32 @@ std::string Peer(const CSocketComm& socket)
 {
     return FormatIPv4(socket.GetPeerAddress()) + ":" + std::to_string(socket.GetPeerPort());
 }
+
+// The keep-alive times of the viewer's connections: the product's, unless a test has
+// shortened them (VT_KEEPALIVE_TEST_VARIABLE, "IDLE_MS,INTERVAL_MS").
+void ViewerKeepAlive(DWORD* idleMs, DWORD* intervalMs)
+{
+    *idleMs = VT_KEEPALIVE_IDLE_MS;
+    *intervalMs = VT_KEEPALIVE_INTERVAL_MS;
+    char text[64];
+    const DWORD length = GetEnvironmentVariableA(VT_KEEPALIVE_TEST_VARIABLE, text, sizeof text);
+    if (length == 0 || length >= sizeof text)
+        return;
+    unsigned long idle = 0, interval = 0;
+    if (sscanf(text, "%lu,%lu", &idle, &interval) == 2 && idle > 0 && interval > 0) {
+        *idleMs = idle;
+        *intervalMs = interval;
+    }
+}
+
+void KeepAlive(CSocketComm& connection)
+{
+    DWORD idle, interval;
+    ViewerKeepAlive(&idle, &interval);
+    connection.SetKeepAlive(idle, interval, VT_KEEPALIVE_PROBES);
+}
+
+void BreakDeviceStreams() { CRapiDll::CeRapiUninit(); }
 
 }  // namespace
 
@@ -112,23 +140,80 @@ bool CCommManager::Start()
 
 SetupResult CCommManager::FailSetup()
 {
+    // The restart that follows takes a while; a connection coming meanwhile is refused
+    // now rather than accepted into the queue and reset with it.
+    m_TCPListenSocket.Close();
     m_HandshakeIdle.Set();
     return SETUP_FAILED;
+}
+
+CCommManager::ViewerState CCommManager::LookAtViewer(int* error)
+{
+    *error = 0;
+    if (m_TCPUISocket.GetState() != SC_STATE_CONNECTED)
+        return VIEWER_GONE;
+    // The connection is non-blocking (it has its event): a look that finds nothing
+    // returns at once. Peeking leaves any byte for the relay, and re-arms its event.
+    char byte;
+    const int n = recv(m_TCPUISocket.GetSocket(), &byte, 1, MSG_PEEK);
+    if (n > 0)
+        return VIEWER_SENDING;
+    if (n == 0)
+        return VIEWER_GONE;
+    const int code = WSAGetLastError();
+    if (code == WSAEWOULDBLOCK)
+        return VIEWER_WAITING;
+    *error = code;
+    return VIEWER_GONE;
 }
 
 int CCommManager::AcceptScreenConnection()
 {
     const unsigned long viewer = m_TCPUISocket.GetPeerAddress();
     const DWORD start = GetTickCount();
+    const DWORD limit = VT_SCREEN_ACCEPT_SECONDS * 1000;
+    // A viewer that sends on its UI connection is there: from then on only the
+    // listener is waited on.
+    bool watching = true;
     for (;;) {
+        int error = 0;
+        // Looked at before the listener, and again once a connection is pending: when
+        // the viewer left just before the next viewer's first connection came, that
+        // connection is not taken for the Screen connection of the one who left.
+        if (watching) {
+            const ViewerState state = LookAtViewer(&error);
+            if (state == VIEWER_SENDING)
+                watching = false;
+            if (state == VIEWER_GONE) {
+                if (error)
+                    LogAlways("CM::StartSocketNThreads:Viewer %s reset its UI connection before "
+                              "opening its Screen connection (error %d)",
+                              Peer(m_TCPUISocket).c_str(), error);
+                else
+                    LogAlways("CM::StartSocketNThreads:Viewer %s closed its UI connection before "
+                              "opening its Screen connection",
+                              Peer(m_TCPUISocket).c_str());
+                return SCR_CLOSED;
+            }
+        }
         const DWORD spent = TickElapsed(start, GetTickCount());
-        const DWORD limit = VT_SCREEN_ACCEPT_SECONDS * 1000;
         if (spent >= limit)
             return SCR_TIMEOUT;
-        // Whole seconds, rounded up: a stranger turned away late in the wait still
-        // leaves the viewer the rest of it.
-        const ULONG seconds = (limit - spent + 999) / 1000;
-        const int r = m_TCPListenSocket.Accept(&m_TCPScrSocket, seconds, true, false);
+        DWORD slice = limit - spent;
+        if (watching && slice > VT_SETUP_SLICE_MS)
+            slice = VT_SETUP_SLICE_MS;
+        timeval wait = {static_cast<long>(slice / 1000), static_cast<long>(slice % 1000) * 1000};
+        int r = m_TCPListenSocket.SetForRead(&wait);
+        if (r == SCR_TIMEOUT)
+            continue;
+        if (r != SCR_OK)
+            return r;
+        if (watching && LookAtViewer(&error) == VIEWER_GONE)
+            continue;  // said and ended at the top
+        // Pending now; the second's limit only covers a caller that gave up meanwhile.
+        r = m_TCPListenSocket.Accept(&m_TCPScrSocket, 1, true, false);
+        if (r == SCR_TIMEOUT)
+            continue;
         if (r != SCR_OK)
             return r;
         const unsigned long caller = m_TCPScrSocket.GetPeerAddress();
@@ -169,6 +254,7 @@ SetupResult CCommManager::StartSocketNThreads()
         m_HandshakeIdle.Set();
         return SETUP_REFUSED;
     }
+    KeepAlive(m_TCPUISocket);
     ShowNegotiating();
     m_VisitStart = GetTickCount();
     m_VisitEnded = false;
@@ -185,13 +271,17 @@ SetupResult CCommManager::StartSocketNThreads()
         return FailSetup();
     }
     LogIfEnabled("CM::StartSocketNThreads:Before 2nd accept");
-    if (AcceptScreenConnection() != SCR_OK) {
+    const int screen = AcceptScreenConnection();
+    if (screen == SCR_CLOSED)
+        return FailSetup();  // the viewer left; said where it was seen
+    if (screen != SCR_OK) {
         LogAlways("CM::StartSocketNThreads:Timeout or error accepting Screen socket");
         return FailSetup();
     }
     LogAlways("CM::StartSocketNThreads:Viewer %s Screen connection accepted",
               Peer(m_TCPScrSocket).c_str());
     m_TCPScrSocket.RaiseSendBuffer(VT_SCREEN_SEND_BUFFER);
+    KeepAlive(m_TCPScrSocket);
     if (m_TCPScrSocket.Read(&settings, 1, &got) != S_OK) {
         LogAlways("CM::StartSocketNThreads:Error reading 2nd sensitivity");
         return FailSetup();
@@ -220,6 +310,8 @@ SetupResult CCommManager::StartSocketNThreads()
     m_TCPListenSocket.Close();
 
     if (settings & VT_SETTINGS_TRACE) {
+        // For this viewer only: Stop switches it back.
+        m_ViewerTrace = true;
         g_LogEnabled = 1;
         settings &= VT_SETTINGS_SENSITIVITY;
     }
@@ -255,40 +347,44 @@ bool CCommManager::Stop()
     WaitForSingleObject(m_HandshakeIdle.GetHandle(), VT_HANDSHAKE_WAIT_MS);
     m_Running = false;
     m_Connected = false;
+    // No connection is accepted while we stop: a caller is refused, not queued and reset.
+    m_TCPListenSocket.Close();
 
     // Take away what the threads block on before stopping them, so that they leave by
-    // themselves. RAPI is ended while the screen channel is still open: that breaks
-    // its reader's blocked read.
-    m_ActiveSyncUI.Close();
-    // Ending RAPI breaks every stream, so the screen channel's own close below could no
-    // longer reach the handheld: its close byte goes first. (Its reader may be blocked
-    // in a read meanwhile; a write beside a read is what the UI stream does all along.)
-    m_ActiveSyncScr.SendCloseByte();
-    CRapiDll::CeRapiUninit();
+    // themselves. Both channels' close bytes go out together and share one pause; then
+    // RAPI is ended, which breaks every stream: the readers blocked in them, and a writer
+    // stuck in a stream the handheld no longer reads, come free at once.
+    CloseChannels();
     m_TCPUISocket.Close();
-    m_TCPListenSocket.Close();
     m_UITCPThread.Stop(VT_THREAD_STOP_MS);
 
     // The UI TCP thread may have opened the listener just after it was closed above,
     // and a set-up that outlasted the wait may have accepted the UI connection or
-    // opened the UI stream; that thread has ended now, so close them again (a no-op
-    // when they stayed closed).
+    // opened a channel (or been ended in the middle of opening one); that thread has
+    // ended now, so close them again (a no-op when they stayed closed).
     m_TCPUISocket.Close();
     m_TCPListenSocket.Close();
-    if (m_ActiveSyncUI.m_bActive) {
-        m_ActiveSyncUI.Close();
-        CRapiDll::CeRapiUninit();
-    }
+    m_ActiveSyncUI.ReclaimAbandonedStart();
+    m_ActiveSyncScr.ReclaimAbandonedStart();
+    if (m_ActiveSyncUI.m_bActive || m_ActiveSyncScr.m_bActive)
+        CloseChannels();
 
     m_UIASyncThread.Stop(VT_THREAD_STOP_MS);
-    m_ActiveSyncScr.Close();
     m_TCPScrSocket.Close();
     m_ScrTCPThread.Stop(VT_THREAD_STOP_MS);
 
     // No relay thread is left, so no lock.
     m_UIMsgBuffer.Clear();
+    if (m_ViewerTrace.exchange(false))
+        g_LogEnabled = GetLog() ? 1 : 0;
     EndVisit();
     return true;
+}
+
+void CCommManager::CloseChannels()
+{
+    CActiveSyncStream* const channels[] = {&m_ActiveSyncUI, &m_ActiveSyncScr};
+    CActiveSyncStream::CloseTogether(channels, 2, &BreakDeviceStreams);
 }
 
 void CCommManager::EndVisit()

@@ -82,7 +82,16 @@ private:
     // Accepts the Screen connection from the UI connection's address within the
     // set-up's time; callers from anywhere else are turned away meanwhile.
     int AcceptScreenConnection();
+    // Whether the viewer is still on its UI connection while the set-up waits.
+    enum ViewerState { VIEWER_WAITING, VIEWER_SENDING, VIEWER_GONE };
+    ViewerState LookAtViewer(int* error);
     void EndVisit();
+    // Closes both device channels at once, bounded in every state (see CloseTogether).
+    void CloseChannels();
+
+    // The viewer of this visit switched tracing on: its end switches it back to what
+    // the settings say.
+    std::atomic<bool> m_ViewerTrace{false};
 
     // One viewer's visit, from its accepted UI connection to the Stop after it: for the
     // lines that tell who came, when and for how long.

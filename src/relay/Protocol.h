@@ -31,6 +31,9 @@ inline bool IsScreenLengthCommand(unsigned char command)
 
 // Set-up and stop time-outs.
 constexpr ULONG VT_SCREEN_ACCEPT_SECONDS = 20;  // for the Screen connection
+// While the set-up waits for the Screen connection it looks at the UI connection this
+// often, so that a viewer who leaves meanwhile ends the set-up at once.
+constexpr DWORD VT_SETUP_SLICE_MS = 100;
 constexpr DWORD VT_HANDSHAKE_WAIT_MS = 10000;   // Stop waits this long for a set-up
 constexpr DWORD VT_THREAD_STOP_MS = 15000;      // then a relay thread is terminated
 // Start waits this long for the UI TCP thread to report its listener (made at once).
@@ -42,3 +45,15 @@ constexpr DWORD VT_UI_SLICE_MS = 100;
 // 240 x 320 picture at 16 bits is 150 KiB), so that a typical screen message leaves in
 // one go instead of stalling on Windows' 64 KiB default until the viewer has read some.
 constexpr int VT_SCREEN_SEND_BUFFER = 256 * 1024;
+
+// TCP keep-alive on both viewer connections: a viewer whose network path died (no close,
+// no reset ever comes) is let go after the idle time and the unanswered probes, within
+// about a minute, and the relay listens again. Probes every 3 s keep that minute also
+// where the count cannot be set: 30 s + 9 x 3 s with Linux's count under Wine, 30 s +
+// 10 x 3 s on Windows before it let programs choose.
+constexpr DWORD VT_KEEPALIVE_IDLE_MS = 30000;
+constexpr DWORD VT_KEEPALIVE_INTERVAL_MS = 3000;
+constexpr int VT_KEEPALIVE_PROBES = 5;
+// Tests shorten the two times with this environment variable, "IDLE_MS,INTERVAL_MS"; it
+// is read in one place only (ViewerKeepAlive in CommManager.cpp).
+#define VT_KEEPALIVE_TEST_VARIABLE "VT_TEST_KEEPALIVE_MS"

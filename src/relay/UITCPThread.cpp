@@ -149,6 +149,8 @@ DWORD CUITCPThread::DoWork()
 end:
     m_ListenerReported.Set();
     m_Listening = false;
+    // Whoever comes while the relay restarts is refused rather than queued and reset.
+    cm->m_TCPListenSocket.Close();
     TrayShowSuspended();
     cm->EndConnection(nullptr, force);
     LogIfEnabled("CUITCPThread::DoWork:returning");
@@ -173,8 +175,18 @@ CUITCPThread::Next CUITCPThread::RelayViewerBytes(CMsgBuffer& readBuffer, int co
     }
     if (result == S_OK && !cm->IsStopping()) {
         readBuffer.m_Length = count;
-        if (cm->m_ActiveSyncUI.WriteBytes(readBuffer.m_Data, count) == VT_STREAM_FAILED) {
+        const int written = cm->m_ActiveSyncUI.WriteBytes(readBuffer.m_Data, count);
+        if (written == VT_STREAM_FAILED) {
             cm->EndConnection("CUITCPThread::DoWork m_ActiveSyncUI.WriteBytes failed", false);
+            return NEXT_LEAVE;
+        }
+        // A stream that reports its time-out does not say how much of the chunk went:
+        // neither sending it again nor going on could keep the viewer's bytes whole and
+        // in order, so the connection ends, and says so.
+        if (written == VT_STREAM_TIMEOUT) {
+            cm->EndConnection("CUITCPThread::DoWork m_ActiveSyncUI.WriteBytes timed out, "
+                              "the viewer's bytes could not all be delivered",
+                              false);
             return NEXT_LEAVE;
         }
     }

@@ -457,3 +457,137 @@ TEST_F(ChannelDoubleTest, LockedVariantsExcludeEachOtherButNotThePlainOnes)
     EXPECT_EQ(stream.m_Written, "xy");
     m_Ui.Close();  // before the double goes
 }
+
+// A Close that comes while another thread is still starting the channel (here: waiting
+// for the handheld's READY) must not be lost: the start ends closed, with nothing held.
+TEST_F(ChannelTest, CloseDuringStartLeavesTheChannelClosed)
+{
+    ASSERT_TRUE(m_Handheld.Start("--ready-delay 3000"));
+    std::atomic<int> started{-1};
+    std::thread starter([&] { started = m_Ui.Start(false) ? 1 : 0; });
+    // The stand-in has said HELLO: Start is inside the load, waiting for READY.
+    ASSERT_TRUE(m_Handheld.WaitFor("CONTROL HELLO", 10000));
+    EXPECT_EQ(started, -1);
+    const DWORD start = GetTickCount();
+    EXPECT_TRUE(m_Ui.Close());
+    EXPECT_LT(Since(start), 2000u) << "Close waited for the start";
+    starter.join();
+    EXPECT_EQ(started, 0);
+    EXPECT_FALSE(m_Ui.m_bActive);
+    EXPECT_EQ(m_Ui.m_pStream, nullptr);
+    EXPECT_EQ(CRapiDll::GetLoadCount(), 0);
+    EXPECT_FALSE(RapiMapped());
+    // The request went with that start: the next one opens as usual.
+    ASSERT_TRUE(m_Ui.Start(false));
+    EXPECT_NE(m_Ui.m_pStream, nullptr);
+}
+
+// A reader that is still inside the stream when Close has waited its time keeps RAPI.DLL
+// mapped while it runs, and gives it back when it comes out: the library's count does not
+// grow with every visit.
+TEST_F(ChannelDoubleTest, ALateReaderGivesTheLibraryBackWhenItLeaves)
+{
+    ASSERT_TRUE(m_Handheld.Start());
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        StreamDouble stream;
+        stream.m_BlockReads = true;
+        OpenWithDouble(m_Ui, stream);
+        std::thread reader([&] {
+            char b;
+            m_Ui.ReadBytes(&b, 1);
+        });
+        ASSERT_TRUE(WaitFor([&] { return stream.m_Inside > 0; }, 10000));
+        EXPECT_TRUE(m_Ui.Close());
+        EXPECT_EQ(CRapiDll::GetLoadCount(), 0);
+        EXPECT_TRUE(RapiMapped()) << "freed under a thread still inside the stream";
+        stream.Unblock();
+        reader.join();
+        EXPECT_FALSE(RapiMapped()) << "RAPI.DLL stays loaded after the last reader left";
+    }
+}
+
+namespace {
+
+// A stream into which nothing goes any more: a write stays inside until released.
+class StuckStream : public StreamDouble {
+public:
+    StuckStream() : m_Release(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
+    ~StuckStream() override
+    {
+        Free();
+        CloseHandle(m_Release);
+    }
+    void Free() { SetEvent(m_Release); }
+    HRESULT STDMETHODCALLTYPE Write(const void* buffer, ULONG count, ULONG* done) override
+    {
+        ++m_Inside;
+        ++m_Writes;
+        WaitForSingleObject(m_Release, INFINITE);
+        (void)buffer;
+        if (done)
+            *done = 0;
+        --m_Inside;
+        return E_FAIL;
+    }
+
+private:
+    HANDLE m_Release;
+};
+
+StuckStream* s_Stuck = nullptr;
+std::atomic<DWORD> s_BrokenAt{0};
+
+void BreakStuckStream()
+{
+    s_BrokenAt = GetTickCount();
+    if (s_Stuck)
+        s_Stuck->Free();
+}
+
+}  // namespace
+
+// A stop with a write stuck in one stream (a handheld that stopped reading): the close
+// byte does not wait behind it for more than its limit, the other stream still gets its
+// byte and pause, the streams are broken, and both channels end closed.
+TEST_F(ChannelDoubleTest, ClosingTogetherDoesNotWaitBehindAStuckWrite)
+{
+    ASSERT_TRUE(m_Handheld.Start());
+    StuckStream stuck;
+    StreamDouble fine;
+    OpenWithDouble(m_Ui, stuck);
+    OpenWithDouble(m_Screen, fine, true);
+    s_Stuck = &stuck;
+    s_BrokenAt = 0;
+    // The relay's writer, stuck in the stream.
+    std::thread writer([&] { m_Ui.WriteBytes("typed", 5); });
+    ASSERT_TRUE(WaitFor([&] { return stuck.m_Inside > 0; }, 10000));
+
+    std::atomic<bool> done{false};
+    const DWORD start = GetTickCount();
+    std::thread closer([&] {
+        CActiveSyncStream* const channels[] = {&m_Ui, &m_Screen};
+        CActiveSyncStream::CloseTogether(channels, 2, &BreakStuckStream);
+        done = true;
+    });
+    const bool returned = WaitFor([&] { return done.load(); }, 15000);
+    const DWORD took = Since(start);
+    stuck.Free();  // in case it did not return: the test must end all the same
+    closer.join();
+    writer.join();
+    s_Stuck = nullptr;
+    ASSERT_TRUE(returned) << "closing waited behind the stuck write";
+    EXPECT_LT(took, VT_CLOSE_WRITE_LIMIT_MS + VT_CLOSE_PAUSE_MS + 2000);
+    // The streams were broken after the byte that could go had had its pause.
+    ASSERT_NE(s_BrokenAt.load(), 0u);
+    EXPECT_GE(s_BrokenAt - start, VT_CLOSE_PAUSE_MS - kTickStepMs);
+    EXPECT_EQ(fine.m_Written, std::string(1, '\0'));
+    EXPECT_THAT(LogMessages(),
+                Contains("VT::Close:A device stream takes no more bytes, breaking it without its "
+                         "close byte"));
+    EXPECT_FALSE(m_Ui.m_bActive);
+    EXPECT_FALSE(m_Screen.m_bActive);
+    EXPECT_EQ(m_Ui.m_pStream, nullptr);
+    EXPECT_EQ(m_Screen.m_pStream, nullptr);
+    EXPECT_EQ(CRapiDll::GetLoadCount(), 0);
+}

@@ -13,6 +13,9 @@ constexpr UINT WM_HOST_START = WM_APP + 1;
 constexpr UINT WM_HOST_STOP = WM_APP + 2;
 constexpr UINT WM_HOST_QUIT = WM_APP + 3;
 constexpr UINT WM_HOST_DRAIN = WM_APP + 4;
+constexpr UINT WM_HOST_PAUSE = WM_APP + 5;
+// A paused host goes on by itself after this long, so that a failing test still ends.
+constexpr DWORD kPauseLimitMs = 60000;
 
 using vttest::EnsureWinsock;
 
@@ -90,6 +93,15 @@ bool Conn::WaitClosed(DWORD timeoutMs, std::string* before)
     }
 }
 
+void Conn::Reset()
+{
+    if (m_Socket == INVALID_SOCKET)
+        return;
+    linger hard = {1, 0};
+    setsockopt(m_Socket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard), sizeof hard);
+    Close();
+}
+
 void Conn::Close()
 {
     if (m_Socket != INVALID_SOCKET) {
@@ -124,7 +136,11 @@ FakeHandheld::FakeHandheld()
 
 FakeHandheld::~FakeHandheld()
 {
-    m_Quit = true;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Quit = true;
+    }
+    m_Changed.notify_all();
     closesocket(m_Listener);
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
@@ -184,6 +200,12 @@ void FakeHandheld::Serve(SOCKET s)
     SendAll(s, "OK\n", 3);
     m_Changed.notify_all();
     const bool isUI = std::string(function) == "VtInvoke";
+    if (isUI && !m_ReadUI) {
+        // Never read, until the fake handheld goes away.
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        m_Changed.wait(lock, [&] { return m_Quit.load(); });
+        return;
+    }
     std::vector<char> chunk(65536);
     char* const buffer = chunk.data();
     for (;;) {
@@ -307,6 +329,8 @@ TestHost::TestHost()
 {
     s_Host = this;
     m_Drained = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    m_Paused = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    m_Resume = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     SetBridgeWindowAccessor(&TestHost::Accessor);
     HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     m_Thread = std::thread([this, ready] { Run(ready); });
@@ -323,6 +347,8 @@ TestHost::~TestHost()
     SetBridgeWindowAccessor(nullptr);
     s_Host = nullptr;
     CloseHandle(m_Drained);
+    CloseHandle(m_Paused);
+    CloseHandle(m_Resume);
 }
 
 void TestHost::Run(HANDLE ready)
@@ -368,6 +394,10 @@ LRESULT CALLBACK TestHost::WindowProc(HWND hwnd, UINT message, WPARAM wParam, LP
         // Posted messages come in order: what was posted before this one is done.
         SetEvent(host->m_Drained);
         return 0;
+    case WM_HOST_PAUSE:
+        SetEvent(host->m_Paused);
+        WaitForSingleObject(host->m_Resume, kPauseLimitMs);
+        return 0;
     case WM_HOST_QUIT:
         host->m_Engine->Stop();
         host->m_Engine.reset();
@@ -382,6 +412,25 @@ LRESULT CALLBACK TestHost::WindowProc(HWND hwnd, UINT message, WPARAM wParam, LP
 void TestHost::Start() { SendMessageA(m_Window, WM_HOST_START, 0, 0); }
 
 DWORD TestHost::Stop() { return static_cast<DWORD>(SendMessageA(m_Window, WM_HOST_STOP, 0, 0)); }
+
+bool TestHost::StopWithin(DWORD limitMs, DWORD* took)
+{
+    DWORD_PTR result = 0;
+    const DWORD start = GetTickCount();
+    const bool done = SendMessageTimeoutA(m_Window, WM_HOST_STOP, 0, 0, SMTO_NORMAL, limitMs,
+                                          &result) != 0;
+    *took = done ? static_cast<DWORD>(result) : GetTickCount() - start;
+    return done;
+}
+
+bool TestHost::Pause(DWORD timeoutMs)
+{
+    ResetEvent(m_Resume);
+    return PostMessageA(m_Window, WM_HOST_PAUSE, 0, 0) &&
+           WaitForSingleObject(m_Paused, timeoutMs) == WAIT_OBJECT_0;
+}
+
+void TestHost::Resume() { SetEvent(m_Resume); }
 
 bool TestHost::Drain(DWORD timeoutMs)
 {

@@ -54,6 +54,8 @@ public:
     // True when the peer closes (or resets) within the time, collecting what came first.
     bool WaitClosed(DWORD timeoutMs, std::string* before = nullptr);
     void Close();
+    // Ends the connection with a reset (a zero linger), as a crashing viewer's system does.
+    void Reset();
     bool IsOpen() const { return m_Socket != INVALID_SOCKET; }
 
 private:
@@ -88,6 +90,9 @@ public:
 
     // Echo what arrives on the UI stream back into it.
     void SetEcho(bool on) { m_Echo = on; }
+    // With false, the UI streams opened from then on are never read, as by a handheld
+    // whose server library hangs: the bridge's writes into them end up stuck.
+    void SetReadingUI(bool on) { m_ReadUI = on; }
 
     // Waits until the count-th stream of that entry is open (1-based), returns its index.
     int WaitStream(const std::string& function, int count, DWORD timeoutMs);
@@ -108,6 +113,7 @@ private:
     SOCKET m_Listener = INVALID_SOCKET;
     u_short m_Port = 0;
     std::atomic<bool> m_Echo{false};
+    std::atomic<bool> m_ReadUI{true};
     std::atomic<bool> m_Quit{false};
     std::mutex m_Mutex;
     std::condition_variable m_Changed;
@@ -148,10 +154,17 @@ public:
     // Run on the host's thread; Stop returns how long the engine's Stop took.
     void Start();
     DWORD Stop();
+    // Stop, waited for at most limitMs; false when it had not returned by then (it
+    // still runs on the host's thread).
+    bool StopWithin(DWORD limitMs, DWORD* took);
     int Restarts() const { return m_Restarts; }
     bool WaitRestarts(int count, DWORD timeoutMs);
     bool WaitListening(DWORD timeoutMs);
     bool WaitConnected(DWORD timeoutMs);
+    // Holds the host's thread (as a busy main window would be) until Resume, so that a
+    // restart posted meanwhile waits; true once it is held.
+    bool Pause(DWORD timeoutMs);
+    void Resume();
     // Returns once the host's thread has handled every message posted to its window
     // before this call (a restart among them); false if it did not within the time.
     bool Drain(DWORD timeoutMs);
@@ -165,6 +178,8 @@ private:
     RecordingTray m_Tray;
     HWND m_Window = nullptr;
     HANDLE m_Drained = nullptr;
+    HANDLE m_Paused = nullptr;
+    HANDLE m_Resume = nullptr;
     std::atomic<int> m_Restarts{0};
     std::thread m_Thread;
     static TestHost* s_Host;

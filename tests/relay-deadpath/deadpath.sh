@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# A viewer whose network path dies after the set-up is let go, and the bridge listens
+# again. The real 32-bit VantrelBridge.exe runs under Wine beside the stand-in RAPI.DLL,
+# with the emulated handheld behind it (a quiet one: nothing goes to the viewer, so only
+# keep-alive can find out that it is gone). The viewer, a small script, connects from
+# 127.0.0.2; once it is served, nftables drops every packet from and to that address: no
+# close, no reset, nothing ever arrives again. The keep-alive times are shortened through
+# the program's one seam for them (VT_TEST_KEEPALIVE_MS).
+#
+#   deadpath.sh BUILD_DIR
+#
+# Run by CTest inside the sandbox of scripts/lib/sandbox (a private network namespace as
+# root, a Wine prefix and a display of its own). Outside such a namespace it touches
+# nothing and exits 77 (skipped): it would otherwise add firewall rules to the machine.
+set -uo pipefail
+
+build="${1:?usage: deadpath.sh BUILD_DIR}"
+# The sandbox takes this line as the sign that the test program got going (it reruns a
+# program that failed without it, as one Wine did not start).
+echo "Running main() from $0"
+
+say() { echo "deadpath: $*"; }
+if [ "$(id -u)" -ne 0 ] || [ "$(readlink /proc/self/ns/net)" = "$(readlink /proc/1/ns/net)" ] ||
+    [ -z "${WINEPREFIX:-}" ]; then
+    say "not in a private network namespace as root with a Wine prefix of its own; skipped"
+    exit 77
+fi
+command -v nft >/dev/null || { say "nft is missing (package nftables, scripts/setup)"; exit 1; }
+
+# Short keep-alive times, so that the wait is seconds: 1 s idle, then a probe every 0.5 s.
+export VT_TEST_KEEPALIVE_MS=1000,500
+# How long the bridge may take to let the viewer go: the idle time and the probes (a few
+# seconds), with room for a loaded machine. Without keep-alive it never does.
+limit_s=30
+export VT_HANDHELD=127.0.0.1:5495
+viewer_address=127.0.0.2
+
+work=$(mktemp -d "$build/tests/deadpath.XXXXXX") || { say "cannot make a folder in $build/tests"; exit 1; }
+app="$work/app"
+mkdir -p "$app"
+cp "$build/bin/VantrelBridge.exe" "$build/tools/rapi/RAPI.DLL" "$app/" || { say "copying the program"; exit 1; }
+winpath() { echo "Z:$(echo "$1" | tr '/' '\\')"; }
+now_ms() { date +%s%3N; }
+
+started=()
+cleanup() {
+    local p
+    nft delete table inet vtdeadpath 2>/dev/null
+    for p in "${started[@]}"; do kill "$p" 2>/dev/null; done
+    for p in "${started[@]}"; do wait "$p" 2>/dev/null; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+    say "FAILED: $*"
+    echo "---- the bridge's log (last 40 lines)"
+    tail -40 "$app/VTBridge.log" 2>/dev/null
+    echo "---- the viewer"
+    cat "$work/viewer.log" 2>/dev/null
+    exit 1
+}
+
+listening() { [ -n "$(ss -Hltn "sport = :5492")" ]; }
+# Waits up to $2 s for the condition $1 (a function name).
+wait_until() {
+    local i
+    for (( i = 0; i < $2 * 100; i++ )); do
+        "$1" && return 0
+        sleep 0.01
+    done
+    return 1
+}
+emu_listening() { [ -n "$(ss -Hltn "sport = :5495")" ]; }
+viewer_served() {
+    # Both of the viewer's connections established, and the listener closed behind them.
+    [ "$(ss -Htn state established "sport = :5492 and dst $viewer_address" | wc -l)" -eq 2 ] && ! listening
+}
+not_listening() { ! listening; }
+
+wine "$build/tools/handheld-emu.exe" --listen "$VT_HANDHELD" --screen-script "" >"$work/emu.log" 2>&1 &
+started+=($!)
+wait_until emu_listening 30 || fail "the emulated handheld does not listen ($(tail -3 "$work/emu.log"))"
+
+wine explorer /desktop=VtDeadPath,800x600 "$(winpath "$app/VantrelBridge.exe")" >"$work/bridge.out" 2>&1 &
+started+=($!)
+wait_until listening 60 || fail "the bridge does not listen on port 5492"
+
+# The viewer: both connections from its own address, each with its settings byte; then
+# it holds them open and does nothing, as a viewer behind a dead link would.
+python3 - "$viewer_address" >"$work/viewer.log" 2>&1 <<'EOF' &
+import socket, sys, time
+address = sys.argv[1]
+connections = []
+for _ in range(2):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind((address, 0))
+    s.settimeout(10)
+    s.connect(("127.0.0.1", 5492))
+    s.sendall(b"\x02")
+    connections.append(s)
+print("connected", flush=True)
+time.sleep(600)
+EOF
+started+=($!)
+wait_until viewer_served 30 || fail "the viewer was not served"
+say "viewer served from $viewer_address"
+
+nft -f - <<EOF || fail "cannot add the nftables rules"
+table inet vtdeadpath {
+    chain input {
+        type filter hook input priority 0; policy accept;
+        ip saddr $viewer_address drop
+        ip daddr $viewer_address drop
+    }
+}
+EOF
+dropped=$(now_ms)
+say "dropping every packet from and to $viewer_address"
+
+wait_until listening "$limit_s" || fail "the bridge did not let the dead viewer go within $limit_s s"
+say "listening again $(( $(now_ms) - dropped )) ms after the path died"
+grep -q "CM::Stop:Viewer $viewer_address:" "$app/VTBridge.log" ||
+    fail "the visit's end was not logged for $viewer_address"
+grep "SC::ProcessSockEvent : Error on FD_CLOSE" "$app/VTBridge.log" | head -2
+
+# And it goes on listening: the next viewer, from a live address, is served.
+wine "$build/tools/vtprobe.exe" --no-send --duration 1 --grace 0 >"$work/probe.txt" 2>&1 ||
+    fail "the next viewer was not served: $(grep -i fail "$work/probe.txt" | head -3)"
+wait_until listening 30 || fail "the bridge did not listen again after the next viewer"
+say "the next viewer was served"
+
+wine "$build/tools/vtctl.exe" --desktop VtDeadPath exit >/dev/null 2>&1 || fail "posting Exit to the bridge"
+wine "$build/tools/vtctl.exe" --desktop VtDeadPath gone 40 >/dev/null 2>&1 || fail "the bridge did not end after Exit"
+wait_until not_listening 10 || fail "port 5492 still listens after Exit"
+say "passed"
+exit 0

@@ -1,0 +1,320 @@
+// The relay engine under a viewer and a handheld that misbehave: a viewer that leaves in
+// the middle of its set-up, a handheld that stops reading, a stream that times out, a
+// viewer's trace request. Real sockets on the viewer port, the stand-in RAPI.DLL and the
+// fake handheld behind it.
+#include "RelayHarness.h"
+
+#include "RapiStreamBase.h"
+#include "diag/Settings.h"
+#include "relay/Protocol.h"
+
+#include "TestLog.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+using namespace vtrelay;
+
+namespace {
+
+bool LogHasLineStarting(const std::string& start)
+{
+    const std::vector<std::string> lines = vttest::LogMessages();
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& line) { return line.rfind(start, 0) == 0; });
+}
+
+class RelayFault : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        vttest::UseFreshLog("relay_fault.log");
+        g_LogEnabled = 0;
+        handheld.reset(new FakeHandheld);
+        UseStandIn(handheld->Port());
+        host.reset(new TestHost);
+        host->Start();
+        ASSERT_TRUE(host->WaitListening(5000));
+    }
+    void TearDown() override
+    {
+        host.reset();
+        handheld.reset();
+    }
+
+    // Connects the n-th viewer of the test and waits until the engine serves it, and
+    // until bytes cross both ways: the engine's connections are the viewer's.
+    void Serve(Viewer& viewer, int n, int* ui, int* screen, unsigned char screenSettings = 0x02)
+    {
+        ASSERT_TRUE(host->WaitListening(10000)) << "viewer " << n;
+        ASSERT_TRUE(viewer.Connect(0x02, screenSettings)) << "viewer " << n;
+        ASSERT_TRUE(host->WaitConnected(15000)) << "set-up of viewer " << n;
+        *ui = handheld->WaitStream("VtInvoke", n, 5000);
+        *screen = handheld->WaitStream("VtScreen", n, 5000);
+        ASSERT_GE(*ui, 0);
+        ASSERT_GE(*screen, 0);
+        const std::string typed = "typed" + std::to_string(n);
+        ASSERT_TRUE(viewer.ui.Send(typed));
+        ASSERT_TRUE(handheld->WaitReceived(*ui, typed.size(), 5000))
+            << "viewer " << n << ": its UI bytes did not reach the handheld";
+        EXPECT_EQ(handheld->Get(*ui).received, typed);
+        ASSERT_TRUE(handheld->Send(*screen, "A"));
+        std::string got;
+        ASSERT_TRUE(viewer.screen.RecvExact(got, 1, 5000))
+            << "viewer " << n << ": the screen did not reach it";
+        EXPECT_EQ(got, "A");
+    }
+
+    std::unique_ptr<FakeHandheld> handheld;
+    std::unique_ptr<TestHost> host;
+};
+
+// The set-up has read the UI connection's settings byte and waits for the Screen
+// connection when the viewer goes away, in an orderly way or by a reset. The set-up ends
+// at once (not after its 20 s), and the next viewer's connections are its own.
+TEST_F(RelayFault, AViewerThatLeavesBeforeItsScreenConnectionIsLetGoAndTheNextIsServed)
+{
+    // The trace shows when the set-up waits for the Screen connection.
+    vttest::ScopedLogging tracing(1);
+    struct Case {
+        const char* what;
+        bool reset;
+    };
+    const Case cases[] = {{"close", false}, {"reset", true}};
+    int n = 0;
+    for (const Case& c : cases) {
+        ++n;
+        SCOPED_TRACE(c.what);
+        vttest::UseFreshLog("relay_fault.log");
+        ASSERT_TRUE(host->WaitListening(10000));
+        const int restarts = host->Restarts();
+        Conn ui;
+        ASSERT_EQ(ui.Connect(VIEWER_PORT), 0);
+        ASSERT_TRUE(ui.SendByte(0x02));
+        ASSERT_TRUE(WaitFor([] { return vttest::LogContains("CM::StartSocketNThreads:Before 2nd accept"); },
+                            10000))
+            << "the set-up did not come to its wait for the Screen connection";
+        const DWORD left = Now();
+        if (c.reset)
+            ui.Reset();
+        else
+            ui.Close();
+        // Well before the Screen connection's own limit.
+        ASSERT_TRUE(host->WaitRestarts(restarts + 1, VT_SCREEN_ACCEPT_SECONDS * 1000 / 4))
+            << "the set-up went on waiting for the Screen connection of a viewer who left";
+        EXPECT_LT(Now() - left, VT_SCREEN_ACCEPT_SECONDS * 1000 / 4);
+        EXPECT_TRUE(LogHasLineStarting("CM::StartSocketNThreads:Viewer 127.0.0.1:"));
+        EXPECT_FALSE(vttest::LogContains("CM::StartSocketNThreads:Timeout or error accepting Screen socket"));
+        EXPECT_EQ(handheld->StreamCount("VtInvoke"), n - 1);  // the handheld was never bothered
+
+        Viewer next;
+        int uiStream, screenStream;
+        Serve(next, n, &uiStream, &screenStream);
+        next.Close();
+        ASSERT_TRUE(host->WaitRestarts(restarts + 2, 10000));
+    }
+}
+
+// Between a failed set-up and the restart's new listener, a caller is refused at once
+// rather than taken into the old listener's queue and reset with it.
+TEST_F(RelayFault, WhileTheBridgeRestartsACallerIsRefusedNotQueued)
+{
+    vttest::ScopedLogging tracing(1);
+    Conn ui;
+    ASSERT_EQ(ui.Connect(VIEWER_PORT), 0);
+    ASSERT_TRUE(ui.SendByte(0x02));
+    ASSERT_TRUE(WaitFor([] { return vttest::LogContains("CM::StartSocketNThreads:Before 2nd accept"); },
+                        10000));
+    // The restart waits for the host's thread until the caller has tried.
+    ASSERT_TRUE(host->Pause(5000));
+    ui.Close();
+    // The UI TCP thread has ended the set-up and itself; the restart is still to come.
+    const HANDLE thread = host->Engine().m_UITCPThread.m_Thread.GetHandle();
+    const bool ended = thread && WaitForSingleObject(thread, 10000) == WAIT_OBJECT_0;
+    Conn late;
+    const int refused = ended ? late.Connect(VIEWER_PORT) : -1;
+    host->Resume();
+    ASSERT_TRUE(ended) << "the set-up did not end when its viewer left";
+    EXPECT_EQ(refused, WSAECONNREFUSED) << "a caller got into the queue of a listener about to close";
+    EXPECT_EQ(host->Restarts(), 0);
+    late.Close();
+    ASSERT_TRUE(host->WaitRestarts(1, 10000));
+    Viewer next;
+    int uiStream, screenStream;
+    Serve(next, 1, &uiStream, &screenStream);
+}
+
+// A viewer leaves: the bridge listens again quickly, once, and RAPI.DLL is gone from the
+// process until the next viewer (the channel's hold on it is given back every visit).
+TEST_F(RelayFault, ARestartIsQuickHappensOnceAndGivesRapiBack)
+{
+    EXPECT_EQ(GetModuleHandleA("RAPI.DLL"), nullptr);
+    for (int n = 1; n <= 3; ++n) {
+        SCOPED_TRACE(n);
+        Viewer viewer;
+        int ui, screen;
+        Serve(viewer, n, &ui, &screen);
+        EXPECT_NE(GetModuleHandleA("RAPI.DLL"), nullptr);
+        const DWORD left = Now();
+        viewer.Close();
+        ASSERT_TRUE(host->WaitRestarts(n, 10000));
+        ASSERT_TRUE(host->WaitListening(10000));
+        // The aim is half a second (scripts/bench measures it); this bound only has to
+        // hold on a loaded machine and still catch the old restart, which waited for the
+        // UI reader for 2 s while RAPI was still up.
+        EXPECT_LT(Now() - left, 2000u) << "from the viewer's leaving to listening again";
+        EXPECT_EQ(GetModuleHandleA("RAPI.DLL"), nullptr) << "RAPI.DLL is still loaded after the visit";
+        // Each stream got its close byte.
+        ASSERT_TRUE(handheld->WaitClosed(ui, 5000));
+        ASSERT_TRUE(handheld->WaitClosed(screen, 5000));
+        EXPECT_EQ(handheld->Get(screen).received, std::string(1, static_cast<char>(VT_CLOSE_BYTE)));
+        const std::string uiGot = handheld->Get(ui).received;
+        ASSERT_FALSE(uiGot.empty());
+        EXPECT_EQ(uiGot.back(), static_cast<char>(VT_CLOSE_BYTE));
+        // One end, one restart: nothing else was posted meanwhile.
+        ASSERT_TRUE(host->Drain(5000));
+        EXPECT_EQ(host->Restarts(), n);
+        EXPECT_TRUE(host->WaitListening(0));
+    }
+}
+
+// Both viewer connections carry keep-alive, so that a viewer whose network path dies is
+// noticed (the real wait is tested with the program, tests/relay-deadpath).
+TEST_F(RelayFault, BothViewerConnectionsKeepAlive)
+{
+    Viewer viewer;
+    int ui, screen;
+    Serve(viewer, 1, &ui, &screen);
+    for (CSocketComm* connection : {&host->Engine().m_TCPUISocket, &host->Engine().m_TCPScrSocket}) {
+        BOOL on = FALSE;
+        int length = sizeof on;
+        ASSERT_EQ(getsockopt(connection->GetSocket(), SOL_SOCKET, SO_KEEPALIVE,
+                             reinterpret_cast<char*>(&on), &length),
+                  0);
+        EXPECT_TRUE(on);
+    }
+}
+
+// The handheld stops reading its UI stream while the viewer keeps typing: the UI TCP
+// thread ends up stuck in the stream write. Stop must neither queue a close byte behind
+// it nor wait for it, but break the streams and return in time.
+TEST_F(RelayFault, StopReturnsInTimeWhileAUIStreamWriteIsStuck)
+{
+    handheld->SetReadingUI(false);
+    Viewer viewer;
+    ASSERT_TRUE(viewer.Connect());
+    ASSERT_TRUE(host->WaitConnected(15000));
+    const int ui = handheld->WaitStream("VtInvoke", 1, 5000);
+    const int screen = handheld->WaitStream("VtScreen", 1, 5000);
+    ASSERT_GE(ui, 0);
+    ASSERT_GE(screen, 0);
+
+    // More than the loopback buffers between the bridge and the handheld hold.
+    std::atomic<bool> typing{true};
+    std::thread typist([&] {
+        const std::string chunk(64 * 1024, 'k');
+        while (typing && viewer.ui.Send(chunk)) {
+        }
+    });
+    // Stuck: the bridge has taken bytes from the viewer and takes no more.
+    CSocketComm& fromViewer = host->Engine().m_TCPUISocket;
+    unsigned long long seen = 0;
+    DWORD since = Now();
+    const bool stuck = WaitFor(
+        [&] {
+            const unsigned long long now = fromViewer.GetBytesRead();
+            if (now != seen) {
+                seen = now;
+                since = Now();
+            }
+            return seen > 0 && Now() - since >= 2000;
+        },
+        30000);
+    ASSERT_TRUE(stuck) << "the bridge's UI stream write never got stuck";
+
+    vttest::UseFreshLog("relay_fault.log");
+    DWORD took = 0;
+    const bool returned = host->StopWithin(VT_THREAD_STOP_MS, &took);
+    if (!returned)
+        CRapiDll::CeRapiUninit();  // frees the stuck Stop, so that the test can end
+    typing = false;
+    viewer.Close();
+    typist.join();
+    ASSERT_TRUE(returned) << "Stop had not returned after " << took << " ms";
+    // Stop waited for the close byte's write for a bounded time, not for the thread.
+    EXPECT_LT(took, VT_CLOSE_WRITE_LIMIT_MS + VT_CLOSE_PAUSE_MS + 3000);
+    EXPECT_TRUE(vttest::LogContains(
+        "VT::Close:A device stream takes no more bytes, breaking it without its close byte"));
+    // The screen stream, which still took bytes, got its close byte.
+    ASSERT_TRUE(handheld->WaitReceived(screen, 1, 5000));
+    EXPECT_EQ(handheld->Get(screen).received, std::string(1, static_cast<char>(VT_CLOSE_BYTE)));
+    EXPECT_FALSE(host->Engine().m_UITCPThread.m_Started);
+    EXPECT_FALSE(host->Engine().m_ActiveSyncUI.m_bActive);
+}
+
+// A stream that reports its write time-out: the viewer's bytes cannot all have gone, so
+// the connection ends with a line rather than going on as if they had.
+class TimingOutStream : public vtrapi::RapiStreamBase {
+public:
+    HRESULT STDMETHODCALLTYPE Read(void*, ULONG, ULONG*) override { return E_FAIL; }
+    HRESULT STDMETHODCALLTYPE Write(const void*, ULONG, ULONG* done) override
+    {
+        if (done)
+            *done = 0;
+        ++writes;
+        return SC_E_WRITE_TIMEOUT;
+    }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    std::atomic<int> writes{0};
+};
+
+TEST_F(RelayFault, AUIStreamWriteThatTimesOutEndsTheConnectionWithALine)
+{
+    Viewer viewer;
+    int ui, screen;
+    Serve(viewer, 1, &ui, &screen);
+    TimingOutStream stream;
+    // The UI reader stays in its read of the real stream (the handheld sends nothing);
+    // the viewer's next bytes go to this one.
+    IRAPIStream* const real = host->Engine().m_ActiveSyncUI.m_pStream;
+    host->Engine().m_ActiveSyncUI.m_pStream = &stream;
+    ASSERT_TRUE(viewer.ui.Send("lost?"));
+    EXPECT_TRUE(host->WaitRestarts(1, 10000)) << "the connection went on after its bytes were lost";
+    EXPECT_GE(stream.writes.load(), 1);
+    EXPECT_TRUE(vttest::LogContains("CUITCPThread::DoWork m_ActiveSyncUI.WriteBytes timed out, the "
+                                    "viewer's bytes could not all be delivered"));
+    EXPECT_TRUE(viewer.ui.WaitClosed(10000));
+    (void)real;
+}
+
+// A viewer's trace request (bit 7 of its Screen settings byte) lasts for its visit: the
+// trace goes back to what the settings say when it leaves.
+TEST_F(RelayFault, AViewersTraceRequestEndsWithItsVisit)
+{
+    for (const bool configured : {false, true}) {
+        SCOPED_TRACE(configured ? "Log=1" : "Log=0");
+        SetLog(configured);
+        g_LogEnabled = configured ? 1 : 0;
+        const int before = host->Restarts();
+        Viewer tracing;
+        int ui, screen;
+        Serve(tracing, before + 1, &ui, &screen, VT_SETTINGS_TRACE | 0x02);
+        EXPECT_EQ(g_LogEnabled.load(), 1);
+        tracing.Close();
+        ASSERT_TRUE(host->WaitRestarts(before + 1, 10000));
+        EXPECT_EQ(g_LogEnabled.load(), configured ? 1 : 0);
+
+        // And a viewer without the bit finds it so.
+        Viewer plain;
+        Serve(plain, before + 2, &ui, &screen);
+        EXPECT_EQ(g_LogEnabled.load(), configured ? 1 : 0);
+        plain.Close();
+        ASSERT_TRUE(host->WaitRestarts(before + 2, 10000));
+    }
+}
+
+}  // namespace
