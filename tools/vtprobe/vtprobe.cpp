@@ -737,7 +737,9 @@ int Run(const Options& o)
             }
         }
         if (screenOpen && screenDue && FD_ISSET(screen, &readable)) {
-            const int ask = paced ? o.readChunk : static_cast<int>(buffer.size());
+            // A viewer about to leave mid-message reads in odd-sized bites: whole
+            // messages that fill the buffer exactly would never leave one half read.
+            const int ask = paced ? o.readChunk : leaving ? 4093 : static_cast<int>(buffer.size());
             int n = recv(screen, buffer.data(), ask, 0);
             // Paced: this turn's K bytes, as far as they are there already.
             while (paced && n > 0 && n < ask) {
