@@ -826,9 +826,11 @@ int Run(const Options& o)
     else if (o.leaveMidMessage)
         report.Note("no screen message was in flight within %u ms after the run; left between messages",
                     static_cast<unsigned>(kMidMessageWaitMs));
-    if (o.checkNumbered && runFailure.empty())
+    if (o.checkNumbered && runFailure.empty() && parser.Messages() > 0)
         report.Pass("numbered check: %lld screen messages intact, numbered 0 to %lld in order",
                     parser.Messages(), parser.Messages() - 1);
+    else if (o.checkNumbered && runFailure.empty())
+        report.Note("numbered check: no whole screen message came");
 
     if (o.expectEcho) {
         const size_t common = std::min(uiSent.size(), uiReceived.size());
