@@ -315,9 +315,9 @@ TEST_F(ProbeE2E, FaultyVisitsPassOnlyWithEverythingThatCameIntact)
         {"set-up left", "", "--stop-after ui-connect --hold 300",
          {"set-up stopped after the UI connect", "[  ok  ] held the unfinished set-up for ", "left: close"}},
         // The handheld cuts its screen stream inside a message: the visit ends, and only
-        // the whole messages before it came; the echo so far is intact. (Last: after a
-        // visit that the bridge ended first, its new listener may fail to bind under Wine
-        // while the viewer's side of the old connection is still open.)
+        // the whole messages before it came; the echo so far is intact. (Last: the probe,
+        // a child of this process, inherits the engine's listener and keeps it open until
+        // it ends, so a restart that comes before the probe has ended cannot bind.)
         {"cut", "--cut screen:10000", "--duration 8 --expect-end --check-numbered --expect-echo",
          {"[  ok  ] the bridge ended the visit", "[  ok  ] echo: ", "numbered 0 to 1 in order"}},
     };
