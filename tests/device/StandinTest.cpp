@@ -124,3 +124,112 @@ TEST_F(StandinTest, LargeWritesArriveWholeAndInOrder)
     EXPECT_EQ(readResult, S_OK);
     EXPECT_TRUE(echoed == sent);
 }
+
+// The emulated handheld's sessions: one control connection each (one Load), which a long
+// run (scripts/soak) reshapes between visits through the control file.
+namespace {
+
+class SessionTest : public StandinTest {
+protected:
+    void SetUp() override
+    {
+        StandinTest::SetUp();
+        char dir[MAX_PATH];
+        GetCurrentDirectoryA(MAX_PATH, dir);
+        m_Control = std::string(dir) + "\\" + TestName() + ".control";
+    }
+    void TearDown() override
+    {
+        StandinTest::TearDown();
+        DeleteFileA(m_Control.c_str());
+    }
+    void Control(const std::string& options)
+    {
+        HANDLE file = CreateFileA(m_Control.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        DWORD written = 0;
+        WriteFile(file, options.data(), static_cast<DWORD>(options.size()), &written, nullptr);
+        CloseHandle(file);
+    }
+    // One session: Load, the invokes, Unload. The HRESULT of each invoke, in order.
+    std::vector<HRESULT> Session(const std::vector<const WCHAR*>& functions)
+    {
+        std::vector<HRESULT> results;
+        EXPECT_TRUE(m_Rapi.Load(5000));
+        for (const WCHAR* function : functions) {
+            IRAPIStream* stream = nullptr;
+            results.push_back(Invoke(function, &stream));
+        }
+        m_Rapi.Unload();
+        return results;
+    }
+    std::string m_Control;
+};
+
+}  // namespace
+
+TEST_F(SessionTest, ControlFileShapesEachNewSessionAndItsInvokeFailuresCountAnew)
+{
+    ASSERT_TRUE(m_Handheld.Start("--control \"" + m_Control + "\""));
+    const HRESULT denied = static_cast<HRESULT>(0x80070005), failed = E_FAIL;
+    struct Case {
+        const char* control;
+        std::vector<const WCHAR*> invokes;
+        std::vector<HRESULT> results;
+        const char* session;  // the emulator's line for the session
+    };
+    const Case cases[] = {
+        // Only the screen entry counts; once used up, the same session serves it.
+        {"--invoke-fail 1:80070005:5:VtScreen", {L"VtInvoke", L"VtScreen", L"VtScreen"},
+         {S_OK, denied, S_OK}, "SESSION 1 --invoke-fail 1:80070005:5:VtScreen"},
+        // A new session counts anew, and without a function every invoke counts.
+        {"--invoke-fail 1:80004005:1722", {L"VtScreen", L"VtInvoke"}, {failed, S_OK},
+         "SESSION 2 --invoke-fail 1:80004005:1722"},
+        {"", {L"VtInvoke", L"VtScreen"}, {S_OK, S_OK}, "SESSION 3"},
+        // What cannot change within a run is refused; the session is the command line's.
+        {"--listen 127.0.0.1:1 --invoke-fail 9:80004005:1", {L"VtInvoke"}, {S_OK},
+         "CONTROL FILE REFUSED --listen 127.0.0.1:1"},
+    };
+    for (const Case& c : cases) {
+        Control(c.control);
+        EXPECT_EQ(Session(c.invokes), c.results) << c.control;
+        EXPECT_TRUE(m_Handheld.WaitFor(c.session, 5000)) << c.control << "\n" << m_Handheld.Output();
+    }
+}
+
+TEST_F(SessionTest, StreamThatIsNotReadEndsWithItsSession)
+{
+    ASSERT_TRUE(m_Handheld.Start("--control \"" + m_Control + "\""));
+    Control("--stop-reading ui");
+    ASSERT_TRUE(m_Rapi.Load(5000));
+    IRAPIStream* stream = nullptr;
+    ASSERT_EQ(Invoke(L"VtInvoke", &stream), S_OK);
+    ASSERT_TRUE(m_Handheld.WaitFor("UI NOT READING", 5000)) << m_Handheld.Output();
+    // The session goes on while RAPI lives; its end (CeRapiUninit) ends the stream.
+    EXPECT_EQ(m_Handheld.Count("UI NOT READING ended"), 0);
+    m_Rapi.Unload();
+    EXPECT_TRUE(m_Handheld.WaitFor("UI NOT READING ended with session 1", 5000)) << m_Handheld.Output();
+    // The next session reads again.
+    Control("");
+    EXPECT_EQ(Session({L"VtInvoke"}), std::vector<HRESULT>{S_OK});
+    EXPECT_TRUE(m_Handheld.WaitFor("UI END", 5000)) << m_Handheld.Output();
+}
+
+TEST_F(SessionTest, NumberedMessagesCountFromZeroWithTheirPattern)
+{
+    ASSERT_TRUE(m_Handheld.Start("--numbered 20"));
+    ASSERT_TRUE(m_Rapi.Load(5000));
+    IRAPIStream* stream = nullptr;
+    ASSERT_EQ(Invoke(L"VtScreen", &stream), S_OK);
+    for (unsigned n = 0; n < 3; ++n) {
+        unsigned char message[20] = {};
+        ULONG got = 0;
+        ASSERT_EQ(stream->Read(message, sizeof message, &got), S_OK);
+        // '2', length 11 (20 - command - length - tag), tag n, then the payload.
+        const unsigned char head[9] = {'2', 0, 0, 0, 11, 0, 0, 0, static_cast<unsigned char>(n)};
+        EXPECT_EQ(memcmp(message, head, sizeof head), 0) << "message " << n;
+        for (unsigned i = 0; i < 11; ++i)
+            EXPECT_EQ(message[9 + i], (i * 7 + n * 13) & 0xFF) << "message " << n << " byte " << i;
+    }
+}

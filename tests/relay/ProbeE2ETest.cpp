@@ -10,6 +10,8 @@
 
 #include <stdio.h>
 
+#include <vector>
+
 using namespace vtrelay;
 
 namespace {
@@ -174,7 +176,13 @@ TEST_F(ProbeE2E, FailsWithAClearMessage)
          std::string("\x79\x00\x10\x00\x00", 5) + std::string(0x100004, 'q'), true, false, 1,
          "framing error: screen message 0x79 announces a length of 1048576"},
         {"no echo", "--duration 1 --expect-echo --grace 300", "", false, false, 1, "echo: time-out"},
+        // The feeder's one-byte "A" messages are no numbered messages.
+        {"not numbered", "--duration 1 --check-numbered", "", true, false, 1,
+         "numbered check: message 0 is not a numbered message (command 0x41, 1 bytes)"},
+        {"not ended", "--duration 1 --expect-end", "", true, false, 1,
+         "the bridge did not end the visit within the run's 1.0 s (both connections still open)"},
         {"usage", "--port none", "", true, false, 2, "--port wants a number"},
+        {"usage: hold", "--hold 10", "", true, false, 2, "--hold and --expect-closed go with --stop-after"},
     };
     int restarts = 0;
     for (const Case& c : cases) {
@@ -213,13 +221,14 @@ TEST_F(ProbeE2E, FailsWithAClearMessage)
     }
 }
 
-TEST_F(ProbeE2E, ChecksABridgeInFrontOfTheEmulatedHandheld)
+// The emulator tool started with these options, the stand-in pointed at it; 0 when it
+// did not report where it listens.
+u_short StartEmulator(Child& emulator)
 {
-    // The emulator tool instead of the fake: what scripts/demo shows.
-    Child emulator(Tool("handheld-emu.exe") + " --listen 127.0.0.1:0 --fps 20");
-    ASSERT_TRUE(emulator.Started());
+    if (!emulator.Started())
+        return 0;
     u_short port = 0;
-    ASSERT_TRUE(WaitFor(
+    WaitFor(
         [&] {
             const std::string out = emulator.Output();
             const size_t at = out.find("LISTENING 127.0.0.1:");
@@ -228,8 +237,17 @@ TEST_F(ProbeE2E, ChecksABridgeInFrontOfTheEmulatedHandheld)
             port = static_cast<u_short>(atoi(out.c_str() + at + 20));
             return port != 0;
         },
-        10000));
-    UseStandIn(port);
+        10000);
+    if (port)
+        UseStandIn(port);
+    return port;
+}
+
+TEST_F(ProbeE2E, ChecksABridgeInFrontOfTheEmulatedHandheld)
+{
+    // The emulator tool instead of the fake: what scripts/demo shows.
+    Child emulator(Tool("handheld-emu.exe") + " --listen 127.0.0.1:0 --fps 20");
+    ASSERT_NE(StartEmulator(emulator), 0) << emulator.Output();
     Child probe(Tool("vtprobe.exe") + " --duration 3 --expect-echo --min-screen-messages 30");
     const int code = probe.Wait(30000);
     const std::string out = probe.Output();
@@ -256,6 +274,66 @@ TEST_F(ProbeE2E, ChecksABridgeInFrontOfTheEmulatedHandheld)
         << "wanted \"" << screenEnd << "\" and \"" << uiEnd << "\"; emulator:\n"
         << emulator.Output();
     printf("emulator:\n%s", emulator.Output().c_str());
+}
+
+// The viewers of a fault run (scripts/soak): each misbehaves, or meets a handheld that
+// does, and passes only when what reached it until the end is intact. One emulated
+// handheld serves them all, reshaped for each visit through its control file.
+TEST_F(ProbeE2E, FaultyVisitsPassOnlyWithEverythingThatCameIntact)
+{
+    char dir[MAX_PATH];
+    GetCurrentDirectoryA(MAX_PATH, dir);
+    const std::string control = std::string(dir) + "\\probe_faults.control";
+    auto shape = [&](const std::string& options) {
+        HANDLE file = CreateFileA(control.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        DWORD written = 0;
+        WriteFile(file, options.data(), static_cast<DWORD>(options.size()), &written, nullptr);
+        CloseHandle(file);
+    };
+    shape("");
+    // A child inherits the handles of this process: it is started while the engine
+    // holds no listener, which would otherwise live on in it after the engine closed it.
+    host->Stop();
+    Child emulator(Tool("handheld-emu.exe") + " --listen 127.0.0.1:0 --numbered 4096:100 --control \"" +
+                   control + "\"");
+    ASSERT_NE(StartEmulator(emulator), 0) << emulator.Output();
+    host->Start();
+
+    struct Case {
+        const char* what;
+        const char* handheld;  // the control file's options for the visit
+        const char* probe;
+        std::vector<const char*> texts;
+    };
+    const Case cases[] = {
+        {"numbered", "", "--duration 1 --expect-echo --check-numbered --min-screen-messages 20",
+         {"[  ok  ] numbered check: ", "screen messages intact, numbered 0 to "}},
+        {"mid-message", "--numbered 65536:0", "--duration 0.5 --leave-mid-message --check-numbered --no-send",
+         {"[ note ] left in the middle of a screen message (command 0x32, ", " of 65536 bytes read)"}},
+        {"reset", "", "--duration 0.5 --leave reset --check-numbered", {"left: reset"}},
+        {"set-up left", "", "--stop-after ui-connect --hold 300",
+         {"set-up stopped after the UI connect", "[  ok  ] held the unfinished set-up for ", "left: close"}},
+        // The handheld cuts its screen stream inside a message: the visit ends, and only
+        // the whole messages before it came; the echo so far is intact. (Last: the probe,
+        // a child of this process, inherits the engine's listener and keeps it open until
+        // it ends, so a restart that comes before the probe has ended cannot bind.)
+        {"cut", "--cut screen:10000", "--duration 8 --expect-end --check-numbered --expect-echo",
+         {"[  ok  ] the bridge ended the visit", "[  ok  ] echo: ", "numbered 0 to 1 in order"}},
+    };
+    int restarts = 0;
+    for (const Case& c : cases) {
+        ASSERT_TRUE(host->WaitListening(10000)) << c.what << "\nlog:\n" << vttest::ReadLog();
+        shape(c.handheld);
+        Child probe(Tool("vtprobe.exe") + " " + c.probe);
+        const int code = probe.Wait(30000);
+        const std::string out = probe.Output();
+        EXPECT_EQ(code, 0) << c.what << "\n" << out << "\nemulator:\n" << emulator.Output();
+        for (const char* text : c.texts)
+            EXPECT_NE(out.find(text), std::string::npos) << c.what << ": " << text << "\n" << out;
+        ASSERT_TRUE(host->WaitRestarts(++restarts, 30000)) << c.what;
+    }
+    DeleteFileA(control.c_str());
 }
 
 }  // namespace

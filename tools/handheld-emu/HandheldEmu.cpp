@@ -1,7 +1,12 @@
 // The emulated handheld: the far end of the device link that the stand-in RAPI.DLL
 // speaks. It serves the control connection and the two entries of "VtCtrlSv", and
 // reports on stdout, one line per event, what the bridge did. Tests choose its
-// misbehaviour on the command line.
+// misbehaviour on the command line; a long run (scripts/soak) changes it from one
+// session to the next through a control file, without starting the handheld again.
+//
+// A session is one control connection (one CeRapiInitEx) and the streams invoked while
+// it lasts. Each session takes its behaviour when it begins: the command line, then the
+// control file's options on top.
 
 #include "CommandLine.h"
 #include "SocketIo.h"
@@ -15,8 +20,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,10 +54,18 @@ const char kUsage[] =
     "                         (command, length and body; at least 9) back to back\n"
     "  --cut ui|screen:N      end sending on that stream after N bytes (mid-message)\n"
     "                         and go on reading\n"
-    "  --stop-reading ui|screen  never read that stream\n"
+    "  --stop-reading ui|screen  never read that stream (until its session ends)\n"
+    "  --numbered SIZE[:RATE] instead of frames, send '2' messages of SIZE bytes each\n"
+    "                         (at least 9) whose tag counts from 0 and whose payload\n"
+    "                         byte i is (i * 7 + n * 13) & 0xff for message n; RATE\n"
+    "                         messages a second (0 or none: back to back)\n"
+    "  --invoke-fail N:HR:ERR[:FUNCTION]  as above, counting only invokes of FUNCTION\n"
+    "  --control FILE         each new session reads FILE (if it is there) for more of\n"
+    "                         the options above, separated by white space; they hold\n"
+    "                         for that session only, and its --invoke-fail counts anew\n"
     "  --help                 this text\n"
-    "Reports on stdout: LISTENING HOST:PORT, CONTROL ..., INVOKE ..., UI/SCREEN OPEN,\n"
-    "RECV n hex, CUT n, END received=N closebyte=yes|no.\n";
+    "Reports on stdout: LISTENING HOST:PORT, SESSION n [options], CONTROL ...,\n"
+    "INVOKE ..., UI/SCREEN OPEN, RECV n hex, CUT n, END received=N closebyte=yes|no.\n";
 
 struct Options {
     std::string host = "127.0.0.1";
@@ -71,11 +87,31 @@ struct Options {
     long cutScreen = -1;
     bool stopReadingUi = false;
     bool stopReadingScreen = false;
+    std::string failFunction;  // empty: every invoke counts for --invoke-fail
+    long numberedSize = 0;     // 0: not numbered
+    long numberedRate = 0;     // numbered messages a second; 0: back to back
+    std::string controlFile;
 };
 
 Options g_Options;
 std::atomic<int> g_InvokeFailsLeft{0};
 std::mutex g_OutLock;
+
+// One control connection and the streams invoked while it lasts.
+struct Session {
+    int number = 0;
+    Options options;
+    // The command line's invoke failures count over the whole run; a control file's
+    // over its session.
+    std::atomic<int> ownFailsLeft{0};
+    std::atomic<int>* failsLeft = &g_InvokeFailsLeft;
+    HANDLE ended = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ~Session() { CloseHandle(ended); }
+};
+
+std::mutex g_SessionLock;
+std::shared_ptr<Session> g_Session;  // the latest; streams belong to it
+int g_Sessions = 0;
 
 void Report(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Report(const char* format, ...)
@@ -128,20 +164,19 @@ bool ParseStreamCount(const char* text, long* ui, long* screen)
     return true;
 }
 
-// Returns 0 to run, 1 after --help, 2 for a bad command line.
-int ParseArguments(int argc, char** argv, Options* options)
+// Options from argv[first] on. Returns 0 to run, 1 after --help, 2 for a bad option.
+// A session's options (inSession) cannot name the address, the control file or --help.
+int ParseOptions(int argc, char** argv, int first, bool inSession, Options* options)
 {
-    char env[256];
-    const DWORD n = GetEnvironmentVariableA("VT_HANDHELD", env, sizeof env);
-    if (n > 0 && n < sizeof env && !ParseAddress(env, options)) {
-        fprintf(stderr, "handheld-emu: VT_HANDHELD is not HOST:PORT: %s\n", env);
-        return 2;
-    }
-    for (int i = 1; i < argc; ++i) {
+    for (int i = first; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&](const char** out) {
             return vtcli::OptionValue("handheld-emu", argc, argv, &i, out);
         };
+        if (inSession && (arg == "--help" || arg == "-h" || arg == "--listen" || arg == "--control")) {
+            fprintf(stderr, "handheld-emu: %s cannot change within a run\n", arg.c_str());
+            return 2;
+        }
         const char* v = nullptr;
         long number = 0;
         bool ok = true;
@@ -161,12 +196,37 @@ int ParseArguments(int argc, char** argv, Options* options)
             ok = value(&v) && ParseNumber(v, &number, 16);
             options->readyHr = static_cast<unsigned long>(number);
         } else if (arg == "--invoke-fail") {
-            unsigned long count = 0, hr = 0, error = 0;
-            char extra = 0;
-            ok = value(&v) && sscanf(v, "%lu:%lx:%lu%c", &count, &hr, &error, &extra) == 3;
+            // N:HR:ERR or N:HR:ERR:FUNCTION
+            ok = value(&v);
+            std::vector<std::string> parts;
+            for (const char* p = v; ok;) {
+                const char* colon = strchr(p, ':');
+                parts.push_back(std::string(p, colon ? colon : p + strlen(p)));
+                if (!colon)
+                    break;
+                p = colon + 1;
+            }
+            long count = 0, hr = 0, error = 0;
+            ok = ok && (parts.size() == 3 || (parts.size() == 4 && !parts[3].empty())) &&
+                 ParseNumber(parts[0].c_str(), &count) && ParseNumber(parts[1].c_str(), &hr, 16) &&
+                 ParseNumber(parts[2].c_str(), &error);
             options->invokeFails = static_cast<int>(count);
-            options->failHr = hr;
-            options->failError = error;
+            options->failHr = static_cast<unsigned long>(hr);
+            options->failError = static_cast<unsigned long>(error);
+            options->failFunction = ok && parts.size() == 4 ? parts[3] : "";
+        } else if (arg == "--numbered") {
+            long size = 0, rate = 0;
+            ok = value(&v);
+            const char* colon = ok ? strchr(v, ':') : nullptr;
+            const std::string sizeText = ok ? std::string(v, colon ? colon : v + strlen(v)) : "";
+            ok = ok && ParseNumber(sizeText.c_str(), &size) && size >= 9 && size <= (16L << 20) &&
+                 (!colon || (ParseNumber(colon + 1, &rate) && rate <= 100000));
+            options->numberedSize = size;
+            options->numberedRate = rate;
+        } else if (!inSession && arg == "--control") {
+            ok = value(&v) && *v;
+            if (ok)
+                options->controlFile = v;
         } else if (arg == "--undock-after") {
             ok = value(&v) && ParseNumber(v, &number);
             options->undockAfter = number;
@@ -202,6 +262,83 @@ int ParseArguments(int argc, char** argv, Options* options)
         }
     }
     return 0;
+}
+
+// Returns 0 to run, 1 after --help, 2 for a bad command line.
+int ParseArguments(int argc, char** argv, Options* options)
+{
+    char env[256];
+    const DWORD n = GetEnvironmentVariableA("VT_HANDHELD", env, sizeof env);
+    if (n > 0 && n < sizeof env && !ParseAddress(env, options)) {
+        fprintf(stderr, "handheld-emu: VT_HANDHELD is not HOST:PORT: %s\n", env);
+        return 2;
+    }
+    return ParseOptions(argc, argv, 1, false, options);
+}
+
+// The control file's text ("" when there is none or it cannot be read).
+std::string ReadControlFile(const std::string& path)
+{
+    std::string text;
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return text;
+    char buffer[1024];
+    DWORD n = 0;
+    while (text.size() < 65536 && ReadFile(file, buffer, sizeof buffer, &n, nullptr) && n > 0)
+        text.append(buffer, n);
+    CloseHandle(file);
+    return text;
+}
+
+// A new session: the command line's options, then the control file's. A control file
+// that does not parse is reported, and the session runs on the command line's options.
+std::shared_ptr<Session> BeginSession()
+{
+    auto session = std::make_shared<Session>();
+    session->options = g_Options;
+    std::string shown;
+    if (!g_Options.controlFile.empty()) {
+        std::istringstream words(ReadControlFile(g_Options.controlFile));
+        std::vector<std::string> tokens;
+        for (std::string word; words >> word;)
+            tokens.push_back(word);
+        std::vector<char*> argv;
+        for (std::string& token : tokens) {
+            argv.push_back(&token[0]);
+            shown += " " + token;
+        }
+        Options options = g_Options;
+        if (ParseOptions(static_cast<int>(argv.size()), argv.data(), 0, true, &options) != 0) {
+            Report("CONTROL FILE REFUSED%s", shown.c_str());
+            shown.clear();
+        } else {
+            session->options = options;
+            if (std::find(tokens.begin(), tokens.end(), "--invoke-fail") != tokens.end()) {
+                session->ownFailsLeft = options.invokeFails;
+                session->failsLeft = &session->ownFailsLeft;
+            }
+        }
+    }
+    std::lock_guard<std::mutex> hold(g_SessionLock);
+    session->number = ++g_Sessions;
+    g_Session = session;
+    Report("SESSION %d%s", session->number, shown.c_str());
+    return session;
+}
+
+// The session that a new stream belongs to: the latest one, or (a stream invoked before
+// any control connection) one of the command line's own.
+std::shared_ptr<Session> CurrentSession()
+{
+    std::lock_guard<std::mutex> hold(g_SessionLock);
+    if (!g_Session) {
+        g_Session = std::make_shared<Session>();
+        g_Session->options = g_Options;
+    }
+    return g_Session;
 }
 
 std::string Hex(const char* data, size_t size)
@@ -282,19 +419,26 @@ private:
     std::mutex m_SendLock;
 };
 
-void ServeUi(SOCKET s)
+// A stream that is not read sits until its session ends (CeRapiUninit or an undock),
+// as a handheld's library would be ended with its connection; then it is closed.
+void StopReading(const Session& session, const char* name)
 {
-    DeviceStream stream(s, "UI", g_Options.cutUi);
+    Report("%s NOT READING", name);
+    WaitForSingleObject(session.ended, INFINITE);
+    Report("%s NOT READING ended with session %d", name, session.number);
+}
+
+void ServeUi(SOCKET s, const Session& session)
+{
+    const Options& options = session.options;
+    DeviceStream stream(s, "UI", options.cutUi);
     Report("UI OPEN");
-    if (!g_Options.uiGreeting.empty())
-        stream.Send(g_Options.uiGreeting.data(), g_Options.uiGreeting.size());
-    if (g_Options.stopReadingUi) {
-        Report("UI NOT READING");
-        for (;;)
-            Sleep(INFINITE);  // the process ends us
-    }
+    if (!options.uiGreeting.empty())
+        stream.Send(options.uiGreeting.data(), options.uiGreeting.size());
+    if (options.stopReadingUi)
+        return StopReading(session, "UI");
     stream.ReadToEnd([&](const char* data, size_t size) {
-        if (g_Options.echo)
+        if (options.echo)
             stream.Send(data, size);
     });
 }
@@ -355,24 +499,51 @@ std::vector<std::string> FrameMessages(unsigned frame)
     return messages;
 }
 
-void ServeScreen(SOCKET s)
+// Message n of --numbered: a '2' message whose tag is n and whose payload a viewer
+// can check byte by byte (vtprobe --check-numbered).
+std::string NumberedMessage(unsigned long n, long size)
 {
-    DeviceStream stream(s, "SCREEN", g_Options.cutScreen);
+    std::string payload(static_cast<size_t>(size - 9), '\0');
+    for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<char>((i * 7 + n * 13) & 0xFF);
+    return Framed('2', n, payload);
+}
+
+void ServeScreen(SOCKET s, const Session& session)
+{
+    const Options& options = session.options;
+    DeviceStream stream(s, "SCREEN", options.cutScreen);
     Report("SCREEN OPEN");
     std::thread sender([&] {
-        if (g_Options.haveScreenScript) {
-            stream.Send(g_Options.screenScript.data(), g_Options.screenScript.size());
+        if (options.haveScreenScript) {
+            stream.Send(options.screenScript.data(), options.screenScript.size());
             return;
         }
-        if (g_Options.floodSize > 0) {
+        if (options.numberedSize > 0) {
+            const DWORD start = GetTickCount();
+            for (unsigned long n = 0; !stream.Ended(); ++n) {
+                if (options.numberedRate > 0) {
+                    // Message n is due n / rate seconds after the first.
+                    const unsigned long long due = n * 1000ULL / static_cast<unsigned long>(options.numberedRate);
+                    const DWORD spent = GetTickCount() - start;
+                    if (due > spent)
+                        Sleep(static_cast<DWORD>(due - spent));
+                }
+                const std::string message = NumberedMessage(n, options.numberedSize);
+                if (!stream.Send(message.data(), message.size()))
+                    return;
+            }
+            return;
+        }
+        if (options.floodSize > 0) {
             // As fast as the bridge takes them: one message, sent again and again.
             const std::string message =
-                Framed('2', 0, std::string(static_cast<size_t>(g_Options.floodSize) - 9, '\x05'));
+                Framed('2', 0, std::string(static_cast<size_t>(options.floodSize) - 9, '\x05'));
             while (stream.Send(message.data(), message.size())) {
             }
             return;
         }
-        const DWORD pause = 1000u / static_cast<DWORD>(g_Options.fps);
+        const DWORD pause = 1000u / static_cast<DWORD>(options.fps);
         for (unsigned frame = 0; !stream.Ended(); ++frame) {
             for (const std::string& message : FrameMessages(frame))
                 if (!stream.Send(message.data(), message.size()))
@@ -380,10 +551,12 @@ void ServeScreen(SOCKET s)
             Sleep(pause);
         }
     });
-    if (g_Options.stopReadingScreen) {
-        Report("SCREEN NOT READING");
-        for (;;)
-            Sleep(INFINITE);
+    if (options.stopReadingScreen) {
+        StopReading(session, "SCREEN");
+        // The bridge has let go of the stream by now, so the sender's sends fail.
+        shutdown(s, SD_BOTH);
+        sender.join();
+        return;
     }
     stream.ReadToEnd([](const char*, size_t) {});
     sender.join();
@@ -391,31 +564,35 @@ void ServeScreen(SOCKET s)
 
 void ServeControl(SOCKET s, const std::string& hello)
 {
+    const std::shared_ptr<Session> session = BeginSession();
+    const Options& options = session->options;
     Report("CONTROL %s", hello.c_str());
-    if (!g_Options.neverReady) {
-        Sleep(g_Options.readyDelay);
+    if (!options.neverReady) {
+        Sleep(options.readyDelay);
         char ready[32];
-        snprintf(ready, sizeof ready, "READY %lx\n", g_Options.readyHr);
+        snprintf(ready, sizeof ready, "READY %lx\n", options.readyHr);
         SendAll(s, ready, strlen(ready));
-        Report("CONTROL READY %lx", g_Options.readyHr);
+        Report("CONTROL READY %lx", options.readyHr);
     }
     const DWORD start = GetTickCount();
     for (;;) {
-        if (g_Options.undockAfter >= 0 && !g_Options.neverReady) {
+        if (options.undockAfter >= 0 && !options.neverReady) {
             const DWORD elapsed = GetTickCount() - start;
-            if (elapsed >= static_cast<DWORD>(g_Options.undockAfter)) {
+            if (elapsed >= static_cast<DWORD>(options.undockAfter)) {
                 Report("CONTROL UNDOCK");
-                return;  // the caller closes the connection
+                break;  // the caller closes the connection
             }
-            const DWORD left = static_cast<DWORD>(g_Options.undockAfter) - elapsed;
+            const DWORD left = static_cast<DWORD>(options.undockAfter) - elapsed;
             if (vtsock::WaitReadable(s, left) == 0)
                 continue;
         }
         char c;
-        if (recv(s, &c, 1, 0) <= 0)
+        if (recv(s, &c, 1, 0) <= 0) {
+            Report("CONTROL END");
             break;
+        }
     }
-    Report("CONTROL END");
+    SetEvent(session->ended);
 }
 
 void ServeInvoke(SOCKET s, const std::string& request)
@@ -432,12 +609,15 @@ void ServeInvoke(SOCKET s, const std::string& request)
         return;
     Report("INVOKE %s %s %lu", dll, function, inputSize);
 
+    const std::shared_ptr<Session> session = CurrentSession();
+    const Options& options = session->options;
     unsigned long failHr = 0, failError = 0;
     const bool known = strcmp(dll, "VtCtrlSv") == 0 &&
                        (strcmp(function, "VtInvoke") == 0 || strcmp(function, "VtScreen") == 0);
-    if (g_InvokeFailsLeft.fetch_sub(1) > 0) {
-        failHr = g_Options.failHr;
-        failError = g_Options.failError;
+    const bool counts = options.failFunction.empty() || options.failFunction == function;
+    if (counts && session->failsLeft->fetch_sub(1) > 0) {
+        failHr = options.failHr;
+        failError = options.failError;
     } else if (!known) {
         failHr = strcmp(dll, "VtCtrlSv") ? 0x8007007EUL : 0x8007007FUL;
         failError = strcmp(dll, "VtCtrlSv") ? 126 : 127;
@@ -451,9 +631,9 @@ void ServeInvoke(SOCKET s, const std::string& request)
     }
     SendAll(s, "OK\n", 3);
     if (strcmp(function, "VtInvoke") == 0)
-        ServeUi(s);
+        ServeUi(s, *session);
     else
-        ServeScreen(s);
+        ServeScreen(s, *session);
 }
 
 void ServeConnection(SOCKET s)

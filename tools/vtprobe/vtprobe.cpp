@@ -45,7 +45,19 @@ struct Options {
     bool sendNothing = false;
     int readChunk = 0;        // paced Screen reads: at most this many bytes ...
     int readEveryMs = 0;      // ... every this many ms (0: read as fast as it comes)
+    // A viewer that misbehaves, and what it may expect of the bridge then.
+    bool leaveReset = false;      // leave with a reset instead of an orderly close
+    bool leaveMidMessage = false; // leave while a screen message is half read
+    int stopAfter = 0;            // set-up stops after: 0 never, 1 the UI connect, 2 the UI settings byte
+    int holdMs = -1;              // then stay this long and leave ...
+    int expectClosedSeconds = -1; // ... or until the bridge closes the UI connection
+    bool bridgeMayEnd = false;    // the bridge ending the visit is no failure
+    bool expectEnd = false;       // the bridge must end the visit within the run
+    bool checkNumbered = false;   // screen messages are handheld-emu's --numbered ones
+    bool sendMayStall = false;    // UI bytes the bridge stops taking end the sending only
 };
+
+enum { STOP_NEVER = 0, STOP_AFTER_UI_CONNECT = 1, STOP_AFTER_UI_SETTINGS = 2 };
 
 void Usage(FILE* out)
 {
@@ -72,6 +84,21 @@ void Usage(FILE* out)
             "  --read-chunk K           a viewer behind a slow link: read at most K Screen\n"
             "  --read-every MS            bytes every MS ms (both needed; default: read all)\n"
             "\n"
+            "A viewer that misbehaves (for fault runs such as scripts/soak):\n"
+            "  --leave close|reset      how the viewer leaves at the end (default close)\n"
+            "  --leave-mid-message      at the end of the run, go on reading until a screen\n"
+            "                           message is partly read, and leave then\n"
+            "  --stop-after ui-connect|ui-settings  the set-up goes no further than that;\n"
+            "                           then, with one of:\n"
+            "  --hold MS                  stay MS ms (or until the bridge lets go), leave\n"
+            "  --expect-closed S          stay until the bridge closes the UI connection,\n"
+            "                             which must happen within S seconds\n"
+            "  --bridge-may-end         the bridge ending the visit (a handheld fault) is no\n"
+            "                           failure; the checks hold for what came until then\n"
+            "  --expect-end             the bridge must end the visit within --duration\n"
+            "  --send-may-stall         UI bytes that the bridge stops taking (a handheld\n"
+            "                           that no longer reads) end the sending, no failure\n"
+            "\n"
             "Checks (each one asked for must pass for exit code 0):\n"
             "  --expect-echo            the UI replies are the bytes sent, unchanged, in order\n"
             "                           (for a handheld that echoes its UI input)\n"
@@ -79,6 +106,8 @@ void Usage(FILE* out)
             "  --min-screen-messages N  at least N whole screen messages arrive\n"
             "  --max-screen-length N    a screen length field above N is a framing error\n"
             "                           (default 16777216)\n"
+            "  --check-numbered         every screen message is handheld-emu's --numbered\n"
+            "                           message, numbered from 0 on, each one intact\n"
             "Always checked: both connections open, their settings bytes go out, and both\n"
             "stay up for the whole run with well-framed screen messages.\n"
             "\n"
@@ -195,6 +224,45 @@ int ParseOptions(int argc, char** argv, Options* o)
             o->readEveryMs = static_cast<int>(n);
         } else if (arg == "--expect-echo") {
             o->expectEcho = true;
+        } else if (arg == "--leave") {
+            if (!value(&text))
+                return 2;
+            if (strcmp(text, "close") == 0 || strcmp(text, "reset") == 0) {
+                o->leaveReset = strcmp(text, "reset") == 0;
+            } else {
+                fprintf(stderr, "vtprobe: --leave wants close or reset, not \"%s\"\n", text);
+                return 2;
+            }
+        } else if (arg == "--leave-mid-message") {
+            o->leaveMidMessage = true;
+        } else if (arg == "--stop-after") {
+            if (!value(&text))
+                return 2;
+            if (strcmp(text, "ui-connect") == 0) {
+                o->stopAfter = STOP_AFTER_UI_CONNECT;
+            } else if (strcmp(text, "ui-settings") == 0) {
+                o->stopAfter = STOP_AFTER_UI_SETTINGS;
+            } else {
+                fprintf(stderr, "vtprobe: --stop-after wants ui-connect or ui-settings, not \"%s\"\n", text);
+                return 2;
+            }
+        } else if (arg == "--hold") {
+            if (!number(0, 3600000, &n))
+                return 2;
+            o->holdMs = static_cast<int>(n);
+        } else if (arg == "--expect-closed") {
+            if (!number(1, 3600, &n))
+                return 2;
+            o->expectClosedSeconds = static_cast<int>(n);
+        } else if (arg == "--bridge-may-end") {
+            o->bridgeMayEnd = true;
+        } else if (arg == "--expect-end") {
+            o->expectEnd = true;
+            o->bridgeMayEnd = true;
+        } else if (arg == "--check-numbered") {
+            o->checkNumbered = true;
+        } else if (arg == "--send-may-stall") {
+            o->sendMayStall = true;
         } else if (arg == "--min-ui-replies") {
             if (!number(0, 1LL << 40, &o->minUIReplies))
                 return 2;
@@ -220,6 +288,18 @@ int ParseOptions(int argc, char** argv, Options* o)
     }
     if ((o->readChunk > 0) != (o->readEveryMs > 0)) {
         fprintf(stderr, "vtprobe: --read-chunk and --read-every go together\n");
+        return 2;
+    }
+    if (o->stopAfter != STOP_NEVER && (o->holdMs >= 0) == (o->expectClosedSeconds >= 0)) {
+        fprintf(stderr, "vtprobe: --stop-after wants one of --hold and --expect-closed\n");
+        return 2;
+    }
+    if (o->stopAfter == STOP_NEVER && (o->holdMs >= 0 || o->expectClosedSeconds >= 0)) {
+        fprintf(stderr, "vtprobe: --hold and --expect-closed go with --stop-after\n");
+        return 2;
+    }
+    if (o->expectEcho && o->sendMayStall) {
+        fprintf(stderr, "vtprobe: --expect-echo and --send-may-stall do not go together\n");
         return 2;
     }
     if (o->expectEcho && o->sendNothing) {
@@ -261,6 +341,14 @@ public:
         va_end(args);
         ++m_Failures;
     }
+    // What happened that is neither a pass nor a failure.
+    void Note(const char* format, ...) __attribute__((format(printf, 2, 3)))
+    {
+        va_list args;
+        va_start(args, format);
+        Line(" note ", format, args);
+        va_end(args);
+    }
     int Failures() const { return m_Failures; }
 
 private:
@@ -284,7 +372,10 @@ struct CommandStats {
 // Splits the Screen connection's bytes into messages with the relay's framing.
 class ScreenParser {
 public:
-    explicit ScreenParser(unsigned long long maxLength) : m_MaxLength(maxLength) {}
+    ScreenParser(unsigned long long maxLength, bool checkNumbered)
+        : m_MaxLength(maxLength), m_CheckNumbered(checkNumbered)
+    {
+    }
 
     // False on a framing error (m_Error says which).
     bool Feed(const char* data, size_t n)
@@ -319,6 +410,8 @@ public:
                 m_PartialSize = size;
                 break;
             }
+            if (m_CheckNumbered && !CheckNumbered(m_Pending.data() + m_Offset, size))
+                return false;
             CommandStats& stats = m_Stats[command];
             ++stats.messages;
             stats.bytes += static_cast<long long>(size);
@@ -344,7 +437,44 @@ public:
     const std::string& Error() const { return m_Error; }
 
 private:
+    // Message n of handheld-emu --numbered: command '2', tag n, payload byte i equal to
+    // (i * 7 + n * 13) & 0xff. Anything else means bytes lost, added or changed.
+    bool CheckNumbered(const char* message, size_t size)
+    {
+        const unsigned char* m = reinterpret_cast<const unsigned char*>(message);
+        char text[240];
+        if (m[0] != '2' || size < 1 + VT_SCR_LENGTH_BYTES + VT_SCR_BODY_EXTRA) {
+            snprintf(text, sizeof text,
+                     "numbered check: message %lld is not a numbered message (command 0x%02x, "
+                     "%u bytes)", m_Messages, m[0], static_cast<unsigned>(size));
+            m_Error = text;
+            return false;
+        }
+        const unsigned long tag = (static_cast<unsigned long>(m[5]) << 24) | (m[6] << 16) | (m[7] << 8) | m[8];
+        if (tag != static_cast<unsigned long>(m_Messages)) {
+            snprintf(text, sizeof text,
+                     "numbered check: message %lld carries number %lu (messages lost, doubled "
+                     "or out of order)", m_Messages, tag);
+            m_Error = text;
+            return false;
+        }
+        const unsigned char* payload = m + 9;
+        const size_t length = size - 9;
+        for (size_t i = 0; i < length; ++i) {
+            const unsigned char want = static_cast<unsigned char>((i * 7 + tag * 13) & 0xFF);
+            if (payload[i] != want) {
+                snprintf(text, sizeof text,
+                         "numbered check: message %lu, payload byte %u is 0x%02x, not 0x%02x",
+                         tag, static_cast<unsigned>(i), payload[i], want);
+                m_Error = text;
+                return false;
+            }
+        }
+        return true;
+    }
+
     unsigned long long m_MaxLength;
+    bool m_CheckNumbered;
     std::string m_Pending;
     size_t m_Offset = 0;
     unsigned char m_PartialCommand = 0;
@@ -367,10 +497,17 @@ int Run(const Options& o)
 
     SOCKET ui = INVALID_SOCKET, screen = INVALID_SOCKET;
     auto finish = [&](int failures) {
-        if (ui != INVALID_SOCKET)
-            closesocket(ui);
-        if (screen != INVALID_SOCKET)
-            closesocket(screen);
+        // A reset: no lingering, so that closing sends RST instead of FIN.
+        const linger abort = {1, 0};
+        for (SOCKET s : {ui, screen}) {
+            if (s == INVALID_SOCKET)
+                continue;
+            if (o.leaveReset)
+                setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof abort);
+            closesocket(s);
+        }
+        if (ui != INVALID_SOCKET || screen != INVALID_SOCKET)
+            printf("left: %s\n", o.leaveReset ? "reset" : "close");
         if (ui != INVALID_SOCKET || screen != INVALID_SOCKET) {
             // When the viewer left, on the system's clock (Unix milliseconds), so that a
             // script can time what the bridge does next.
@@ -417,12 +554,61 @@ int Run(const Options& o)
         return false;
     };
 
-    if (!connectStage("UI", &ui) || !settingsStage("UI", ui, o.uiSettings) ||
-        !connectStage("Screen", &screen) || !settingsStage("Screen", screen, o.screenSettings))
+    if (!connectStage("UI", &ui))
+        return finish(report.Failures());
+    if (o.stopAfter == STOP_AFTER_UI_CONNECT || o.stopAfter == STOP_AFTER_UI_SETTINGS) {
+        if (o.stopAfter == STOP_AFTER_UI_SETTINGS && !settingsStage("UI", ui, o.uiSettings))
+            return finish(report.Failures());
+        printf("set-up stopped after the %s\n",
+               o.stopAfter == STOP_AFTER_UI_CONNECT ? "UI connect" : "UI settings byte");
+        fflush(stdout);
+        // Staying: the bridge sends nothing during a set-up, so anything readable on the
+        // UI connection is its end (or bytes that should not be there).
+        const DWORD start = GetTickCount();
+        const DWORD limit = o.holdMs >= 0 ? static_cast<DWORD>(o.holdMs)
+                                          : static_cast<DWORD>(o.expectClosedSeconds) * 1000;
+        int closedBy = 0;  // 0 still open, 1 closed, 2 reset or error
+        long long unexpected = 0;
+        for (;;) {
+            const DWORD left = vtsock::Remaining(start, limit);
+            if (left == 0)
+                break;
+            char buffer[256];
+            const int n = vtsock::RecvSome(ui, buffer, sizeof buffer, left);
+            if (n > 0) {
+                unexpected += n;
+                continue;
+            }
+            if (n == -1)
+                break;  // time-out: the hold is over
+            closedBy = n == 0 ? 1 : 2;
+            break;
+        }
+        const double held = Seconds(GetTickCount() - start);
+        if (unexpected)
+            report.Fail("the bridge sent %lld bytes during the set-up", unexpected);
+        if (closedBy)
+            printf("bridge-closed: after %.2f s (%s)\n", held, closedBy == 1 ? "closed" : "reset");
+        if (o.expectClosedSeconds >= 0) {
+            if (closedBy)
+                report.Pass("the bridge let the unfinished set-up go after %.2f s (%s)", held,
+                            closedBy == 1 ? "closed" : SocketErrorText(WSAGetLastError()).c_str());
+            else
+                report.Fail("the bridge still held the unfinished set-up after %d s",
+                            o.expectClosedSeconds);
+        } else if (closedBy) {
+            report.Note("the bridge let the set-up go after %.2f s, before the viewer left", held);
+        } else {
+            report.Pass("held the unfinished set-up for %.2f s, then left", held);
+        }
+        return finish(report.Failures());
+    }
+    if (!settingsStage("UI", ui, o.uiSettings) || !connectStage("Screen", &screen) ||
+        !settingsStage("Screen", screen, o.screenSettings))
         return finish(report.Failures());
 
     // The relay run: UI chunks out on a schedule, everything that comes back counted.
-    ScreenParser parser(o.maxScreenLength);
+    ScreenParser parser(o.maxScreenLength, o.checkNumbered);
     std::string uiReceived;
     std::string uiSent;
     std::vector<Chunk> chunks;
@@ -446,29 +632,62 @@ int Run(const Options& o)
     // The Screen bytes of the run itself (not of the grace), from the first one on.
     long long runScreenBytes = 0;
     DWORD firstScreenByte = 0, lastScreenByte = 0;
+    // Ends that the bridge made, when it may (--bridge-may-end): what and when.
+    std::string uiEnded, screenEnded;
+    DWORD bridgeEndedAt = 0;
+    auto bridgeEnded = [&](std::string* which, const std::string& text) {
+        *which = text;
+        bridgeEndedAt = GetTickCount();
+    };
+    // --leave-mid-message: past the run, waiting for a message to be half read.
+    bool leaving = false, leftMidMessage = false;
+    // --send-may-stall: the bridge stopped taking UI bytes.
+    bool sendStalled = false;
+    // How long a viewer leaving mid-message waits for a message to be in flight.
+    constexpr DWORD kMidMessageWaitMs = 5000;
 
     for (;;) {
         const DWORD now = GetTickCount();
         const DWORD elapsed = now - start;
-        if (!inGrace && elapsed >= runMs) {
+        if (o.leaveMidMessage && !leaving && elapsed >= runMs)
+            leaving = true;
+        if (leaving && elapsed >= runMs + kMidMessageWaitMs)
+            break;
+        if (!leaving && !inGrace && elapsed >= runMs) {
             inGrace = true;
             graceStart = now;
         }
         if (inGrace) {
-            const bool waitingForEcho = o.expectEcho && uiReceived.size() < uiBytesSent;
+            const bool waitingForEcho = o.expectEcho && uiOpen && uiReceived.size() < uiBytesSent;
             if (!waitingForEcho || now - graceStart >= static_cast<DWORD>(o.graceMs))
                 break;
         }
 
         // A chunk is due: the payload, or a pattern that numbers its bytes.
-        const bool mayStillSend = !inGrace && !o.sendNothing && (o.intervalMs > 0 || uiChunksSent == 0);
+        const bool mayStillSend = !inGrace && !leaving && !sendStalled && !o.sendNothing &&
+                                  (o.intervalMs > 0 || uiChunksSent == 0);
         if (uiOpen && mayStillSend && now - start >= nextSend - start) {
             std::string chunk = o.payload;
             if (chunk.empty())
                 for (int i = 0; i < o.patternSize; ++i)
                     chunk += static_cast<char>('a' + (patternCounter++ % 26));
-            if (!vtsock::SendAll(ui, chunk, 60000)) {
-                runFailure = "sending UI bytes failed: " + SocketErrorText(WSAGetLastError());
+            // A viewer whose bytes may stall gives up on them at the end of the run.
+            const DWORD sendLimit =
+                o.sendMayStall ? std::max<DWORD>(std::min<DWORD>(60000, runMs - elapsed), 1) : 60000;
+            if (!vtsock::SendAll(ui, chunk, sendLimit)) {
+                const int error = WSAGetLastError();
+                if (o.sendMayStall && error == WSAETIMEDOUT) {
+                    report.Note("the bridge stopped taking UI bytes after about %llu were sent "
+                                "(%.2f s into the run)", uiBytesSent, Seconds(GetTickCount() - start));
+                    sendStalled = true;
+                    continue;
+                }
+                if (o.bridgeMayEnd) {
+                    bridgeEnded(&uiEnded, "sending UI bytes failed: " + SocketErrorText(error));
+                    uiOpen = false;
+                    continue;
+                }
+                runFailure = "sending UI bytes failed: " + SocketErrorText(error);
                 break;
             }
             uiBytesSent += chunk.size();
@@ -511,12 +730,16 @@ int Run(const Options& o)
                 snprintf(text, sizeof text, "the bridge closed the UI connection after %.2f s%s",
                          Seconds(GetTickCount() - start),
                          n == 0 ? "" : (" (" + SocketErrorText(WSAGetLastError()) + ")").c_str());
-                if (runFailure.empty())
+                if (o.bridgeMayEnd)
+                    bridgeEnded(&uiEnded, text);
+                else if (runFailure.empty())
                     runFailure = text;
             }
         }
         if (screenOpen && screenDue && FD_ISSET(screen, &readable)) {
-            const int ask = paced ? o.readChunk : static_cast<int>(buffer.size());
+            // A viewer about to leave mid-message reads in odd-sized bites: whole
+            // messages that fill the buffer exactly would never leave one half read.
+            const int ask = paced ? o.readChunk : leaving ? 4093 : static_cast<int>(buffer.size());
             int n = recv(screen, buffer.data(), ask, 0);
             // Paced: this turn's K bytes, as far as they are there already.
             while (paced && n > 0 && n < ask) {
@@ -547,6 +770,10 @@ int Run(const Options& o)
                 }
                 if (parser.Messages() != before)
                     screenMessagesEnd = GetTickCount();
+                if (leaving && parser.PendingBytes()) {
+                    leftMidMessage = true;
+                    break;
+                }
             } else if (n == 0 || WSAGetLastError() != WSAEWOULDBLOCK) {
                 screenOpen = false;
                 char text[200];
@@ -559,7 +786,9 @@ int Run(const Options& o)
                 else
                     snprintf(text, sizeof text, "the bridge closed the Screen connection after %.2f s",
                              Seconds(GetTickCount() - start));
-                if (runFailure.empty() || parser.PendingBytes())
+                if (o.bridgeMayEnd && !parser.PendingBytes())
+                    bridgeEnded(&screenEnded, text);
+                else if (runFailure.empty() || parser.PendingBytes())
                     runFailure = text;
             }
         }
@@ -568,11 +797,40 @@ int Run(const Options& o)
     }
     const DWORD ranMs = GetTickCount() - start;
 
-    if (runFailure.empty())
+    const bool ended = !uiEnded.empty() || !screenEnded.empty();
+    if (!runFailure.empty())
+        report.Fail("relay: %s", runFailure.c_str());
+    else if (ended)
+        report.Pass("relay for %.2f s, until the bridge ended the visit: screen framing sound",
+                    Seconds(bridgeEndedAt - start));
+    else
         report.Pass("relay for %.1f s: both connections stayed up, screen framing sound",
                     Seconds(std::min(ranMs, runMs)));
-    else
-        report.Fail("relay: %s", runFailure.c_str());
+    for (const std::string* text : {&uiEnded, &screenEnded})
+        if (!text->empty())
+            report.Note("%s", text->c_str());
+    if (o.expectEnd) {
+        if (!uiEnded.empty() && !screenEnded.empty())
+            report.Pass("the bridge ended the visit (%.2f s into the run)", Seconds(bridgeEndedAt - start));
+        else
+            report.Fail("the bridge did not end the visit within the run's %.1f s (%s still open)",
+                        o.durationSeconds,
+                        uiEnded.empty() && screenEnded.empty() ? "both connections"
+                        : uiEnded.empty()                      ? "the UI connection"
+                                                               : "the Screen connection");
+    }
+    if (leftMidMessage)
+        report.Note("left in the middle of a screen message (command 0x%02x, %u of %u bytes read)",
+                    parser.PartialCommand(), static_cast<unsigned>(parser.PendingBytes()),
+                    static_cast<unsigned>(parser.PartialSize()));
+    else if (o.leaveMidMessage)
+        report.Note("no screen message was in flight within %u ms after the run; left between messages",
+                    static_cast<unsigned>(kMidMessageWaitMs));
+    if (o.checkNumbered && runFailure.empty() && parser.Messages() > 0)
+        report.Pass("numbered check: %lld screen messages intact, numbered 0 to %lld in order",
+                    parser.Messages(), parser.Messages() - 1);
+    else if (o.checkNumbered && runFailure.empty())
+        report.Note("numbered check: no whole screen message came");
 
     if (o.expectEcho) {
         const size_t common = std::min(uiSent.size(), uiReceived.size());
@@ -584,6 +842,10 @@ int Run(const Options& o)
                         static_cast<unsigned>(mismatch),
                         static_cast<unsigned char>(uiReceived[mismatch]),
                         static_cast<unsigned char>(uiSent[mismatch]));
+        else if (uiReceived.size() < uiSent.size() && (ended || leftMidMessage))
+            report.Pass("echo: the %u UI bytes that came back (of %u sent) are those sent, unchanged "
+                        "and in order", static_cast<unsigned>(uiReceived.size()),
+                        static_cast<unsigned>(uiSent.size()));
         else if (uiReceived.size() < uiSent.size())
             report.Fail("echo: time-out, %u of %u bytes sent had not come back %d ms after the run",
                         static_cast<unsigned>(uiSent.size() - uiReceived.size()),
