@@ -42,14 +42,19 @@ msibuild "$tmp" \
     -q "DELETE FROM \`Upgrade\` WHERE \`ActionProperty\` = 'WIX_UPGRADE_DETECTED'" \
     -q "INSERT INTO \`Upgrade\` (\`UpgradeCode\`, \`VersionMin\`, \`VersionMax\`, \`Attributes\`, \`ActionProperty\`) VALUES ('$upgrade_code', '', '$version', 513, 'WIX_UPGRADE_DETECTED')"
 
-# A query that fails leaves msibuild's exit status alone: check the result.
-msiinfo export "$tmp" Condition | grep -q 'AUTOSTART' \
+# A query that fails leaves msibuild's exit status alone: check the result. Each table is
+# read whole before it is searched: grep -q in a pipe would end msiinfo early, and
+# pipefail would then report a row that is there as missing.
+table() { msiinfo export "$tmp" "$1"; }
+condition=$(table Condition); property=$(table Property)
+custom_action=$(table CustomAction); upgrade=$(table Upgrade)
+grep -q 'AUTOSTART' <<<"$condition" \
     || { echo "build-msi: the Condition row is missing" >&2; exit 1; }
-msiinfo export "$tmp" Property | grep -q 'SecureCustomProperties	VIEWERS;AUTOSTART;' \
+grep -q 'SecureCustomProperties	VIEWERS;AUTOSTART;' <<<"$property" \
     || { echo "build-msi: VIEWERS and AUTOSTART are not secure properties" >&2; exit 1; }
-[ "$(msiinfo export "$tmp" CustomAction | grep -c "Rollback	$rollback_type	")" = 2 ] \
+[ "$(grep -c "Rollback	$rollback_type	" <<<"$custom_action")" = 2 ] \
     || { echo "build-msi: the rollback actions' type was not changed" >&2; exit 1; }
-msiinfo export "$tmp" Upgrade | grep -q "$version	.*513" \
+grep -q "$version	.*513" <<<"$upgrade" \
     || { echo "build-msi: the upgrade row is missing" >&2; exit 1; }
 rm -rf "$stage"
 mv "$tmp" "$out"
