@@ -341,10 +341,10 @@ void CCommManager::EndConnection(const char* message, bool force)
         PostMessageA(window.hwnd, WM_BRIDGE_RESTART, WPARAM(m_Run.load()), 0);
 }
 
-bool CCommManager::Stop()
+bool CCommManager::Stop(DWORD setupWaitMs)
 {
     // Give a set-up in progress the chance to finish; after that, close under it.
-    WaitForSingleObject(m_HandshakeIdle.GetHandle(), VT_HANDSHAKE_WAIT_MS);
+    WaitForSingleObject(m_HandshakeIdle.GetHandle(), setupWaitMs);
     m_Running = false;
     m_Connected = false;
     // No connection is accepted while we stop: a caller is refused, not queued and reset.

@@ -14,6 +14,7 @@
 #include "net/ViewerAccess.h"
 #include "net/WinEvent.h"
 #include "relay/MsgBuffer.h"
+#include "relay/Protocol.h"
 #include "relay/ScrTCPThread.h"
 #include "relay/UIASyncThread.h"
 #include "relay/UITCPThread.h"
@@ -41,7 +42,8 @@ public:
     bool Start();
     // Closes sockets and streams, ends the three threads, empties the shared buffer.
     // Always true.
-    bool Stop();
+    // setupWaitMs bounds the wait for a set-up in progress to finish first.
+    bool Stop(DWORD setupWaitMs = VT_HANDSHAKE_WAIT_MS);
     // The connection set-up, run by the UI TCP thread on a connection request.
     SetupResult StartSocketNThreads();
     // Records the end of a connection and asks the main window for a restart. message

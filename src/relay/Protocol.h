@@ -35,6 +35,9 @@ constexpr ULONG VT_SCREEN_ACCEPT_SECONDS = 20;  // for the Screen connection
 // often, so that a viewer who leaves meanwhile ends the set-up at once.
 constexpr DWORD VT_SETUP_SLICE_MS = 100;
 constexpr DWORD VT_HANDSHAKE_WAIT_MS = 10000;   // Stop waits this long for a set-up
+// ... but at log-off or shut-down only this long: Windows ends a program that takes more
+// than a few seconds to answer the end of the session.
+constexpr DWORD VT_ENDSESSION_SETUP_WAIT_MS = 1000;
 constexpr DWORD VT_THREAD_STOP_MS = 15000;      // then a relay thread is terminated
 // Start waits this long for the UI TCP thread to report its listener (made at once).
 constexpr DWORD VT_LISTENER_REPORT_MS = 5000;

@@ -224,10 +224,10 @@ void CMainFrame::ShowStarted(bool listening)
     m_TrayIcon.ShowState(listening ? IDR_STATE_WAITING : IDR_STATE_SUSPENDED);
 }
 
-void CMainFrame::StopRelay()
+void CMainFrame::StopRelay(DWORD setupWaitMs)
 {
     m_StoppedRun = m_CommManager.m_Run;
-    m_CommManager.Stop();
+    m_CommManager.Stop(setupWaitMs);
 }
 
 void CMainFrame::OnSuspend()
@@ -320,7 +320,7 @@ LRESULT CMainFrame::OnEndSession(WPARAM wParam, LPARAM)
     // handheld gets its close bytes, the next log-on starts the relay exactly when it
     // runs now, and the icon goes.
     SetEnabled(m_bStarted != 0);
-    StopRelay();
+    StopRelay(VT_ENDSESSION_SETUP_WAIT_MS);
     m_TrayIcon.RemoveIcon();
     CloseHelpViewers();
     // Then the ordinary close, so that an end that does not take the process with it

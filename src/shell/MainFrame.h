@@ -59,7 +59,7 @@ protected:
     void ShowStarted(bool listening);
     // Every Stop of the frame goes through here: it notes the run it ends, whose restart
     // requests are then dropped.
-    void StopRelay();
+    void StopRelay(DWORD setupWaitMs = VT_HANDSHAKE_WAIT_MS);
     // Ends this thread's open dialogs as Cancel would; the close follows once the command
     // that opened them has returned.
     void CloseAfterCommand();

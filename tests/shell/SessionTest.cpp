@@ -174,11 +174,14 @@ TEST_F(SessionTest, LogOffLetsGoOfTheHandheldKeepsTheChoiceAndTakesTheIcon)
         const char* name;
         const char* storedBefore;  // null: nothing stored
         bool suspend;              // the user picked Suspend before the log-off
+        bool setUp;                // a viewer is half-way through its set-up
         const char* storedAfter;
     };
     const Case cases[] = {
-        {"connected", nullptr, false, "1"},
-        {"suspended", "1", true, "0"},
+        {"connected", nullptr, false, false, "1"},
+        {"suspended", "1", true, false, "0"},
+        // Stop's usual wait for a set-up to finish would outlast Windows' patience.
+        {"during a set-up", nullptr, false, true, "1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -189,8 +192,14 @@ TEST_F(SessionTest, LogOffLetsGoOfTheHandheldKeepsTheChoiceAndTakesTheIcon)
         ASSERT_FALSE(handheld.Address().empty()) << "the emulated handheld did not start";
         StartAndWait(bridge, IDR_STATE_WAITING, handheld.Address());
         TestViewer viewer;
-        ASSERT_TRUE(viewer.Connect());
-        ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_CONNECTED, 30000)) << bridge.TrayState();
+        if (c.setUp) {
+            ASSERT_TRUE(viewer.ConnectUIOnly());
+            ASSERT_TRUE(WaitFor([&] { return IsAnimationFrame(bridge.TrayState()); }, 10000))
+                << "the set-up did not begin: tray state " << bridge.TrayState();
+        } else {
+            ASSERT_TRUE(viewer.Connect());
+            ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_CONNECTED, 30000)) << bridge.TrayState();
+        }
         if (c.suspend) {
             bridge.Command(ID_BRIDGE_SUSPEND);
             ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_SUSPENDED, 60000)) << bridge.TrayState();
@@ -221,7 +230,7 @@ TEST_F(SessionTest, LogOffLetsGoOfTheHandheldKeepsTheChoiceAndTakesTheIcon)
         std::string enabled;
         EXPECT_TRUE(GetSetting("Enabled", &enabled) && enabled == c.storedAfter)
             << "\"Enabled\" is \"" << enabled << "\"";
-        if (!c.suspend) {
+        if (!c.suspend && !c.setUp) {
             // Both streams ended with the close byte (Suspend already sent them in the
             // other case).
             auto ended = [&](const std::string& stream) {
