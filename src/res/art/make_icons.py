@@ -315,15 +315,16 @@ def smooth_suspended(im):
 
 def smooth_negotiating(lit):
     def paint(im):
-        smooth_handheld(im, BODY, BODYDK, DSCREEN, band=lit)
-        for i, cx in enumerate((0.065, 0.19, 0.315)):
+        smooth_handheld(im, BODY, BODYDK, DSCREEN, x0=0.45, band=lit)
+        # Dots large enough to count at 20 px; the lit one is larger still and ringed.
+        for i, cx in enumerate((0.075, 0.215, 0.355)):
             if i == lit:
-                im.circle(cx, 0.5, 0.085, EDGE)
-                im.circle(cx, 0.5, 0.085 - im.stroke(0.02), RGB[DOTLIT])
+                im.circle(cx, 0.5, 0.1, EDGE)
+                im.circle(cx, 0.5, 0.1 - im.stroke(0.022), RGB[DOTLIT])
                 if im.size >= 32:
-                    im.circle(cx - 0.025, 0.47, 0.02, RGB[WHITE], 0.8)
+                    im.circle(cx - 0.03, 0.465, 0.022, RGB[WHITE], 0.8)
             else:
-                im.circle(cx, 0.5, 0.05, RGB[TEAL])
+                im.circle(cx, 0.5, 0.055, RGB[TEAL])
     return paint
 
 
