@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Draws the tray state icons and writes them as .ico files (standard library only).
+"""Draws the tray state icons and the program's own icon and writes them as .ico files
+(standard library only).
 
     python3 src/res/art/make_icons.py [output-dir]      (default: src/res/icons)
 
