@@ -1,9 +1,17 @@
-# cmake -DCHMCMD=... -DSOURCE=docs/help -DSTAGE=dir -DPICTURE=about.bmp
-#       -DOUTPUT=bin/VTBridge.chm -P CompileHelp.cmake
-# Stages the help sources with the About picture and compiles them. Any warning or
+# cmake -DCHMCMD=... -DSOURCE=docs/help[/fr-CA] -DSHARED=docs/help -DSTAGE=dir
+#       -DPICTURE=about.bmp -DOUTPUT=.../VTBridge.chm -P CompileHelp.cmake
+# Stages one language's help sources with what all languages share (the style sheet,
+# any screenshots in SHARED/images, the About picture) and compiles them. Any warning or
 # error of the compiler (a file missing from the project, for instance) fails the build.
 file(REMOVE_RECURSE ${STAGE})
 file(MAKE_DIRECTORY ${STAGE}/images)
+if(DEFINED SHARED AND NOT SHARED STREQUAL SOURCE)
+    file(GLOB shared ${SHARED}/*.css)
+    file(COPY ${shared} DESTINATION ${STAGE})
+    if(EXISTS ${SHARED}/images)
+        file(COPY ${SHARED}/images/ DESTINATION ${STAGE}/images)
+    endif()
+endif()
 file(GLOB pages ${SOURCE}/*.htm ${SOURCE}/*.css ${SOURCE}/*.hhp ${SOURCE}/*.hhc
      ${SOURCE}/*.hhk)
 file(COPY ${pages} DESTINATION ${STAGE})
@@ -22,6 +30,6 @@ endif()
 if(NOT EXISTS ${STAGE}/VTBridge.chm)
     message(FATAL_ERROR "chmcmd wrote no VTBridge.chm:\n${output}")
 endif()
-get_filename_component(bin ${OUTPUT} DIRECTORY)
-file(MAKE_DIRECTORY ${bin})
+get_filename_component(dir ${OUTPUT} DIRECTORY)
+file(MAKE_DIRECTORY ${dir})
 file(COPY_FILE ${STAGE}/VTBridge.chm ${OUTPUT})

@@ -2,6 +2,10 @@
 // holds plain #defines only.
 #pragma once
 
+// The program's own icon (Explorer, the Start menu, the installer, the About box). Only
+// the executable carries it, as its first icon group: the lowest id comes first.
+#define IDR_APP 1
+
 // Tray popup menu (and the tray icon's id in the notification area).
 #define IDR_TRAY 3
 

@@ -54,9 +54,12 @@ BOOL CTrayIcon::ShowState(UINT id)
     if (id == 0)
         return UpdateIcon(nullptr);
     LoadTip(id, m_iconData.szTip);
+    // At the shell's small-icon size, which grows with the screen's scale (24 px at
+    // 150 %): the icons carry an image drawn for each such size, so none is stretched.
     // Shared icons: loading a state again gives the same handle, and none is ever freed.
     HICON hIcon = static_cast<HICON>(::LoadImageA(AfxGetResourceHandle(), MAKEINTRESOURCEA(id),
-                                                  IMAGE_ICON, 16, 16, LR_SHARED | LR_VGACOLOR));
+                                                  IMAGE_ICON, ::GetSystemMetrics(SM_CXSMICON),
+                                                  ::GetSystemMetrics(SM_CYSMICON), LR_SHARED));
     return UpdateIcon(hIcon);
 }
 

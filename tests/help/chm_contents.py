@@ -5,14 +5,24 @@
     chm_contents.py --check FILE.chm HHC    check the help file built for the program:
                                             ITSF signature, the table of contents, and
                                             every page the contents names (HHC: source)
+    chm_contents.py --language TAG LCID FILE.chm OTHER-TAG OTHER.chm
+                                            check that FILE.chm is the help in language
+                                            TAG (its pages say so, its system file has
+                                            LCID), and that OTHER.chm holds the same
+                                            pages translated into OTHER-TAG
 
-Standard library only: reads the ITSF header and the PMGL directory chunks, which are
-stored uncompressed.
+The listing and --check use the standard library only: they read the ITSF header and
+the PMGL directory chunks, which are stored uncompressed. The pages themselves are
+compressed; --language unpacks them with extract_chmLib (Debian's libchm-bin).
 """
 
+import os
 import re
+import shutil
 import struct
+import subprocess
 import sys
+import tempfile
 
 
 def encint(data, pos):
@@ -71,7 +81,78 @@ def check(chm, hhc):
     return 1 if problems else 0
 
 
+def unpack(chm, into):
+    tool = shutil.which("extract_chmLib")
+    if not tool:
+        raise OSError("extract_chmLib is missing (Debian package libchm-bin): run scripts/setup")
+    subprocess.run([tool, chm, into], check=True, stdout=subprocess.DEVNULL)
+
+
+def system_lcid(folder):
+    """The language id in the help file's #SYSTEM entry (record code 4)."""
+    with open(os.path.join(folder, "#SYSTEM"), "rb") as f:
+        data = f.read()
+    pos = 4
+    while pos + 4 <= len(data):
+        code, length = struct.unpack_from("<HH", data, pos)
+        if code == 4 and length >= 4:
+            return struct.unpack_from("<I", data, pos + 4)[0]
+        pos += 4 + length
+    return None
+
+
+def pages_of(folder):
+    """{page: (lang, title)} for every page the unpacked help's contents name."""
+    with open(os.path.join(folder, "VTBridge.hhc"), encoding="latin-1") as f:
+        names = sorted(set(re.findall(r'name="Local" value="([^"#]+)', f.read(), re.I)))
+    pages = {}
+    for name in names:
+        path = os.path.join(folder, name)
+        text = open(path, encoding="latin-1").read() if os.path.exists(path) else ""
+        lang = re.search(r'<html lang="([^"]*)"', text, re.I)
+        title = re.search(r"<title>([^<]*)</title>", text, re.I)
+        pages[name] = (lang.group(1) if lang else None, title.group(1).strip() if title else "")
+    return pages
+
+
+def check_language(tag, lcid, chm, other_tag, other_chm):
+    problems = []
+    with tempfile.TemporaryDirectory() as tmp:
+        mine, other = os.path.join(tmp, "mine"), os.path.join(tmp, "other")
+        unpack(chm, mine)
+        unpack(other_chm, other)
+        found = system_lcid(mine)
+        if found != lcid:
+            problems.append("%s is compiled for language %s, not %s" % (chm, found, lcid))
+        pages, translated = pages_of(mine), pages_of(other)
+    if len(pages) < 10:
+        problems.append("the contents of %s name only %d pages" % (chm, len(pages)))
+    for name, (lang, title) in sorted(pages.items()):
+        if lang != tag:
+            problems.append("page %s is in language %s, not %s" % (name, lang, tag))
+        if not title:
+            problems.append("page %s has no title" % name)
+    if sorted(pages) != sorted(translated):
+        problems.append("the %s and %s help have different pages: %s / %s"
+                        % (tag, other_tag, sorted(pages), sorted(translated)))
+    for name, (lang, title) in sorted(translated.items()):
+        if lang != other_tag:
+            problems.append("%s page %s is in language %s" % (other_tag, name, lang))
+        if name in pages and pages[name][1] == title:
+            problems.append("page %s has the same title in both languages: %s" % (name, title))
+    for problem in problems:
+        print("FAIL:", problem)
+    print("%s: %d pages in %s, %d in %s" % (chm, len(pages), tag, len(translated), other_tag))
+    return 1 if problems else 0
+
+
 def main(argv):
+    if len(argv) == 7 and argv[1] == "--language":
+        try:
+            return check_language(argv[2], int(argv[3], 0), argv[4], argv[5], argv[6])
+        except (OSError, ValueError, subprocess.CalledProcessError) as e:
+            print("FAIL:", e)
+            return 1
     if len(argv) == 4 and argv[1] == "--check":
         try:
             return check(argv[2], argv[3])

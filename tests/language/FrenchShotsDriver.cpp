@@ -1,9 +1,10 @@
 // Drives the French build of Vantrel-Bridge through its French windows for
 // scripts/screenshots --fr (not a test): the splash once it draws from the library, the
-// Configure dialog, the About box and the tray menu, saved as fr-*.png. Same hand-over
+// Configure dialog, the About box, the tray menu and the French help, saved as fr-*.png. Same hand-over
 // as the English driver (see ShotDriver.h). Dialogs are found by class, not caption:
 // only one is open at a time, and their captions are French here.
 //   language_shots <program folder, with FrenchCanada.dll>
+#include "HelpViewer.h"
 #include "ShotDriver.h"
 #include "res/resource.h"
 
@@ -34,6 +35,19 @@ int main(int argc, char** argv)
         !driver.ShootDialog(ID_APP_ABOUT, nullptr, "fr-about", IDOK) ||
         !driver.ShootTrayMenu("fr-tray-menu"))
         return driver.Fail();
+
+    // Help opens the French guide (the build's VTBridge.chm) at its table of contents.
+    const auto helpViewer = [] { return FindWindowA(nullptr, "Aide de Vantrel-Bridge"); };
+    PostMessageA(driver.MainWindow(), WM_COMMAND, ID_HELP, 0);
+    if (!WaitFor([&] { return helpViewer() != nullptr; }, 30000))
+        return driver.Fail("no French help viewer");
+    // Let the contents pane fill in and the viewer paint before the picture is taken.
+    WaitFor([&] { return vttest::HelpContentsEntries(helpViewer()) >= 5; }, 15000);
+    Sleep(2000);
+    if (!driver.Shot("fr-help"))
+        return driver.Fail();
+    PostMessageA(helpViewer(), WM_CLOSE, 0, 0);
+    WaitFor([&] { return helpViewer() == nullptr; }, 10000);
 
     return driver.Exit();
 }

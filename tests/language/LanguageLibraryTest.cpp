@@ -8,6 +8,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,37 @@ std::vector<UINT> NamesOf(HMODULE module, LPCSTR type)
     return names;
 }
 
+#pragma pack(push, 2)
+struct GroupIconEntry {
+    BYTE width, height, colours, reserved;
+    WORD planes, bits;
+    DWORD bytes;
+    WORD id;
+};
+#pragma pack(pop)
+
+// The resources of the program's interface: all it carries but its own icon (Explorer's
+// and the installer's), which is the executable's in every language.
+std::vector<UINT> InterfaceNamesOf(HMODULE program, LPCSTR type)
+{
+    std::vector<UINT> names = NamesOf(program, type);
+    std::vector<UINT> own;
+    if (type == RT_GROUP_ICON) {
+        own.push_back(IDR_APP);
+    } else if (type == RT_ICON) {
+        const std::vector<BYTE> group = DataOf(program, RT_GROUP_ICON, MAKEINTRESOURCEA(IDR_APP));
+        if (group.size() >= 6) {
+            const WORD count = *reinterpret_cast<const WORD*>(&group[4]);
+            const auto* entries = reinterpret_cast<const GroupIconEntry*>(&group[6]);
+            for (WORD i = 0; i < count && 6 + (i + 1) * sizeof(GroupIconEntry) <= group.size(); ++i)
+                own.push_back(entries[i].id);
+        }
+    }
+    for (UINT id : own)
+        names.erase(std::remove(names.begin(), names.end(), id), names.end());
+    return names;
+}
+
 class LanguageLibraryTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -90,7 +122,7 @@ HMODULE LanguageLibraryTest::s_program = nullptr;
 TEST_F(LanguageLibraryTest, CarriesEveryInterfaceResourceOfTheProgramInFrench)
 {
     for (LPCSTR type : {RT_GROUP_ICON, RT_ICON, RT_MENU, RT_DIALOG, RT_BITMAP, RT_STRING}) {
-        const std::vector<UINT> names = NamesOf(s_program, type);
+        const std::vector<UINT> names = InterfaceNamesOf(s_program, type);
         EXPECT_FALSE(names.empty()) << "type " << ULONG_PTR(type);
         EXPECT_EQ(NamesOf(s_library, type), names) << "type " << ULONG_PTR(type);
         for (UINT name : names)
@@ -107,14 +139,16 @@ TEST_F(LanguageLibraryTest, CarriesEveryInterfaceResourceOfTheProgramInFrench)
         EXPECT_FALSE(StringOf(s_program, id).empty()) << "string " << id;
         EXPECT_FALSE(StringOf(s_library, id).empty()) << "string " << id;
     }
-    // The program's manifest stays the program's.
+    // The program's manifest and its own icon stay the program's.
     EXPECT_TRUE(NamesOf(s_library, RT_MANIFEST).empty());
+    EXPECT_FALSE(NamesOf(s_program, RT_GROUP_ICON).empty());
+    EXPECT_EQ(nullptr, FindResourceA(s_library, MAKEINTRESOURCEA(IDR_APP), RT_GROUP_ICON));
 }
 
 TEST_F(LanguageLibraryTest, IconsAndBitmapsAreTheProgramsOwn)
 {
     for (LPCSTR type : {RT_GROUP_ICON, RT_ICON, RT_BITMAP})
-        for (UINT name : NamesOf(s_program, type))
+        for (UINT name : InterfaceNamesOf(s_program, type))
             EXPECT_EQ(DataOf(s_library, type, MAKEINTRESOURCEA(name)),
                       DataOf(s_program, type, MAKEINTRESOURCEA(name)))
                 << "type " << ULONG_PTR(type) << " id " << name;

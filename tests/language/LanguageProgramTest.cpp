@@ -3,6 +3,7 @@
 // last, after the frame has shown its first tray state, so that state still comes from
 // the executable and everything after it (later states, the menu, the dialogs) from the
 // library. Texts are compared in UTF-16, whatever code page the test runs in.
+#include "HelpViewer.h"
 #include "ProgramHarness.h"
 
 #include "res/resource.h"
@@ -276,6 +277,32 @@ TEST_F(FrenchProgramTest, ConfigureAndAboutComeUpInFrench)
     EXPECT_EQ(WideTextOf(GetDlgItem(about, IDC_ABOUT_BUILD)), L"29");
     Send(GetDlgItem(about, IDOK), BM_CLICK);
     ASSERT_TRUE(WaitFor([&] { return !IsWindow(about); }, 10000));
+    EXPECT_TRUE(bridge.Running());
+}
+
+// The Help command opens the help beside the program, which in this build is the French
+// one: its viewer window has the French help's title and lists its contents.
+TEST_F(FrenchProgramTest, HelpOpensTheFrenchGuide)
+{
+    PutLibrary();
+    ASSERT_TRUE(CopyFileA(WinePath(std::string(VT_BIN_DIR) + "/VTBridge.chm").c_str(),
+                          (bridge.Dir() + "VTBridge.chm").c_str(), FALSE));
+    StartAndWait(IDR_STATE_WAITING);
+    bridge.DismissSplash();
+
+    bridge.Command(ID_HELP);
+    HWND help = nullptr;
+    WaitFor([&] {
+        for (HWND w : WindowsOf(bridge.ProcessId(), true))
+            if (WideTextOf(w) == L"Aide de Vantrel-Bridge")
+                help = w;
+        return help != nullptr;
+    }, 30000);
+    ASSERT_NE(help, nullptr) << "no help viewer titled \"Aide de Vantrel-Bridge\"";
+    LRESULT entries = 0;
+    EXPECT_TRUE(WaitFor([&] { return (entries = vttest::HelpContentsEntries(help)) >= 5; }, 10000))
+        << entries << " entries in the contents";
+    PostMessageA(help, WM_CLOSE, 0, 0);
     EXPECT_TRUE(bridge.Running());
 }
 

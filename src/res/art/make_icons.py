@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Draws the tray state icons and writes them as .ico files (standard library only).
+"""Draws the tray state icons and the program's own icon and writes them as .ico files
+(standard library only).
 
     python3 src/res/art/make_icons.py [output-dir]      (default: src/res/icons)
 
@@ -14,12 +15,26 @@ bridge to the handheld", and a sign on the left that tells the state at a glance
 The animation shows 105, 107, 106, 105, ... so the lit dot moves left to right in that
 order: 105 lights the first dot, 107 the second, 106 the third.
 
-Each file holds 32x32 and 16x16 in 16 colours, and (all but 100) 16x16 in 256 colours.
+Each state file holds the pixel art of old: 32x32 and 16x16 in 16 colours, and (all but
+100) 16x16 in 256 colours, for systems that show no more. Beside them, the same signs
+drawn smooth (smooth.py) in 32-bit colour with alpha at 20, 24, 32, 40 and 48 pixels: the
+shell asks for its small-icon size, which grows with the screen's scale (16 px at 100 %,
+20 at 125 %, 24 at 150 %, 32 at 200 %...), and finds an image drawn for it.
+
+app.ico is the program's own icon (Explorer, the Start menu, the installer, the About
+box): the handheld with the bridge arching towards it, 16 to 256 pixels in 32-bit
+colour, and 32x32 and 16x16 in 16 colours.
+
+    python3 src/res/art/make_icons.py --preview sheet.png   also writes every image on
+                                                            one sheet, to look at them
 """
 
 import os
 import struct
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import smooth  # noqa: E402
 
 # The 16 VGA colours, in the order Windows uses.
 VGA = [
@@ -234,28 +249,210 @@ def draw(fn, size, rich):
     return cv
 
 
+# --- the smooth 32-bit images -------------------------------------------------------
+
+RGB = dict(enumerate(VGA))
+RGB.update({i: c for i, (c, _) in EXTRA.items()})
+EDGE = (30, 34, 42)
+GLASS = (226, 232, 242)
+BRIDGE, BRIDGE_LIT = (8, 71, 192), (70, 130, 230)  # the product's blue, as on the splash
+
+
+def smooth_handheld(im, body, shadow, screen, x0=0.40, y0=0.02, x1=0.97, y1=0.98, band=None):
+    """The handheld of the pixel art, in units of the side; band lights a screen row."""
+    w, h = x1 - x0, y1 - y0
+    edge = im.stroke(0.035)
+    im.framed(x0, y0, x1, y1, 0.17 * w, RGB[body], EDGE, edge)
+    im.rrect(x1 - 0.16 * w, y0 + 0.06 * h, x1 - edge - 0.04 * w, y1 - 0.06 * h, 0.04 * w, RGB[shadow])
+    sx0, sy0, sx1, sy1 = x0 + 0.13 * w, y0 + 0.09 * h, x1 - 0.2 * w, y0 + 0.56 * h
+    im.framed(sx0, sy0, sx1, sy1, 0.03 * w, RGB[screen], EDGE, im.stroke(0.02))
+    if band is not None:
+        top = sy0 + (0.12 + 0.27 * band) * (sy1 - sy0)
+        im.rrect(sx0 + 0.08 * w, top, sx1 - 0.08 * w, top + 0.2 * (sy1 - sy0), 0.02, RGB[DOTLIT])
+    if im.size >= 32 and screen not in (GREY, SILVER):
+        im.rrect(sx0 + 0.06 * w, sy0 + 0.04 * h, sx0 + 0.3 * w, sy0 + 0.06 * h, 0.01, RGB[WHITE], 0.8)
+    r = 0.1 * w
+    for cx in (x0 + 0.3 * w, x0 + 0.62 * w):
+        im.circle(cx, y0 + 0.73 * h, r + im.stroke(0.015), EDGE)
+        im.circle(cx, y0 + 0.73 * h, r, RGB[shadow])
+    if im.size >= 32:
+        im.rrect(x0 + 0.32 * w, y0 + 0.88 * h, x0 + 0.62 * w, y0 + 0.9 * h + im.stroke(0.0), 0.01,
+                 RGB[shadow])
+
+
+def smooth_connected(im):
+    smooth_handheld(im, BODY, BODYDK, LGREEN)
+    edge = im.stroke(0.03)
+    im.rrect(-0.05, 0.41, 0.32, 0.59, 0.04, EDGE)                 # the cable
+    im.rrect(-0.05, 0.41 + edge, 0.32, 0.59 - edge, 0.03, RGB[LGREEN])
+    im.rrect(-0.05, 0.41 + edge, 0.32, 0.47, 0.0, RGB[DLGREEN])
+    im.framed(0.20, 0.28, 0.42, 0.72, 0.04, RGB[DLGREEN], EDGE, edge)  # its plug
+    im.rrect(0.25, 0.33, 0.29, 0.67, 0.02, RGB[LGREEN])
+
+
+def smooth_waiting(im):
+    smooth_handheld(im, BODY, BODYDK, DSCREEN)
+    edge = im.stroke(0.03)
+    im.rrect(0.0, 0.12, 0.37, 0.2, 0.03, RGB[DAMBER])             # the frame of the glass
+    im.rrect(0.0, 0.8, 0.37, 0.88, 0.03, RGB[DAMBER])
+    outer = [(0.03, 0.2), (0.34, 0.2), (0.215, 0.5), (0.34, 0.8), (0.03, 0.8), (0.155, 0.5)]
+    im.polygon(outer, EDGE)
+    e = edge * 1.4
+    inner = [(0.03 + e, 0.2 + edge), (0.34 - e, 0.2 + edge), (0.215 - edge * 0.6, 0.5),
+             (0.34 - e, 0.8 - edge), (0.03 + e, 0.8 - edge), (0.155 + edge * 0.6, 0.5)]
+    im.polygon(inner, GLASS)
+    im.polygon([(0.1, 0.33), (0.27, 0.33), (0.185, 0.49)], RGB[AMBER])   # sand left above
+    im.polygon([(0.06, 0.8 - edge), (0.31, 0.8 - edge), (0.185, 0.6)], RGB[AMBER])  # and below
+    im.rrect(0.185 - im.stroke(0.012), 0.48, 0.185 + im.stroke(0.012), 0.72, 0.0, RGB[AMBER])
+
+
+def smooth_suspended(im):
+    smooth_handheld(im, SILVER, GREY, GREY)
+    for x in (0.02, 0.2):
+        im.framed(x, 0.2, x + 0.14, 0.8, 0.03, RGB[PRED], RGB[DRED], im.stroke(0.025))
+        if im.size >= 32:
+            im.rrect(x + 0.035, 0.24, x + 0.055, 0.76, 0.01, RGB[WHITE], 0.6)
+
+
+def smooth_negotiating(lit):
+    def paint(im):
+        smooth_handheld(im, BODY, BODYDK, DSCREEN, x0=0.45, band=lit)
+        # Dots large enough to count at 20 px; the lit one is larger still and ringed.
+        for i, cx in enumerate((0.075, 0.215, 0.355)):
+            if i == lit:
+                im.circle(cx, 0.5, 0.1, EDGE)
+                im.circle(cx, 0.5, 0.1 - im.stroke(0.022), RGB[DOTLIT])
+                if im.size >= 32:
+                    im.circle(cx - 0.03, 0.465, 0.022, RGB[WHITE], 0.8)
+            else:
+                im.circle(cx, 0.5, 0.055, RGB[TEAL])
+    return paint
+
+
+SMOOTH = {
+    100: smooth_connected,
+    101: smooth_waiting,
+    103: smooth_suspended,
+    105: smooth_negotiating(0),
+    107: smooth_negotiating(1),
+    106: smooth_negotiating(2),
+}
+SMOOTH_SIZES = (20, 24, 32, 40, 48)
+
+
+def smooth_app(im):
+    """The program's icon: a bridge whose arch and deck run from the left onto a handheld."""
+    cx, cy, r_out, r_in = 0.3, 0.95, 0.3, 0.19
+    e = im.stroke(0.025)
+    im.arc_band(cx, cy, r_out + e, r_in - e, cy, EDGE)
+    im.arc_band(cx, cy, r_out, r_in, cy, BRIDGE)
+    if im.size >= 32:
+        im.arc_band(cx, cy, r_out - 0.03, r_out - 0.06, cy, BRIDGE_LIT)
+    im.rrect(0.0, 0.56, 0.62, 0.68, 0.02, EDGE)          # the deck, on top of the arch
+    im.rrect(0.0, 0.56 + e, 0.62, 0.68 - e, 0.01, BRIDGE_LIT)
+    smooth_handheld(im, BODY, BODYDK, LGREEN, x0=0.5, y0=0.03, x1=0.98, y1=0.97)
+
+
+APP_SIZES = (16, 20, 24, 32, 40, 48, 64, 96, 128, 256)
+
+
+def paint(fn, size):
+    im = smooth.Image(size)
+    fn(im)
+    return im
+
+
+def from_smooth(im, size):
+    """The 16-colour image of a smooth drawing, for old systems: nearest VGA colour,
+    transparent where less than half is covered."""
+    cv = Canvas(size)
+    for y in range(size):
+        for x in range(size):
+            r, g, b, a = im.px[y][x]
+            if a >= 128:
+                cv.put(x, y, min(range(16), key=lambda i: sum((c - v) ** 2 for c, v in zip((r, g, b), VGA[i]))))
+    return cv
+
+
 def write_ico(path, images):
-    """images: list of (canvas, bits)."""
-    blobs = [dib(cv, bits) for cv, bits in images]
+    """images: list of (canvas, bits) or (smooth.Image, 32)."""
+    blobs = [smooth.dib32(cv) if bits == 32 else dib(cv, bits) for cv, bits in images]
     out = struct.pack("<HHH", 0, 1, len(images))
     offset = 6 + 16 * len(images)
     for (cv, bits), blob in zip(images, blobs):
-        out += struct.pack("<BBBBHHII", cv.size, cv.size, 16 if bits == 4 else 0, 0, 1, bits,
+        side = cv.size % 256  # 256 is written as 0
+        out += struct.pack("<BBBBHHII", side, side, 16 if bits == 4 else 0, 0, 1, bits,
                            len(blob), offset)
         offset += len(blob)
     with open(path, "wb") as f:
         f.write(out + b"".join(blobs))
 
 
+def preview(path, sheets):
+    """Every image on one sheet, enlarged 4 times, on the taskbar's grey and on white."""
+    scale, gap = 4, 8
+    rows = []
+    for images in sheets:
+        height = max(im.size for im in images) * scale
+        for bg in ((192, 192, 192), (255, 255, 255)):
+            band = [[bg + (255,)] * 0 for _ in range(height)]
+            for im in images:
+                for y in range(height):
+                    line = band[y]
+                    sy = y // scale
+                    for sx in range(im.size):
+                        if sy < im.size:
+                            r, g, b, a = im.px[sy][sx]
+                            k = a / 255.0
+                            c = tuple(int(round(v * k + w * (1 - k))) for v, w in zip((r, g, b), bg))
+                        else:
+                            c = bg
+                        line.extend([c + (255,)] * scale)
+                    line.extend([bg + (255,)] * gap)
+            rows.append(band)
+    width = max(len(line) for band in rows for line in band)
+    out = []
+    for band in rows:
+        for line in band:
+            out.append(line + [(255, 255, 255, 255)] * (width - len(line)))
+        out.extend([[(255, 255, 255, 255)] * width for _ in range(gap)])
+    smooth.write_png(path, out)
+
+
+def legacy_as_image(cv, bits):
+    im = smooth.Image(cv.size)
+    for y in range(cv.size):
+        for x in range(cv.size):
+            c = cv.px[y][x]
+            if c is not None:
+                im.px[y][x] = palette(bits)[to_index(c, bits)] + (255,)
+    return im
+
+
 def main():
+    args = sys.argv[1:]
+    preview_path = None
+    if len(args) >= 2 and args[0] == "--preview":
+        preview_path = args[1]
+        args = args[2:]
     here = os.path.dirname(os.path.abspath(__file__))
-    out_dir = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "icons")
+    out_dir = args[0] if args else os.path.join(here, "..", "icons")
     os.makedirs(out_dir, exist_ok=True)
+    sheets = []
     for state, (name, fn, has_256) in STATES.items():
         images = [(draw(fn, 32, False), 4), (draw(fn, 16, False), 4)]
         if has_256:
             images.append((draw(fn, 16, True), 8))
+        images += [(paint(SMOOTH[state], n), 32) for n in SMOOTH_SIZES]
         write_ico(os.path.join(out_dir, "state_%d_%s.ico" % (state, name)), images)
+        sheets.append([legacy_as_image(cv, bits) if bits != 32 else cv for cv, bits in images])
+    app = [paint(smooth_app, n) for n in APP_SIZES]
+    by_size = {im.size: im for im in app}
+    images = [(im, 32) for im in app] + [(from_smooth(by_size[32], 32), 4), (from_smooth(by_size[16], 16), 4)]
+    write_ico(os.path.join(out_dir, "app.ico"), images)
+    sheets.append([legacy_as_image(cv, 4) for cv, _ in images[-2:]] + [im for im in app if im.size <= 128])
+    if preview_path:
+        preview(preview_path, sheets)
 
 
 if __name__ == "__main__":
