@@ -88,6 +88,9 @@ def main():
     check(properties.get("AUTOSTART") == "1", "AUTOSTART is not on by default")
     check(properties.get("ALLUSERS") == "1", "not a per-machine package")
     check(properties.get("ProductVersion") == version, f"version is not {version}")
+    # Programs and Features shows the program's own icon.
+    icons = {r["Name"] for r in table(package, "Icon")}
+    check(properties.get("ARPPRODUCTICON") in icons, "ARPPRODUCTICON names no icon of the package")
     secure = properties.get("SecureCustomProperties", "").split(";")
     check("VIEWERS" in secure and "AUTOSTART" in secure, "VIEWERS and AUTOSTART are not secure")
 
