@@ -26,6 +26,23 @@ bool LogHasLineStarting(const std::string& start)
                        [&](const std::string& line) { return line.rfind(start, 0) == 0; });
 }
 
+// Handles in this process that still name the ended thread of that id (a live thread
+// that has been given the id again does not count). A library that is freed while a
+// thread that called it still runs never sees that thread end, and keeps what it made
+// for it, a thread handle among them, for good.
+int HandlesNamingEndedThread(DWORD threadId)
+{
+    int n = 0;
+    for (ULONG_PTR value = 4; value < 0x10000; value += 4) {
+        HANDLE handle = reinterpret_cast<HANDLE>(value);
+        DWORD flags = 0;
+        if (GetHandleInformation(handle, &flags) && GetThreadId(handle) == threadId &&
+            WaitForSingleObject(handle, 0) == WAIT_OBJECT_0)
+            ++n;
+    }
+    return n;
+}
+
 class RelayFault : public ::testing::Test {
 protected:
     void SetUp() override
@@ -235,6 +252,8 @@ TEST_F(RelayFault, StopReturnsInTimeWhileAUIStreamWriteIsStuck)
     ASSERT_TRUE(stuck) << "the bridge's UI stream write never got stuck";
 
     vttest::UseFreshLog("relay_fault.log");
+    // The stuck thread, which also loaded RAPI for the visit.
+    const DWORD stuckThread = host->Engine().m_UITCPThread.m_ThreadId;
     DWORD took = 0;
     const bool returned = host->StopWithin(VT_THREAD_STOP_MS, &took);
     if (!returned)
@@ -252,6 +271,38 @@ TEST_F(RelayFault, StopReturnsInTimeWhileAUIStreamWriteIsStuck)
     EXPECT_EQ(handheld->Get(screen).received, std::string(1, static_cast<char>(VT_CLOSE_BYTE)));
     EXPECT_FALSE(host->Engine().m_UITCPThread.m_Started);
     EXPECT_FALSE(host->Engine().m_ActiveSyncUI.m_bActive);
+    // RAPI.DLL is given back, but only after the threads that called it have ended, so
+    // that nothing it kept for them outlives the visit.
+    EXPECT_TRUE(WaitFor([] { return GetModuleHandleA("RAPI.DLL") == nullptr; }, 10000))
+        << "RAPI.DLL is still loaded after Stop";
+    EXPECT_TRUE(WaitFor([&] { return HandlesNamingEndedThread(stuckThread) == 0; }, 10000))
+        << HandlesNamingEndedThread(stuckThread)
+        << " handle(s) still name the UI TCP thread after it ended";
+}
+
+// The handheld breaks both streams in the middle of a visit: the channels give their
+// loads back at once, while the UI TCP thread, which loaded RAPI, still serves the viewer.
+// The library must outlive that thread, or what it keeps for it stays behind after every
+// such visit.
+TEST_F(RelayFault, NothingOfRapiOutlivesAVisitWhoseStreamsTheHandheldBroke)
+{
+    Viewer viewer;
+    int ui = -1;
+    int screen = -1;
+    Serve(viewer, 1, &ui, &screen);
+    if (HasFatalFailure())
+        return;
+    const DWORD loader = host->Engine().m_UITCPThread.m_ThreadId;
+    handheld->Cut(ui);
+    handheld->Cut(screen);
+    EXPECT_TRUE(viewer.screen.WaitClosed(10000)) << "the bridge kept the viewer";
+    ASSERT_TRUE(host->WaitRestarts(1, 10000)) << "the relay did not start again";
+    viewer.Close();
+    EXPECT_TRUE(WaitFor([] { return GetModuleHandleA("RAPI.DLL") == nullptr; }, 10000))
+        << "RAPI.DLL is still loaded after the visit";
+    EXPECT_TRUE(WaitFor([&] { return HandlesNamingEndedThread(loader) == 0; }, 10000))
+        << HandlesNamingEndedThread(loader)
+        << " handle(s) still name the UI TCP thread after it ended";
 }
 
 // A stream that reports its write time-out: the viewer's bytes cannot all have gone, so
