@@ -2,7 +2,7 @@
 // buffered only up to its limit, and the handheld's collected UI replies never grow past
 // theirs while the viewer keeps typing. Small limits through the engine's seams where
 // the real ones would take long to fill; the real ones where a case is cheap.
-#include "RelayHarness.h"
+#include "RelayEngineTest.h"
 
 #include "relay/MsgBuffer.h"
 #include "relay/Protocol.h"
@@ -37,37 +37,9 @@ std::string Pattern(size_t n, char first)
     return s;
 }
 
-class RelayBounds : public ::testing::Test {
+class RelayBounds : public RelayEngineTest {
 protected:
-    void SetUp() override
-    {
-        vttest::UseFreshLog("relay_bounds.log");
-        g_LogEnabled = 0;
-        handheld.reset(new FakeHandheld);
-        UseStandIn(handheld->Port());
-        host.reset(new TestHost);
-        host->Start();
-        ASSERT_TRUE(host->WaitListening(5000));
-    }
-    void TearDown() override
-    {
-        host.reset();
-        handheld.reset();
-    }
-
-    void Serve(Viewer& viewer, int n, int* ui, int* screen)
-    {
-        ASSERT_TRUE(host->WaitListening(10000));
-        ASSERT_TRUE(viewer.Connect());
-        ASSERT_TRUE(host->WaitConnected(15000)) << "set-up of viewer " << n;
-        *ui = handheld->WaitStream("VtInvoke", n, 5000);
-        *screen = handheld->WaitStream("VtScreen", n, 5000);
-        ASSERT_GE(*ui, 0);
-        ASSERT_GE(*screen, 0);
-    }
-
-    std::unique_ptr<FakeHandheld> handheld;
-    std::unique_ptr<TestHost> host;
+    RelayBounds() : RelayEngineTest("relay_bounds.log") {}
 };
 
 }  // namespace

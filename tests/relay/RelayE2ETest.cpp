@@ -1,6 +1,6 @@
 // The relay engine end to end: a viewer's real connections on the viewer port, the
 // engine in a small host window, the stand-in RAPI.DLL and a fake handheld behind it.
-#include "RelayHarness.h"
+#include "RelayEngineTest.h"
 
 #include "net/Sensitivity.h"
 #include "relay/Protocol.h"
@@ -91,36 +91,9 @@ bool Contains(const std::vector<std::string>& calls, const std::vector<std::stri
     return at == wanted.size();
 }
 
-class RelayFixture : public ::testing::Test {
+class RelayFixture : public RelayEngineTest {
 protected:
-    void SetUp() override
-    {
-        vttest::UseFreshLog("relay_e2e.log");
-        g_LogEnabled = 0;
-        handheld.reset(new FakeHandheld);
-        UseStandIn(handheld->Port());
-        host.reset(new TestHost);
-        host->Start();
-        ASSERT_TRUE(host->WaitListening(5000));
-    }
-    void TearDown() override
-    {
-        host.reset();
-        handheld.reset();
-    }
-
-    // Connects the n-th viewer of the test and waits until the engine serves it.
-    void Serve(Viewer& viewer, int n, int* ui, int* screen, unsigned char uiSettings = 0x02,
-               unsigned char screenSettings = 0x02)
-    {
-        ASSERT_TRUE(host->WaitListening(10000));
-        ASSERT_TRUE(viewer.Connect(uiSettings, screenSettings));
-        ASSERT_TRUE(host->WaitConnected(15000)) << "set-up of viewer " << n;
-        *ui = handheld->WaitStream("VtInvoke", n, 5000);
-        *screen = handheld->WaitStream("VtScreen", n, 5000);
-        ASSERT_GE(*ui, 0);
-        ASSERT_GE(*screen, 0);
-    }
+    RelayFixture() : RelayEngineTest("relay_e2e.log") {}
 
     // Bytes the bridge's screen channel has taken from the handheld so far.
     long ScreenBytesTaken() { return host->Engine().m_ActiveSyncScr.m_nBytesRead; }
@@ -129,9 +102,6 @@ protected:
     {
         return WaitFor([&] { return ScreenBytesTaken() - since >= n; }, 5000);
     }
-
-    std::unique_ptr<FakeHandheld> handheld;
-    std::unique_ptr<TestHost> host;
 };
 
 using RelaySetup = RelayFixture;

@@ -2,7 +2,7 @@
 // the middle of its set-up, a handheld that stops reading, a stream that times out, a
 // viewer's trace request. Real sockets on the viewer port, the stand-in RAPI.DLL and the
 // fake handheld behind it.
-#include "RelayHarness.h"
+#include "RelayEngineTest.h"
 
 #include "RapiStreamBase.h"
 #include "diag/Settings.h"
@@ -43,35 +43,18 @@ int HandlesNamingEndedThread(DWORD threadId)
     return n;
 }
 
-class RelayFault : public ::testing::Test {
+class RelayFault : public RelayEngineTest {
 protected:
-    void SetUp() override
-    {
-        vttest::UseFreshLog("relay_fault.log");
-        g_LogEnabled = 0;
-        handheld.reset(new FakeHandheld);
-        UseStandIn(handheld->Port());
-        host.reset(new TestHost);
-        host->Start();
-        ASSERT_TRUE(host->WaitListening(5000));
-    }
-    void TearDown() override
-    {
-        host.reset();
-        handheld.reset();
-    }
+    RelayFault() : RelayEngineTest("relay_fault.log") {}
 
-    // Connects the n-th viewer of the test and waits until the engine serves it, and
-    // until bytes cross both ways: the engine's connections are the viewer's.
-    void Serve(Viewer& viewer, int n, int* ui, int* screen, unsigned char screenSettings = 0x02)
+    // Serve, and then waits until bytes cross both ways: the engine's connections are
+    // the viewer's.
+    void ServeBothWays(Viewer& viewer, int n, int* ui, int* screen,
+                       unsigned char screenSettings = 0x02)
     {
-        ASSERT_TRUE(host->WaitListening(10000)) << "viewer " << n;
-        ASSERT_TRUE(viewer.Connect(0x02, screenSettings)) << "viewer " << n;
-        ASSERT_TRUE(host->WaitConnected(15000)) << "set-up of viewer " << n;
-        *ui = handheld->WaitStream("VtInvoke", n, 5000);
-        *screen = handheld->WaitStream("VtScreen", n, 5000);
-        ASSERT_GE(*ui, 0);
-        ASSERT_GE(*screen, 0);
+        Serve(viewer, n, ui, screen, 0x02, screenSettings);
+        if (HasFatalFailure())
+            return;
         const std::string typed = "typed" + std::to_string(n);
         ASSERT_TRUE(viewer.ui.Send(typed));
         ASSERT_TRUE(handheld->WaitReceived(*ui, typed.size(), 5000))
@@ -83,9 +66,6 @@ protected:
             << "viewer " << n << ": the screen did not reach it";
         EXPECT_EQ(got, "A");
     }
-
-    std::unique_ptr<FakeHandheld> handheld;
-    std::unique_ptr<TestHost> host;
 };
 
 // The set-up has read the UI connection's settings byte and waits for the Screen
@@ -128,7 +108,7 @@ TEST_F(RelayFault, AViewerThatLeavesBeforeItsScreenConnectionIsLetGoAndTheNextIs
 
         Viewer next;
         int uiStream, screenStream;
-        Serve(next, n, &uiStream, &screenStream);
+        ServeBothWays(next, n, &uiStream, &screenStream);
         next.Close();
         ASSERT_TRUE(host->WaitRestarts(restarts + 2, 10000));
     }
@@ -160,7 +140,7 @@ TEST_F(RelayFault, WhileTheBridgeRestartsACallerIsRefusedNotQueued)
     ASSERT_TRUE(host->WaitRestarts(1, 10000));
     Viewer next;
     int uiStream, screenStream;
-    Serve(next, 1, &uiStream, &screenStream);
+    ServeBothWays(next, 1, &uiStream, &screenStream);
 }
 
 // A viewer leaves: the bridge listens again quickly, once, and RAPI.DLL is gone from the
@@ -172,7 +152,7 @@ TEST_F(RelayFault, ARestartIsQuickHappensOnceAndGivesRapiBack)
         SCOPED_TRACE(n);
         Viewer viewer;
         int ui, screen;
-        Serve(viewer, n, &ui, &screen);
+        ServeBothWays(viewer, n, &ui, &screen);
         EXPECT_NE(GetModuleHandleA("RAPI.DLL"), nullptr);
         const DWORD left = Now();
         viewer.Close();
@@ -203,7 +183,7 @@ TEST_F(RelayFault, BothViewerConnectionsKeepAlive)
 {
     Viewer viewer;
     int ui, screen;
-    Serve(viewer, 1, &ui, &screen);
+    ServeBothWays(viewer, 1, &ui, &screen);
     for (CSocketComm* connection : {&host->Engine().m_TCPUISocket, &host->Engine().m_TCPScrSocket}) {
         BOOL on = FALSE;
         int length = sizeof on;
@@ -289,7 +269,7 @@ TEST_F(RelayFault, NothingOfRapiOutlivesAVisitWhoseStreamsTheHandheldBroke)
     Viewer viewer;
     int ui = -1;
     int screen = -1;
-    Serve(viewer, 1, &ui, &screen);
+    ServeBothWays(viewer, 1, &ui, &screen);
     if (HasFatalFailure())
         return;
     const DWORD loader = host->Engine().m_UITCPThread.m_ThreadId;
@@ -327,7 +307,7 @@ TEST_F(RelayFault, AUIStreamWriteThatTimesOutEndsTheConnectionWithALine)
 {
     Viewer viewer;
     int ui, screen;
-    Serve(viewer, 1, &ui, &screen);
+    ServeBothWays(viewer, 1, &ui, &screen);
     TimingOutStream stream;
     // The UI reader stays in its read of the real stream (the handheld sends nothing);
     // the viewer's next bytes go to this one.
@@ -353,7 +333,7 @@ TEST_F(RelayFault, AViewersTraceRequestEndsWithItsVisit)
         const int before = host->Restarts();
         Viewer tracing;
         int ui, screen;
-        Serve(tracing, before + 1, &ui, &screen, VT_SETTINGS_TRACE | 0x02);
+        ServeBothWays(tracing, before + 1, &ui, &screen, VT_SETTINGS_TRACE | 0x02);
         EXPECT_EQ(g_LogEnabled.load(), 1);
         tracing.Close();
         ASSERT_TRUE(host->WaitRestarts(before + 1, 10000));
@@ -361,7 +341,7 @@ TEST_F(RelayFault, AViewersTraceRequestEndsWithItsVisit)
 
         // And a viewer without the bit finds it so.
         Viewer plain;
-        Serve(plain, before + 2, &ui, &screen);
+        ServeBothWays(plain, before + 2, &ui, &screen);
         EXPECT_EQ(g_LogEnabled.load(), configured ? 1 : 0);
         plain.Close();
         ASSERT_TRUE(host->WaitRestarts(before + 2, 10000));
