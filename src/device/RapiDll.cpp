@@ -26,6 +26,9 @@ PFN_CeRapiGetError s_pfnCeRapiGetError = nullptr;
 int s_nHolds = 0;
 int s_nFreesOwed = 0;
 HMODULE s_hFreeOwed = nullptr;
+// One hold asked for before the library is there (HoldFromLoad): taken when it is.
+bool s_bHoldAsked = false;
+bool s_bHoldTaken = false;
 
 // Left alive on purpose: channels may be destroyed by static destructors, after a
 // function-local object would already be gone.
@@ -188,6 +191,10 @@ bool CRapiDll::Load(DWORD timeoutMs)
         s_pfnCeRapiUninit = uninit = EntryAs<PFN_CeRapiUninit>(found[1]);
         s_pfnCeRapiInvoke = EntryAs<PFN_CeRapiInvoke>(found[2]);
         s_pfnCeRapiGetError = EntryAs<PFN_CeRapiGetError>(found[3]);
+        if (s_bHoldAsked && !s_bHoldTaken) {
+            ++s_nHolds;
+            s_bHoldTaken = true;
+        }
     }
 
     LogIfEnabled("RD::CeRapiInitEx:Calling CeRapiInitEx");
@@ -352,6 +359,29 @@ bool CRapiDll::HoldLibrary()
         return false;
     ++s_nHolds;
     return true;
+}
+
+void CRapiDll::HoldFromLoad()
+{
+    CWinLock lock(&Guard());
+    s_bHoldAsked = true;
+    if (s_hRapiDll && !s_bHoldTaken) {
+        ++s_nHolds;
+        s_bHoldTaken = true;
+    }
+}
+
+void CRapiDll::ReleaseHoldFromLoad()
+{
+    bool taken;
+    {
+        CWinLock lock(&Guard());
+        s_bHoldAsked = false;
+        taken = s_bHoldTaken;
+        s_bHoldTaken = false;
+    }
+    if (taken)
+        ReleaseLibrary();
 }
 
 void CRapiDll::ReleaseLibrary()

@@ -33,6 +33,13 @@ public:
     // which performs a free that the last Unload had to put off.
     static bool HoldLibrary();
     static void ReleaseLibrary();
+    // One hold that starts when the library is loaded (now, or by the next Load) and
+    // lasts until ReleaseHoldFromLoad: for the threads that load it and live on after
+    // their channels have given it back. A library freed under a thread that is still
+    // running never hears of that thread's end, and what it keeps for the thread (a
+    // thread handle and an event, say) stays in the process for good.
+    static void HoldFromLoad();
+    static void ReleaseHoldFromLoad();
 
 private:
     // Adds one load when RAPI is up already (under the class-wide lock).

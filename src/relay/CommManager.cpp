@@ -286,11 +286,16 @@ SetupResult CCommManager::StartSocketNThreads()
         LogAlways("CM::StartSocketNThreads:Error reading 2nd sensitivity");
         return FailSetup();
     }
+    // The channels give their loads back when their streams end, which can be long
+    // before the threads that loaded or used the library end: this very thread when a
+    // channel fails to start, a viewer's UI write stuck in a stream that Stop breaks, a
+    // handheld that goes away mid-visit. So the visit holds the library from its load
+    // on, and Stop gives it back once every relay thread has ended.
+    CRapiDll::HoldFromLoad();
     if (!m_ActiveSyncUI.Start(false)) {
         LogAlways("CM::StartSocketNThreads:Error startting vantrel");
         return FailSetup();
     }
-    HoldLibraryForVisit();
     if (!m_ActiveSyncScr.Start(true)) {
         LogAlways("CM::StartSocketNThreads:Error startting vantrel");
         return FailSetup();
@@ -374,7 +379,7 @@ bool CCommManager::Stop(DWORD setupWaitMs)
     m_TCPScrSocket.Close();
     m_ScrTCPThread.Stop(VT_THREAD_STOP_MS);
     // Every thread that called into RAPI.DLL has ended: now it may go.
-    ReleaseLibraryOfVisit();
+    CRapiDll::ReleaseHoldFromLoad();
 
     // No relay thread is left, so no lock.
     m_UIMsgBuffer.Clear();
@@ -388,24 +393,6 @@ void CCommManager::CloseChannels()
 {
     CActiveSyncStream* const channels[] = {&m_ActiveSyncUI, &m_ActiveSyncScr};
     CActiveSyncStream::CloseTogether(channels, 2, &BreakDeviceStreams);
-}
-
-// The channels give their loads back when their streams end, which can be long before
-// the relay threads that used them end: a viewer's UI write stuck in a stream that Stop
-// breaks, a handheld that goes away mid-visit. Freed then, the library would never see
-// those threads end, and whatever it keeps for each calling thread (a thread handle and
-// an event, say) would stay in the process for good, once per visit. So the visit holds
-// it, and the free that the last Unload puts off happens when Stop has ended the threads.
-void CCommManager::HoldLibraryForVisit()
-{
-    if (CRapiDll::HoldLibrary() && m_LibraryHeld.exchange(true))
-        CRapiDll::ReleaseLibrary();  // held already by this visit
-}
-
-void CCommManager::ReleaseLibraryOfVisit()
-{
-    if (m_LibraryHeld.exchange(false))
-        CRapiDll::ReleaseLibrary();
 }
 
 void CCommManager::EndVisit()

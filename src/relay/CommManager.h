@@ -90,11 +90,6 @@ private:
     void EndVisit();
     // Closes both device channels at once, bounded in every state (see CloseTogether).
     void CloseChannels();
-    // Keeps RAPI.DLL mapped from the set-up that loaded it until Stop has ended every
-    // relay thread (see StartSocketNThreads and Stop).
-    void HoldLibraryForVisit();
-    void ReleaseLibraryOfVisit();
-    std::atomic<bool> m_LibraryHeld{false};
 
     // The viewer of this visit switched tracing on: its end switches it back to what
     // the settings say.

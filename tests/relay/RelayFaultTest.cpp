@@ -285,6 +285,26 @@ TEST_F(RelayFault, NothingOfRapiOutlivesAVisitWhoseStreamsTheHandheldBroke)
         << " handle(s) still name the UI TCP thread after it ended";
 }
 
+// The handheld refuses the UI channel's invoke: the channel gives its load back at once,
+// on the very thread that loaded RAPI, which goes on to end the set-up. The library must
+// outlive that thread too.
+TEST_F(RelayFault, NothingOfRapiOutlivesASetUpWhoseInvokeTheHandheldRefused)
+{
+    handheld->SetRefusing("VtInvoke");
+    ASSERT_TRUE(host->WaitListening(10000));
+    const DWORD loader = host->Engine().m_UITCPThread.m_ThreadId;
+    Viewer viewer;
+    viewer.Connect();
+    ASSERT_TRUE(host->WaitRestarts(1, 30000)) << "the failed set-up asked for no restart";
+    viewer.Close();
+    EXPECT_TRUE(vttest::LogContains("CM::StartSocketNThreads:Error startting vantrel"));
+    EXPECT_TRUE(WaitFor([] { return GetModuleHandleA("RAPI.DLL") == nullptr; }, 10000))
+        << "RAPI.DLL is still loaded after the set-up";
+    EXPECT_TRUE(WaitFor([&] { return HandlesNamingEndedThread(loader) == 0; }, 10000))
+        << HandlesNamingEndedThread(loader)
+        << " handle(s) still name the UI TCP thread after it ended";
+}
+
 // A stream that reports its write time-out: the viewer's bytes cannot all have gone, so
 // the connection ends with a line rather than going on as if they had.
 class TimingOutStream : public vtrapi::RapiStreamBase {

@@ -188,6 +188,14 @@ void FakeHandheld::Serve(SOCKET s)
     std::string input(cbIn, '\0');
     if (!vtsock::RecvExact(s, &input[0], cbIn))
         return;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        if (m_Refused == function) {
+            // The entry is not there (ERROR_MOD_NOT_FOUND).
+            SendAll(s, "FAIL 8007007e 126\n", 18);
+            return;
+        }
+    }
     int index;
     {
         std::lock_guard<std::mutex> lock(m_Mutex);

@@ -93,6 +93,13 @@ public:
     // With false, the UI streams opened from then on are never read, as by a handheld
     // whose server library hangs: the bridge's writes into them end up stuck.
     void SetReadingUI(bool on) { m_ReadUI = on; }
+    // Invokes of this entry ("VtInvoke", "VtScreen"; empty: none) are refused, as a
+    // handheld without the entry refuses them.
+    void SetRefusing(const std::string& function)
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Refused = function;
+    }
 
     // Waits until the count-th stream of that entry is open (1-based), returns its index.
     int WaitStream(const std::string& function, int count, DWORD timeoutMs);
@@ -114,6 +121,7 @@ private:
     u_short m_Port = 0;
     std::atomic<bool> m_Echo{false};
     std::atomic<bool> m_ReadUI{true};
+    std::string m_Refused;  // under m_Mutex
     std::atomic<bool> m_Quit{false};
     std::mutex m_Mutex;
     std::condition_variable m_Changed;
