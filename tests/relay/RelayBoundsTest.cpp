@@ -18,16 +18,6 @@ using namespace vtrelay;
 
 namespace {
 
-std::string Be32(unsigned long v)
-{
-    std::string s(4, '\0');
-    s[0] = static_cast<char>(v >> 24);
-    s[1] = static_cast<char>(v >> 16);
-    s[2] = static_cast<char>(v >> 8);
-    s[3] = static_cast<char>(v);
-    return s;
-}
-
 // Bytes that show their order: a cycle that does not divide any size used here.
 std::string Pattern(size_t n, char first)
 {

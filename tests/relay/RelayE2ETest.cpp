@@ -19,16 +19,6 @@ using namespace vtrelay;
 
 namespace {
 
-std::string Be32(unsigned long v)
-{
-    std::string s(4, '\0');
-    s[0] = static_cast<char>(v >> 24);
-    s[1] = static_cast<char>(v >> 16);
-    s[2] = static_cast<char>(v >> 8);
-    s[3] = static_cast<char>(v);
-    return s;
-}
-
 // A whole screen message: command, and for the three length commands L and L + 4 bytes.
 std::string ScreenMessage(unsigned char command, unsigned long length = 0, char fill = 'b')
 {

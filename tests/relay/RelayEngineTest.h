@@ -9,8 +9,20 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 
 namespace vtrelay {
+
+// A screen message's length as it travels: four bytes, most significant first.
+inline std::string Be32(unsigned long v)
+{
+    std::string s(4, '\0');
+    s[0] = static_cast<char>(v >> 24);
+    s[1] = static_cast<char>(v >> 16);
+    s[2] = static_cast<char>(v >> 8);
+    s[3] = static_cast<char>(v);
+    return s;
+}
 
 class RelayEngineTest : public ::testing::Test {
 protected:
