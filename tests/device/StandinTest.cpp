@@ -46,6 +46,31 @@ protected:
 
 }  // namespace
 
+// The lowest thread-local slot free now: a slot that a load keeps after its free pushes it up.
+DWORD LowestFreeThreadSlot()
+{
+    const DWORD slot = TlsAlloc();
+    if (slot != TLS_OUT_OF_INDEXES)
+        TlsFree(slot);
+    return slot;
+}
+
+TEST_F(StandinTest, LoadingAndFreeingItAgainAndAgainKeepsNoThreadSlot)
+{
+    // The bridge loads and frees the library once per viewer visit. A slot kept by each
+    // load runs the process out of them after about a thousand visits, and the next load
+    // then ends the program without a word.
+    ASSERT_TRUE(m_Handheld.Start());
+    const DWORD before = LowestFreeThreadSlot();
+    ASSERT_NE(before, TLS_OUT_OF_INDEXES);
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(m_Rapi.Load(5000)) << "load " << i;
+        m_Rapi.Unload();
+        ASSERT_EQ(GetModuleHandleA("RAPI.DLL"), nullptr) << "still loaded after unload " << i;
+    }
+    EXPECT_LE(LowestFreeThreadSlot(), before + 2) << "from slot " << before;
+}
+
 TEST_F(StandinTest, InvokeAnswersTheHandheldsVerdictAndClearsTheOutputs)
 {
     ASSERT_TRUE(m_Handheld.Start("--invoke-fail 1:80070005:5"));

@@ -15,6 +15,13 @@
 // is closed only when no select uses it any more, so nobody can meet the value once it
 // names a new socket.
 //
+// No C++ library. The bridge loads and frees this library once per viewer visit, and the
+// C++ library's threading support (linked in statically) takes a thread-local storage
+// slot when a library that carries it is loaded and never gives it back: after about a
+// thousand visits the process had no slot left and died inside the next load. So this
+// file uses plain buffers, malloc with placement new, and no exceptions (the build
+// turns them off); a test loads and frees it many times and counts the slots.
+//
 // Stream objects. The relay never calls Release, so the objects belong to the session
 // that made them: they are reclaimed at the next CeRapiInitEx (a new session, after
 // every channel has let go of its pointer) or when the library is freed, once no call is
@@ -33,8 +40,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <string>
-#include <vector>
+#include <new>
 
 namespace {
 
@@ -180,10 +186,11 @@ public:
         return got == size ? S_OK : hr;
     }
 
-    // Reads one line up to "\n" (not included).
-    HRESULT ReadLine(std::string* line, DWORD limitMs)
+    // Reads one line up to "\n" (not included) into line, which holds kMaxLine + 1.
+    HRESULT ReadLine(char* line, DWORD limitMs)
     {
-        line->clear();
+        size_t length = 0;
+        line[0] = '\0';
         for (;;) {
             char c = 0;
             const HRESULT hr = ReadExact(&c, 1, nullptr, limitMs);
@@ -191,9 +198,10 @@ public:
                 return hr;
             if (c == '\n')
                 return S_OK;
-            if (line->size() >= kMaxLine)
+            if (length >= kMaxLine)
                 return E_FAIL;
-            *line += c;
+            line[length++] = c;
+            line[length] = '\0';
         }
     }
 
@@ -394,28 +402,63 @@ struct Session {
 };
 
 Session* g_Session = nullptr;   // the current one, null outside InitEx .. Uninit
-std::vector<Stream*> g_Streams;  // every stream not yet reclaimed
+Stream** g_Streams = nullptr;    // every stream not yet reclaimed (malloc'd)
+size_t g_StreamCount = 0;
+size_t g_StreamRoom = 0;
 HANDLE g_LastEvent = nullptr;    // the last session's event, closed at the next InitEx
 DWORD g_LastError = 0;
+
+// Objects on malloc, so that no allocation can throw: null when there is no memory.
+template <typename T>
+T* Make()
+{
+    void* memory = malloc(sizeof(T));
+    return memory ? new (memory) T : nullptr;
+}
+
+template <typename T>
+void Destroy(T* object)
+{
+    if (object) {
+        object->~T();
+        free(object);
+    }
+}
+
+// Under g_Lock: lists a new stream; false when the list cannot grow.
+bool AddStreamLocked(Stream* stream)
+{
+    if (g_StreamCount == g_StreamRoom) {
+        const size_t room = g_StreamRoom ? g_StreamRoom * 2 : 16;
+        Stream** grown = static_cast<Stream**>(realloc(g_Streams, room * sizeof *grown));
+        if (!grown)
+            return false;
+        g_Streams = grown;
+        g_StreamRoom = room;
+    }
+    g_Streams[g_StreamCount++] = stream;
+    return true;
+}
 
 // Under g_Lock: ends every open stream, so that its blocked readers fail.
 void KillStreamsLocked()
 {
-    for (Stream* s : g_Streams)
-        s->m_Link.Kill();
+    for (size_t i = 0; i < g_StreamCount; ++i)
+        g_Streams[i]->m_Link.Kill();
 }
 
 // Under g_Lock: frees dead streams that no call is inside.
 void ReclaimStreamsLocked(bool all)
 {
-    std::vector<Stream*> kept;
-    for (Stream* s : g_Streams) {
+    size_t kept = 0;
+    for (size_t i = 0; i < g_StreamCount; ++i) {
+        Stream* s = g_Streams[i];
         if ((all || s->m_Link.IsDead()) && s->m_Inside == 0)
-            delete s;
+            Destroy(s);
         else
-            kept.push_back(s);
+            g_Streams[kept++] = s;
     }
-    g_Streams.swap(kept);
+    g_StreamCount = kept;
 }
 
 bool ParseAddress(sockaddr_in* address)
@@ -474,11 +517,11 @@ DWORD WINAPI ControlThread(void* parameter)
     }
 
     static const char hello[] = "HELLO 1\n";
-    std::string line;
+    char line[kMaxLine + 1];
     if (session->control.WriteAll(hello, sizeof hello - 1, nullptr) == S_OK &&
-        session->control.ReadLine(&line, INFINITE) == S_OK &&
-        line.compare(0, 6, "READY ") == 0) {
-        const HRESULT hr = static_cast<HRESULT>(strtoul(line.c_str() + 6, nullptr, 16));
+        session->control.ReadLine(line, INFINITE) == S_OK &&
+        strncmp(line, "READY ", 6) == 0) {
+        const HRESULT hr = static_cast<HRESULT>(strtoul(line + 6, nullptr, 16));
         EnterCriticalSection(&g_Lock);
         session->ready = SUCCEEDED(hr);
         LeaveCriticalSection(&g_Lock);
@@ -526,7 +569,7 @@ void EndSession()
     EnterCriticalSection(&g_Lock);
     g_LastEvent = session->initEvent;
     LeaveCriticalSection(&g_Lock);
-    delete session;
+    Destroy(session);
 }
 
 void SetLastErrorCode(DWORD error)
@@ -536,15 +579,12 @@ void SetLastErrorCode(DWORD error)
     LeaveCriticalSection(&g_Lock);
 }
 
-std::string Utf8(const WCHAR* text)
+// The names of an invoke, as UTF-8 in a buffer of kMaxName; false when one is longer.
+constexpr int kMaxName = 1024;
+bool Utf8(const WCHAR* text, char* out)
 {
-    if (!text)
-        return std::string();
-    const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    std::string out(n > 0 ? n - 1 : 0, '\0');
-    if (n > 1)
-        WideCharToMultiByte(CP_UTF8, 0, text, -1, &out[0], n, nullptr, nullptr);
-    return out;
+    out[0] = '\0';
+    return !text || WideCharToMultiByte(CP_UTF8, 0, text, -1, out, kMaxName, nullptr, nullptr) > 0;
 }
 
 }  // namespace
@@ -558,6 +598,11 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID processEnding)
     } else if (reason == DLL_PROCESS_DETACH && !processEnding) {
         // Freed by the last Unload, after CeRapiUninit has ended the session's thread.
         ReclaimStreamsLocked(true);
+        if (g_StreamCount == 0) {
+            free(g_Streams);
+            g_Streams = nullptr;
+            g_StreamRoom = 0;
+        }
         if (g_LastEvent)
             CloseHandle(g_LastEvent);
         DeleteCriticalSection(&g_Lock);
@@ -588,9 +633,11 @@ HRESULT WINAPI CeRapiInitEx(RAPIINIT* init)
     }
     LeaveCriticalSection(&g_Lock);
 
-    Session* session = new Session;
+    Session* session = Make<Session>();
+    if (!session)
+        return E_OUTOFMEMORY;
     if (!ParseAddress(&session->address)) {
-        delete session;
+        Destroy(session);
         return E_INVALIDARG;
     }
     session->init = init;
@@ -642,21 +689,32 @@ HRESULT WINAPI CeRapiInvoke(const WCHAR* dllPath, const WCHAR* functionName, DWO
         return E_INVALIDARG;
     }
 
-    Stream* opened = new Stream;
+    char library[kMaxName];
+    char function[kMaxName];
+    if (!Utf8(dllPath, library) || !Utf8(functionName, function)) {
+        SetLastErrorCode(ERROR_INVALID_PARAMETER);
+        return E_INVALIDARG;
+    }
+    Stream* opened = Make<Stream>();
+    if (!opened) {
+        SetLastErrorCode(ERROR_NOT_ENOUGH_MEMORY);
+        return E_OUTOFMEMORY;
+    }
     sockaddr_in address = {};
     EnterCriticalSection(&g_Lock);
     const bool ready = g_Session && g_Session->ready && !g_Session->ended;
-    if (ready) {
+    // Listed before it connects, so that CeRapiUninit can break a pending invoke.
+    const bool listed = ready && AddStreamLocked(opened);
+    if (listed) {
         address = g_Session->address;
-        // Listed before it connects, so that CeRapiUninit can break a pending invoke.
-        g_Streams.push_back(opened);
         InterlockedIncrement(&opened->m_Inside);
     }
     LeaveCriticalSection(&g_Lock);
-    if (!ready) {
-        delete opened;
-        SetLastErrorCode(ERROR_NOT_CONNECTED);
-        return HRESULT_FROM_WIN32(ERROR_NOT_CONNECTED);
+    if (!listed) {
+        Destroy(opened);
+        const DWORD why = ready ? ERROR_NOT_ENOUGH_MEMORY : ERROR_NOT_CONNECTED;
+        SetLastErrorCode(why);
+        return HRESULT_FROM_WIN32(why);
     }
 
     HRESULT hr = S_OK;
@@ -666,21 +724,32 @@ HRESULT WINAPI CeRapiInvoke(const WCHAR* dllPath, const WCHAR* functionName, DWO
         error = static_cast<DWORD>(connectError);
         hr = HRESULT_FROM_WIN32(error);
     } else {
-        std::string request = "INVOKE " + Utf8(dllPath) + " " + Utf8(functionName) + " " +
-                              std::to_string(cbInput) + "\n";
-        if (cbInput)
-            request.append(reinterpret_cast<const char*>(input), cbInput);
-        std::string answer;
-        hr = opened->m_Link.WriteAll(request.data(), static_cast<ULONG>(request.size()), nullptr);
-        if (hr == S_OK)
-            hr = opened->m_Link.ReadLine(&answer, kInvokeAnswerMs);
-        if (hr != S_OK) {
+        // The request line, then the input bytes: one write.
+        const size_t headRoom = 2 * kMaxName + 32;
+        char* request = static_cast<char*>(malloc(headRoom + cbInput));
+        int head = request ? snprintf(request, headRoom, "INVOKE %s %s %lu\n", library, function,
+                                      static_cast<unsigned long>(cbInput))
+                           : -1;
+        char answer[kMaxLine + 1] = "";
+        if (head < 0 || static_cast<size_t>(head) >= headRoom) {
+            hr = E_OUTOFMEMORY;
+        } else {
+            if (cbInput)
+                memcpy(request + head, input, cbInput);
+            hr = opened->m_Link.WriteAll(request, static_cast<ULONG>(head + cbInput), nullptr);
+            if (hr == S_OK)
+                hr = opened->m_Link.ReadLine(answer, kInvokeAnswerMs);
+        }
+        free(request);
+        if (hr == E_OUTOFMEMORY) {
+            error = ERROR_NOT_ENOUGH_MEMORY;
+        } else if (hr != S_OK) {
             error = ERROR_NOT_CONNECTED;
-        } else if (answer == "OK") {
+        } else if (strcmp(answer, "OK") == 0) {
             hr = S_OK;
-        } else if (answer.compare(0, 5, "FAIL ") == 0) {
+        } else if (strncmp(answer, "FAIL ", 5) == 0) {
             char* rest = nullptr;
-            hr = static_cast<HRESULT>(strtoul(answer.c_str() + 5, &rest, 16));
+            hr = static_cast<HRESULT>(strtoul(answer + 5, &rest, 16));
             error = strtoul(rest, nullptr, 10);
             if (SUCCEEDED(hr))
                 hr = E_FAIL;  // a failure line always fails the invoke
