@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+using vttest::RUN_TIMED_OUT;
+using vttest::RunCaptured;
 using vttest::WinePath;
 
 namespace {
@@ -40,34 +42,11 @@ void SetLogPixels(DWORD dpi)
 // Runs the probe and returns what it printed ("" when it could not be run).
 std::string RunProbe()
 {
-    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-    HANDLE readEnd = nullptr, writeEnd = nullptr;
-    if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0))
-        return "";
-    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOA si = {};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdOutput = si.hStdError = writeEnd;
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    PROCESS_INFORMATION pi = {};
-    const std::string exe = WinePath(VT_TESTS_DIR) + "\\trayiconprobe.exe";
-    std::string commandLine = "\"" + exe + "\"";
-    const BOOL started = CreateProcessA(exe.c_str(), &commandLine[0], nullptr, nullptr, TRUE,
-                                        CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
-    CloseHandle(writeEnd);
     std::string output;
-    if (started) {
-        char buffer[256];
-        DWORD got = 0;
-        while (ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got)
-            output.append(buffer, got);
-        if (WaitForSingleObject(pi.hProcess, 60000) != WAIT_OBJECT_0)
-            output += " (the probe did not end within 60 s)";
-        CloseHandle(pi.hThread);
-        CloseHandle(pi.hProcess);
-    }
-    CloseHandle(readEnd);
+    DWORD code = 0;
+    if (RunCaptured(WinePath(VT_TESTS_DIR) + "\\trayiconprobe.exe", "", 60000, &output, &code) ==
+        RUN_TIMED_OUT)
+        output += " (the probe did not end within 60 s)";
     return output;
 }
 

@@ -311,45 +311,18 @@ TEST_F(SessionTest, ATooltipQuestionFromAHungWindowDoesNotHangTheTray)
 // a window of the program's name that does not answer.
 std::string RunVtctl(const std::string& arguments, DWORD* exitCode, DWORD timeoutMs)
 {
+    std::string captured;
     const std::string program = WinePath(std::string(VT_TOOLS_DIR) + "/vtctl.exe");
-    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-    HANDLE readEnd = nullptr, writeEnd = nullptr;
-    if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0))
+    const vttest::RunOutcome outcome =
+        vttest::RunCaptured(program, arguments, timeoutMs, &captured, exitCode);
+    if (outcome == vttest::RUN_NOT_STARTED)
         return "";
-    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = writeEnd;
-    startup.hStdError = writeEnd;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    std::string commandLine = "\"" + program + "\" " + arguments;
-    PROCESS_INFORMATION process = {};
-    const BOOL started = CreateProcessA(program.c_str(), &commandLine[0], nullptr, nullptr, TRUE,
-                                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process);
-    CloseHandle(writeEnd);
+    if (outcome == vttest::RUN_TIMED_OUT)
+        return "(vtctl did not end)";
     std::string output;
-    *exitCode = DWORD(-1);
-    if (started) {
-        char buffer[512];
-        DWORD got = 0;
-        // The pipe ends with the process (or stays open while it hangs: then the wait
-        // below says so).
-        if (WaitForSingleObject(process.hProcess, timeoutMs) == WAIT_OBJECT_0) {
-            while (ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0)
-                for (DWORD i = 0; i < got; ++i)
-                    if (buffer[i] != '\r')
-                        output += buffer[i];
-            GetExitCodeProcess(process.hProcess, exitCode);
-        } else {
-            TerminateProcess(process.hProcess, 99);
-            WaitForSingleObject(process.hProcess, 5000);
-            output = "(vtctl did not end)";
-        }
-        CloseHandle(process.hProcess);
-        CloseHandle(process.hThread);
-    }
-    CloseHandle(readEnd);
+    for (char c : captured)
+        if (c != '\r')
+            output += c;
     return output;
 }
 
