@@ -37,7 +37,7 @@ inline bool WaitFor(const std::function<bool()>& condition, DWORD timeoutMs)
 // unless the program ended by itself.
 enum RunOutcome { RUN_NOT_STARTED, RUN_ENDED, RUN_TIMED_OUT };
 inline RunOutcome RunCaptured(const std::string& exe, const std::string& arguments, DWORD timeoutMs,
-                        std::string* output, DWORD* exitCode)
+                              std::string* output, DWORD* exitCode)
 {
     output->clear();
     *exitCode = DWORD(-1);
@@ -54,7 +54,7 @@ inline RunOutcome RunCaptured(const std::string& exe, const std::string& argumen
     std::string commandLine = "\"" + exe + "\"" + (arguments.empty() ? "" : " " + arguments);
     PROCESS_INFORMATION process = {};
     const BOOL started = ::CreateProcessA(exe.c_str(), &commandLine[0], nullptr, nullptr, TRUE,
-                                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process);
+                                          CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process);
     ::CloseHandle(writeEnd);
     bool ended = false;
     if (started) {

@@ -44,8 +44,6 @@ protected:
     CRapiDll m_Rapi;
 };
 
-}  // namespace
-
 // The lowest thread-local slot free now: a slot that a load keeps after its free pushes it up.
 DWORD LowestFreeThreadSlot()
 {
@@ -54,6 +52,8 @@ DWORD LowestFreeThreadSlot()
         TlsFree(slot);
     return slot;
 }
+
+}  // namespace
 
 TEST_F(StandinTest, LoadingAndFreeingItAgainAndAgainKeepsNoThreadSlot)
 {
