@@ -37,19 +37,28 @@ vt_env_start() {
 }
 
 # A fresh prefix at $1 with no wineserver left on it: the template that every test's
-# sandbox (scripts/lib/sandbox) hard-links a prefix of its own from.
+# sandbox (scripts/lib/sandbox) hard-links a prefix of its own from. With a user name as
+# $2, made by and for that user (Wine refuses a prefix its user does not own): the
+# sandbox's standard user copies its prefixes from that one. A fresh prefix takes a few
+# seconds (3.8 s for wineboot here), a copy of the template a fraction of one.
 vt_prefix_template() {
-    local prefix="$1"
+    local prefix="$1" user="${2:-}"
+    local as=()
     rm -rf "$prefix"
     mkdir -p "$(dirname "$prefix")"
+    if [ -n "$user" ]; then
+        mkdir "$prefix" && chown "$user:" "$prefix" || return 1
+        as=(setpriv --reuid="$user" --regid="$user" --init-groups --)
+    fi
     (
         export WINEPREFIX="$prefix" WINEDEBUG=-all WINEARCH=win64
         export WINEDLLOVERRIDES="mscoree=d;mshtml=d"
-        "$(vt_wineserver)" -p </dev/null >/dev/null 2>&1
-        wine wineboot -i </dev/null >/dev/null 2>&1
+        [ -n "$user" ] && export HOME="$prefix"
+        "${as[@]}" "$(vt_wineserver)" -p </dev/null >/dev/null 2>&1
+        "${as[@]}" wine wineboot -i </dev/null >/dev/null 2>&1
         # Stopping the server writes the registry out: the template is then complete.
-        "$(vt_wineserver)" -k </dev/null >/dev/null 2>&1
-        "$(vt_wineserver)" -w </dev/null >/dev/null 2>&1
+        "${as[@]}" "$(vt_wineserver)" -k </dev/null >/dev/null 2>&1
+        "${as[@]}" "$(vt_wineserver)" -w </dev/null >/dev/null 2>&1
     )
     [ -f "$prefix/system.reg" ] && [ -d "$prefix/drive_c/windows/syswow64" ]
 }

@@ -1,5 +1,6 @@
 #include "device/RapiDll.h"
 
+#include "diag/Library.h"
 #include "diag/Log.h"
 #include "net/WinLock.h"
 
@@ -152,7 +153,7 @@ bool CRapiDll::Load(DWORD timeoutMs)
     }
     // From here this thread holds the mark; every way out below takes it off.
 
-    HMODULE library = LoadLibraryA("RAPI.DLL");
+    HMODULE library = LoadTrustedLibrary("RAPI.DLL");
     if (!library) {
         LogAlways("RD::Load:Error loading RAPI.dll Ret=%x", static_cast<unsigned>(GetLastError()));
         EndFirstLoad(false);

@@ -1,6 +1,7 @@
 #include "diag/Log.h"
 
 #include <windows.h>
+#include <sddl.h>
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -19,14 +20,62 @@ constexpr int HEAP_STEP = 3000;
 // Room for the date, time, counter and thread id in front of the message.
 constexpr int LINE_EXTRA = 500;
 
-// Our own threads take turns at the file. Appending is atomic on Windows for a handle
+// Our threads, and those of another copy of the program writing the same log (two users'
+// sessions on one PC), take turns at the file. Appending is atomic on Windows for a handle
 // opened for appending only, but not everywhere we run (Wine seeks to the end and then
-// writes), and two threads landing on the same spot would lose a line. A kernel mutex
-// rather than a lighter lock: a relay thread that is terminated after its stop time-out
-// may be inside a log call, and a mutex whose owner ended is handed to the next waiter
+// writes), two writers landing on the same spot would lose a line, and a roll-over must
+// not copy or cut the file while another process appends to it. A kernel mutex rather
+// than a lighter lock: a relay thread that is terminated after its stop time-out may be
+// inside a log call, and a mutex whose owner ended is handed to the next waiter
 // (WAIT_ABANDONED) instead of blocking every later log call for the rest of the run.
 // Held only for the open, the size check (and roll-over), the one write and the close.
 HANDLE g_FileMutex = nullptr;
+
+// The names tried in turn: across sessions first; when that cannot be had (another user
+// made it and denies us), across our own session; last an unnamed one, which still keeps
+// our own threads apart.
+const char* const MUTEX_NAMES[] = {"Global\\VantrelBridge.Log", "Local\\VantrelBridge.Log"};
+// Every signed-in user may wait on the mutex and release it, and nothing more: nobody but
+// the system and the administrators may change its rights or take it away from the others.
+const char MUTEX_RIGHTS[] = "D:(A;;0x00100001;;;AU)(A;;GA;;;SY)(A;;GA;;;BA)";
+// Another process holds the mutex only for one line or one roll-over. One that holds it
+// longer (stopped in a debugger, or a user who took it on purpose) must not stop our
+// threads, the tray's among them: after this long the line is written unguarded.
+constexpr DWORD MUTEX_WAIT_MS = 1000;
+
+// Only the rights a log call uses: opening with everything (which CreateMutexA asks
+// for when the mutex exists) would be refused by the rights above.
+constexpr DWORD MUTEX_USE = SYNCHRONIZE | MUTEX_MODIFY_STATE;
+
+HANDLE OpenOrCreateMutex(const char* name, SECURITY_ATTRIBUTES* rights)
+{
+    // Twice, for the race where another process creates it between our open and create.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (HANDLE mutex = OpenMutexA(MUTEX_USE, FALSE, name))
+            return mutex;
+        if (HANDLE mutex = CreateMutexA(rights, FALSE, name))
+            return mutex;
+        if (GetLastError() != ERROR_ACCESS_DENIED)
+            return nullptr;
+    }
+    return nullptr;
+}
+
+HANDLE MakeFileMutex()
+{
+    SECURITY_ATTRIBUTES rights = {sizeof rights, nullptr, FALSE};
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (ConvertStringSecurityDescriptorToSecurityDescriptorA(MUTEX_RIGHTS, SDDL_REVISION_1,
+                                                             &descriptor, nullptr))
+        rights.lpSecurityDescriptor = descriptor;
+    HANDLE mutex = nullptr;
+    for (const char* name : MUTEX_NAMES)
+        if ((mutex = OpenOrCreateMutex(name, &rights)) != nullptr)
+            break;
+    if (descriptor)
+        LocalFree(descriptor);
+    return mutex ? mutex : CreateMutexA(nullptr, FALSE, nullptr);
+}
 
 std::atomic<unsigned long long> g_RollBytes{LOG_ROLL_BYTES};
 std::atomic<LogLockedHook> g_LockedHook{nullptr};
@@ -38,7 +87,7 @@ HANDLE FileMutex()
     HANDLE mutex = static_cast<HANDLE>(InterlockedCompareExchangePointer(&g_FileMutex, nullptr, nullptr));
     if (mutex)
         return mutex;
-    HANDLE fresh = CreateMutexA(nullptr, FALSE, nullptr);
+    HANDLE fresh = MakeFileMutex();
     if (!fresh)
         return nullptr;
     mutex = static_cast<HANDLE>(InterlockedCompareExchangePointer(&g_FileMutex, fresh, nullptr));
@@ -55,24 +104,70 @@ HANDLE OpenForAppend()
                        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-// When the line would take the file past the limit, the file becomes "<name>.1" (an
-// older one of that name goes) and the line starts a new file. A line longer than the
-// limit on its own still goes whole into a file of its own. When the file cannot be
-// renamed (another program holds it open without sharing deletion), the line is
-// appended all the same and the next line tries again.
-HANDLE RollIfFull(HANDLE file, size_t lineSize)
+bool Truncate(HANDLE file)
+{
+    return SetFilePointer(file, 0, nullptr, FILE_BEGIN) == 0 && SetEndOfFile(file);
+}
+
+// Copies what from holds, from its start, to the end of to.
+bool CopyContent(HANDLE from, HANDLE to)
+{
+    if (SetFilePointer(from, 0, nullptr, FILE_BEGIN) != 0)
+        return false;
+    char buffer[4096];
+    for (;;) {
+        DWORD got = 0, written = 0;
+        if (!ReadFile(from, buffer, sizeof buffer, &got, nullptr))
+            return false;
+        if (got == 0)
+            return true;
+        if (!WriteFile(to, buffer, got, &written, nullptr) || written != got)
+            return false;
+    }
+}
+
+// The full log's content goes into "<name>.1" (replacing what that held) and the log is
+// emptied. Both files already exist where a standard user runs us (the package makes
+// them), and such a user may write them but not add, rename or delete files in the
+// program's folder, nor open a file so as to replace it (CREATE_ALWAYS and
+// TRUNCATE_EXISTING need more than the right to write): so no rename, only handles on
+// the two files opened as they are, and SetEndOfFile to cut them. When the old copy
+// cannot be written the log is cut all the same, losing its oldest lines rather than
+// growing past the limit. False when the log itself could not be cut.
+bool RollOver()
+{
+    HANDLE log = CreateFileA(g_LogPath, GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (log == INVALID_HANDLE_VALUE)
+        return false;
+    char oldPath[LOG_PATH_SIZE + 2];
+    if (snprintf(oldPath, sizeof oldPath, "%s.1", g_LogPath) < static_cast<int>(sizeof oldPath)) {
+        HANDLE old = CreateFileA(oldPath, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (old != INVALID_HANDLE_VALUE) {
+            if (Truncate(old))
+                CopyContent(log, old);
+            CloseHandle(old);
+        }
+    }
+    const bool cut = Truncate(log);
+    CloseHandle(log);
+    return cut;
+}
+
+// When the line would take the log past the limit, the log rolls over first and the
+// line starts it anew; a line longer than the limit on its own still goes whole into a
+// log of its own. False when the log is full and could not be cut: the line is then
+// dropped, so that the log never grows past the limit.
+bool MakeRoomFor(HANDLE file, size_t lineSize)
 {
     const unsigned long long limit = g_RollBytes.load(std::memory_order_relaxed);
     LARGE_INTEGER size;
     if (!GetFileSizeEx(file, &size) || size.QuadPart <= 0 ||
         static_cast<unsigned long long>(size.QuadPart) + lineSize <= limit)
-        return file;
-    char old[LOG_PATH_SIZE + 2];
-    if (snprintf(old, sizeof old, "%s.1", g_LogPath) >= static_cast<int>(sizeof old))
-        return file;
-    CloseHandle(file);
-    MoveFileExA(g_LogPath, old, MOVEFILE_REPLACE_EXISTING);
-    return OpenForAppend();
+        return true;
+    return RollOver();
 }
 
 // Appends one line to the log file with CR LF line ends, as a text-mode file would.
@@ -97,19 +192,22 @@ void WriteLine(const char* line, size_t length)
     }
     HANDLE mutex = FileMutex();
     // Abandoned counts as ours: the thread that held it is gone, and its line either
-    // went out whole in its one write or not at all.
-    // Without a mutex (none could be made) the line is still written, unguarded: a
-    // line that may share its spot with another beats a log that stays silent.
-    const DWORD waited = mutex ? WaitForSingleObject(mutex, INFINITE) : WAIT_FAILED;
+    // went out whole in its one write or not at all; a roll-over it left half done left
+    // the log uncut, and the next line's roll-over copies it again.
+    // Without a mutex (none could be made, or another process keeps it too long) the
+    // line is still written, unguarded: a line that may share its spot with another
+    // beats a log that stays silent.
+    const DWORD waited = mutex ? WaitForSingleObject(mutex, MUTEX_WAIT_MS) : WAIT_FAILED;
     const bool owned = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
     if (LogLockedHook hook = g_LockedHook.load(std::memory_order_relaxed))
         hook();
+    // The append handle stays open across a roll-over: it writes at the end of the file,
+    // wherever the cut has put that.
     HANDLE file = OpenForAppend();
-    if (file != INVALID_HANDLE_VALUE)
-        file = RollIfFull(file, size);
     if (file != INVALID_HANDLE_VALUE) {
         DWORD written = 0;
-        WriteFile(file, text, static_cast<DWORD>(size), &written, nullptr);
+        if (MakeRoomFor(file, size))
+            WriteFile(file, text, static_cast<DWORD>(size), &written, nullptr);
         CloseHandle(file);
     }
     if (owned)

@@ -13,9 +13,9 @@ extern char g_LogPath[LOG_PATH_SIZE];
 // Trace switch read by every thread without a lock: 0 suppresses LogIfEnabled.
 extern std::atomic<int> g_LogEnabled;
 
-// The log file is renamed to its name followed by ".1" (replacing an older one) before a
-// line would take it past this size, so that a bridge left running for months keeps at
-// most twice this much on disk.
+// Before a line would take the log file past this size, its content is copied into the
+// file of its name followed by ".1" (replacing what that held) and the log is emptied, so
+// that a bridge left running for months keeps at most twice this much on disk.
 constexpr unsigned long long LOG_ROLL_BYTES = 10ull * 1024 * 1024;
 // Tests use a small size here; 0 restores LOG_ROLL_BYTES.
 void SetLogRollBytes(unsigned long long bytes);

@@ -3,6 +3,7 @@
 
 #include "shell/BridgeApp.h"
 
+#include "diag/Library.h"
 #include "diag/Settings.h"
 #include "res/resource.h"
 #include "shell/AboutDlg.h"
@@ -68,7 +69,7 @@ BOOL CBridgeApp::InitInstance()
 
     if (g_UILanguage == LANGUAGE_US_ENGLISH)
         return TRUE;
-    HINSTANCE library = ::LoadLibraryA(g_LanguageLibraryName);
+    HINSTANCE library = LoadTrustedLibrary(g_LanguageLibraryName);
     if (!library) {
         char text[128];
         snprintf(text, sizeof text, "Cannot load %s resource library", g_LanguageLibraryName);

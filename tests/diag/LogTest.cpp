@@ -1,12 +1,14 @@
 #include "diag/Log.h"
 
 #include "TestLog.h"
+#include "WineTest.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -310,4 +312,158 @@ TEST(LogWriter, ConcurrentThreadsAcrossRollOversKeepTheirLinesWhole)
     for (const std::string& file : {old, path})
         for (const std::string& message : MessagesOf(file))
             EXPECT_TRUE(std::regex_match(message, whole)) << message;
+}
+
+namespace {
+
+// The messages of the old copy and then of the log: what the two files keep, oldest first.
+std::vector<std::string> KeptMessages(const std::string& path)
+{
+    std::vector<std::string> kept = MessagesOf(path + ".1");
+    const std::vector<std::string> current = MessagesOf(path);
+    kept.insert(kept.end(), current.begin(), current.end());
+    return kept;
+}
+
+// The lines a run of "line NN rrr..." left: the newest ones, in order, none missing
+// between the oldest kept and the last one written.
+void ExpectTheNewestLinesKept(const std::string& path, int written)
+{
+    const std::vector<std::string> kept = KeptMessages(path);
+    ASSERT_GE(kept.size(), 2u) << path;
+    const int first = written - static_cast<int>(kept.size());
+    for (size_t i = 0; i < kept.size(); ++i) {
+        char wanted[64];
+        snprintf(wanted, sizeof wanted, "line %02d %s", first + static_cast<int>(i),
+                 std::string(40, 'r').c_str());
+        EXPECT_EQ(kept[i], wanted) << i;
+    }
+}
+
+void WriteNumberedLines(int count)
+{
+    for (int i = 0; i < count; ++i)
+        LogAlways("line %02d %s", i, std::string(40, 'r').c_str());
+}
+
+}  // namespace
+
+TEST(LogWriter, AnOldCopyThatCannotBeWrittenCostsTheOldestLinesNotTheBound)
+{
+    // Another program holds the old copy without sharing: the log cannot be copied there,
+    // so each roll-over only cuts the log.
+    const std::string path = UseFreshLog("log-roll-held.log");
+    const std::string old = FreshOldCopy(path);
+    const ScopedRollBytes small(1000);
+    HANDLE holder = CreateFileA(old.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    WriteNumberedLines(40);
+    CloseHandle(holder);
+    EXPECT_EQ(FileSize(old), 0u);
+    EXPECT_LE(FileSize(path), 1000u);
+    ExpectWholeLines(path);
+    ExpectTheNewestLinesKept(path, 40);
+}
+
+TEST(LogWriter, TwoProcessesAppendingAcrossRollOversKeepEveryLineWhole)
+{
+    // Two copies of the program in two sessions write one log: their lines and their
+    // roll-overs take turns as those of one program's threads do. Both write until both
+    // have written 2,000 lines, so that they write at once for at least that long and at
+    // the end.
+    const std::string path = UseFreshLog("log-processes.log");
+    const std::string old = FreshOldCopy(path);
+    const std::string id = std::to_string(GetCurrentProcessId());
+    const std::string goName = "VtLogWriters.Go." + id, stopName = "VtLogWriters.Stop." + id;
+    HANDLE go = CreateEventA(nullptr, TRUE, FALSE, goName.c_str());
+    HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, stopName.c_str());
+    ASSERT_TRUE(go && stop);
+    constexpr unsigned kRoll = 8000;
+    const char* const tags[] = {"a", "b"};
+    std::vector<PROCESS_INFORMATION> writers;
+    std::vector<HANDLE> ready;
+    for (const char* tag : tags) {
+        const std::string readyName = "VtLogWriters.Ready." + id + "." + tag;
+        ready.push_back(CreateEventA(nullptr, TRUE, FALSE, readyName.c_str()));
+        const std::string exe = vttest::WinePath(std::string(VT_TESTS_DIR) + "/log_writer.exe");
+        std::string commandLine = "\"" + exe + "\" \"" + path + "\" " + std::to_string(kRoll) +
+                                  " " + tag + " " + goName + " " + readyName + " " + stopName;
+        STARTUPINFOA startup = {};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION process = {};
+        ASSERT_TRUE(CreateProcessA(exe.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0,
+                                   nullptr, nullptr, &startup, &process))
+            << exe;
+        writers.push_back(process);
+    }
+    SetEvent(go);
+    EXPECT_EQ(WaitForMultipleObjects(2, ready.data(), TRUE, 60000), WAIT_OBJECT_0);
+    SetEvent(stop);
+    std::map<std::string, int> written;
+    for (size_t i = 0; i < writers.size(); ++i) {
+        EXPECT_EQ(WaitForSingleObject(writers[i].hProcess, 60000), WAIT_OBJECT_0);
+        DWORD lines = 0;
+        GetExitCodeProcess(writers[i].hProcess, &lines);
+        EXPECT_GE(lines, 2000u) << tags[i];
+        written[tags[i]] = static_cast<int>(lines);
+        CloseHandle(writers[i].hThread);
+        CloseHandle(writers[i].hProcess);
+        CloseHandle(ready[i]);
+    }
+    CloseHandle(go);
+    CloseHandle(stop);
+
+    EXPECT_LE(FileSize(path), kRoll);
+    EXPECT_LE(FileSize(old), kRoll);
+    ExpectWholeLines(path);
+    ExpectWholeLines(old);
+    // Of each writer, the two files hold its newest lines, in order, with none missing
+    // between its oldest kept one and its last.
+    const std::regex whole(R"(writer ([ab]) line (\d+) x{60})");
+    std::map<std::string, std::vector<int>> numbers;
+    for (const std::string& message : KeptMessages(path)) {
+        std::smatch parts;
+        ASSERT_TRUE(std::regex_match(message, parts, whole)) << message;
+        numbers[parts[1].str()].push_back(std::stoi(parts[2].str()));
+    }
+    for (const char* tag : tags) {
+        const std::vector<int>& kept = numbers[tag];
+        ASSERT_FALSE(kept.empty()) << "no line of writer " << tag << " kept";
+        EXPECT_EQ(kept.back(), written[tag] - 1) << tag;
+        for (size_t i = 1; i < kept.size(); ++i)
+            EXPECT_EQ(kept[i], kept[i - 1] + 1) << "writer " << tag << " after line " << kept[i - 1];
+    }
+}
+
+// Run by the sandbox as a standard user (VT_SANDBOX_USER=standard): the program's folder
+// is not theirs, and of its files they may write only the logs that the package makes.
+TEST(LogStandardUser, RollsOverWithTheRightToWriteTheTwoFilesOnly)
+{
+    const char* folder = getenv("VT_SANDBOX_PROGRAM_DIR");
+    if (!folder)
+        GTEST_SKIP() << "runs in the sandbox as a standard user (VT_SANDBOX_USER=standard)";
+    const std::string dir = vttest::WinePath(folder) + "\\";
+    const std::string path = dir + "VTBridge.log";
+    const std::string old = path + ".1";
+    // The world of a standard user in Program Files: no new file, no rename.
+    HANDLE probe = CreateFileA((dir + "probe.txt").c_str(), GENERIC_WRITE, 0, nullptr,
+                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_EQ(probe, INVALID_HANDLE_VALUE) << "the folder lets us add files";
+    ASSERT_FALSE(MoveFileExA(path.c_str(), (dir + "moved.log").c_str(), 0))
+        << "the folder lets us rename files";
+
+    InitPaths();
+    snprintf(g_LogPath, sizeof g_LogPath, "%s", path.c_str());
+    const ScopedRollBytes small(1000);
+    WriteNumberedLines(40);
+
+    EXPECT_LE(FileSize(path), 1000u);
+    EXPECT_GT(FileSize(old), 900u) << "the old copy holds the full log of the last roll-over";
+    EXPECT_LE(FileSize(old), 1000u);
+    ExpectWholeLines(path);
+    ExpectWholeLines(old);
+    ExpectTheNewestLinesKept(path, 40);
+    const size_t kept = KeptMessages(path).size();
+    EXPECT_GE(kept, 12u) << "more than the log alone holds: the old copy was written";
 }

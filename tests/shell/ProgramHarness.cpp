@@ -11,6 +11,7 @@
 #include <ws2tcpip.h>
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -212,6 +213,13 @@ ProgramFixture::~ProgramFixture()
 
 BridgeProgram::BridgeProgram(const std::string& suffix)
 {
+    // As a standard user the sandbox has made the program's folder, as the package makes
+    // it in Program Files: not ours to add files to.
+    if (const char* installed = getenv("VT_SANDBOX_PROGRAM_DIR")) {
+        m_LinuxDir = std::string(installed) + "/";
+        m_Dir = WinePath(m_LinuxDir);
+        return;
+    }
     m_LinuxDir = std::string(VT_TESTS_DIR) + "/shell-runs/" + TestFolderName() + suffix + "/";
     m_Dir = WinePath(m_LinuxDir);
     CreateDirectoryA(WinePath(std::string(VT_TESTS_DIR) + "/shell-runs").c_str(), nullptr);

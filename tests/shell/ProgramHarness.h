@@ -56,7 +56,9 @@ protected:
 class BridgeProgram {
 public:
     // A fresh folder named after the running test (and suffix, for a second program in
-    // one test), holding the program and the stand-in.
+    // one test), holding the program and the stand-in. Run as the sandbox's standard
+    // user, the folder the sandbox made instead (VT_SANDBOX_PROGRAM_DIR), whatever the
+    // suffix: it holds what the test's VT_SANDBOX_INSTALL named.
     explicit BridgeProgram(const std::string& suffix = "");
     // Closes the program (any dialog first) and, if it does not end, terminates it.
     ~BridgeProgram();
