@@ -224,9 +224,13 @@ private:
 
 }  // namespace
 
-bool CheckViewers(const std::string& list, std::string* normalised, std::string* problem)
+namespace {
+
+// An administrator's comma-separated list, its items without blanks. No item may be
+// empty, nor the list: a typo must not decide who reaches the handheld.
+bool SplitList(const std::string& list, std::vector<std::string>* items, std::string* problem)
 {
-    std::string result;
+    items->clear();
     size_t start = 0;
     for (;;) {
         const size_t comma = list.find(',', start);
@@ -237,14 +241,27 @@ bool CheckViewers(const std::string& list, std::string* normalised, std::string*
                            ? "the list is empty" : "an empty item";
             return false;
         }
+        items->push_back(item);
+        if (comma == std::string::npos)
+            return true;
+        start = comma + 1;
+    }
+}
+
+}  // namespace
+
+bool CheckViewers(const std::string& list, std::string* normalised, std::string* problem)
+{
+    std::vector<std::string> items;
+    if (!SplitList(list, &items, problem))
+        return false;
+    std::string result;
+    for (const std::string& item : items) {
         if (!CheckItem(item)) {
             *problem = "\"" + item + "\" is no address, range or LocalSubnet";
             return false;
         }
         result += (result.empty() ? "" : ",") + item;
-        if (comma == std::string::npos)
-            break;
-        start = comma + 1;
     }
     *normalised = result;
     return true;
@@ -252,17 +269,11 @@ bool CheckViewers(const std::string& list, std::string* normalised, std::string*
 
 bool CheckProfiles(const std::string& list, long* mask, std::string* normalised, std::string* problem)
 {
+    std::vector<std::string> items;
+    if (!SplitList(list, &items, problem))
+        return false;
     long result = 0;
-    size_t start = 0;
-    for (;;) {
-        const size_t comma = list.find(',', start);
-        const std::string item =
-            Trim(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-        if (item.empty()) {
-            *problem = list.find_first_not_of(" \t") == std::string::npos
-                           ? "the list is empty" : "an empty item";
-            return false;
-        }
+    for (const std::string& item : items) {
         long bit = 0;
         for (const auto& p : PROFILES)
             if (lstrcmpiA(item.c_str(), p.name) == 0)
@@ -272,9 +283,6 @@ bool CheckProfiles(const std::string& list, long* mask, std::string* normalised,
             return false;
         }
         result |= bit;
-        if (comma == std::string::npos)
-            break;
-        start = comma + 1;
     }
     *mask = result;
     *normalised = ProfileNames(result);
