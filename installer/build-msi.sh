@@ -1,18 +1,23 @@
 #!/usr/bin/env bash
 # Builds VantrelBridge.msi: wixl makes the package from VantrelBridge.wxs, then msibuild adds
-# the two things wixl 0.101 cannot write (checked: it refuses a <Condition> in a feature and
-# has no AllowSameVersionUpgrades):
-#   - the Condition row that leaves out the "start with Windows" feature when AUTOSTART<>1;
+# what wixl 0.101 cannot write (checked: it refuses a <Condition> in a component or a
+# feature, has no AllowSameVersionUpgrades and writes no file versions):
+#   - the condition that installs the start-up entry only when AUTOSTART is 1;
 #   - the upgrade row's "include the maximum" bit, so that a rebuilt package of the same
 #     version replaces the installed one instead of installing beside it;
-#   - VIEWERS and AUTOSTART among the secure properties, so that a value given on the
-#     command line reaches the part of the install that runs as the system account also
-#     when a deployment tool, not an administrator, starts msiexec;
+#   - VIEWERS, AUTOSTART and FIREWALLPROFILES among the secure properties, so that a value
+#     given on the command line reaches the part of the install that runs as the system
+#     account also when a deployment tool, not an administrator, starts msiexec;
 #   - the rollback actions' type: wixl ignores Execute="rollback" and would make them
-#     immediate actions, run while the install is still being planned.
-#   build-msi.sh OUTPUT.msi VERSION WXS FILE...   (the FILEs go into the package by name)
+#     immediate actions, run while the install is still being planned;
+#   - the programs' and the library's versions and languages in the File table (what
+#     Windows Installer compares before it replaces a file), and no hash for them: a hash
+#     is for files without a version.
+#   build-msi.sh OUTPUT.msi PACKAGE_VERSION FILE_VERSION WXS FILE...
+# PACKAGE_VERSION is the product's (three fields), FILE_VERSION the files' version records'
+# (cmake/VtVersion.cmake); the FILEs go into the package by name.
 set -euo pipefail
-out="$1"; version="$2"; wxs="$3"; shift 3
+out="$1"; version="$2"; file_version="$3"; wxs="$4"; shift 4
 
 stage="$out.stage"
 rm -rf "$stage"
@@ -23,7 +28,7 @@ done
 tmp="$out.tmp"
 rm -f "$tmp"
 # wixl looks for each File's Source relative to the folder it runs in.
-(cd "$stage" && wixl -a x86 -D ProductVersion="$version" -o "$tmp" "$wxs")
+(cd "$stage" && wixl -a x86 -D ProductVersion="$version" -D FileVersion="$file_version" -o "$tmp" "$wxs")
 
 upgrade_code=$(msiinfo export "$tmp" Property | awk -F'\t' '$1 == "UpgradeCode" { print $2 }' | tr -d '\r')
 [ -n "$upgrade_code" ] || { echo "build-msi: no UpgradeCode in $tmp" >&2; exit 1; }
@@ -33,12 +38,22 @@ secure=$(msiinfo export "$tmp" Property | awk -F'\t' '$1 == "SecureCustomPropert
 # Custom action type: 18 an installed file run with a command line, + 64 its exit code
 # ignored, + 256 + 1024 rollback (in the script), + 2048 as the system account.
 rollback_type=$((18 + 64 + 256 + 1024 + 2048))
-# Upgrade attributes: 1 = detect and remove, 512 = the maximum version is included.
+# Upgrade attributes: 1 = the older version's feature states carry over (the optional
+# feature stays as it was), 512 = the maximum version is included.
+# File languages: the version records' (US English; French (Canada) for FrenchCanada.dll).
+versioned=(VantrelBridge.exe vtsetup.exe vtprobe.exe FrenchCanada.dll)
+file_rows=()
+for f in "${versioned[@]}"; do
+    # One statement each: msibuild's DELETE with ORs left rows behind.
+    file_rows+=(-q "UPDATE \`File\` SET \`Version\` = '$file_version', \`Language\` = '1033' WHERE \`File\` = '$f'"
+                -q "DELETE FROM \`MsiFileHash\` WHERE \`File_\` = '$f'")
+done
 msibuild "$tmp" \
-    -q "CREATE TABLE \`Condition\` (\`Feature_\` CHAR(38) NOT NULL, \`Level\` SHORT NOT NULL, \`Condition\` CHAR(255) PRIMARY KEY \`Feature_\`, \`Level\`)" \
-    -q "INSERT INTO \`Condition\` (\`Feature_\`, \`Level\`, \`Condition\`) VALUES ('Autostart', 0, 'AUTOSTART <> \"1\"')" \
-    -q "UPDATE \`CustomAction\` SET \`Type\` = $rollback_type WHERE \`Action\` = 'VtFirewallRuleRollback' OR \`Action\` = 'VtLogRightsRollback'" \
-    -q "UPDATE \`Property\` SET \`Value\` = 'VIEWERS;AUTOSTART;$secure' WHERE \`Property\` = 'SecureCustomProperties'" \
+    -q "UPDATE \`Component\` SET \`Condition\` = 'AUTOSTART = \"1\"' WHERE \`Component\` = 'StartWithWindows'" \
+    -q "UPDATE \`CustomAction\` SET \`Type\` = $rollback_type WHERE \`Action\` = 'VtFirewallRuleRollback' OR \`Action\` = 'VtFirewallRuleRemoveRollback' OR \`Action\` = 'VtLogRightsRollback'" \
+    -q "UPDATE \`Property\` SET \`Value\` = 'VIEWERS;AUTOSTART;FIREWALLPROFILES;$secure' WHERE \`Property\` = 'SecureCustomProperties'" \
+    "${file_rows[@]}" \
+    -q "UPDATE \`File\` SET \`Language\` = '3084' WHERE \`File\` = 'FrenchCanada.dll'" \
     -q "DELETE FROM \`Upgrade\` WHERE \`ActionProperty\` = 'WIX_UPGRADE_DETECTED'" \
     -q "INSERT INTO \`Upgrade\` (\`UpgradeCode\`, \`VersionMin\`, \`VersionMax\`, \`Attributes\`, \`ActionProperty\`) VALUES ('$upgrade_code', '', '$version', 513, 'WIX_UPGRADE_DETECTED')"
 
@@ -46,13 +61,16 @@ msibuild "$tmp" \
 # read whole before it is searched: grep -q in a pipe would end msiinfo early, and
 # pipefail would then report a row that is there as missing.
 table() { msiinfo export "$tmp" "$1"; }
-condition=$(table Condition); property=$(table Property)
-custom_action=$(table CustomAction); upgrade=$(table Upgrade)
-grep -q 'AUTOSTART' <<<"$condition" \
-    || { echo "build-msi: the Condition row is missing" >&2; exit 1; }
-grep -q 'SecureCustomProperties	VIEWERS;AUTOSTART;' <<<"$property" \
-    || { echo "build-msi: VIEWERS and AUTOSTART are not secure properties" >&2; exit 1; }
-[ "$(grep -c "Rollback	$rollback_type	" <<<"$custom_action")" = 2 ] \
+component=$(table Component); property=$(table Property)
+custom_action=$(table CustomAction); upgrade=$(table Upgrade); file=$(table File)
+grep -q '^StartWithWindows	.*AUTOSTART = "1"' <<<"$component" \
+    || { echo "build-msi: the start-up entry's condition is missing" >&2; exit 1; }
+grep -q 'SecureCustomProperties	VIEWERS;AUTOSTART;FIREWALLPROFILES;' <<<"$property" \
+    || { echo "build-msi: VIEWERS, AUTOSTART and FIREWALLPROFILES are not secure properties" >&2; exit 1; }
+hash=$(table MsiFileHash)
+[ "$(grep -c "	$file_version	" <<<"$file")" = ${#versioned[@]} ] && ! grep -q '\.exe\|\.dll' <<<"$hash" \
+    || { echo "build-msi: the File table's versions were not written" >&2; exit 1; }
+[ "$(grep -c "Rollback	$rollback_type	" <<<"$custom_action")" = 3 ] \
     || { echo "build-msi: the rollback actions' type was not changed" >&2; exit 1; }
 grep -q "$version	.*513" <<<"$upgrade" \
     || { echo "build-msi: the upgrade row is missing" >&2; exit 1; }

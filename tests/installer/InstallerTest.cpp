@@ -32,6 +32,11 @@ using vttest::WinePath;
 const char* const UPGRADE_CODE = "{54067817-0095-4E11-8453-C79387D89C64}";
 const char* const RUN_KEY = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 const char* const RUN_VALUE = "Vantrel-Bridge";
+// Where the package remembers the administrator's choices for the next package.
+const char* const CHOICES_KEY = "Software\\Ostrevan\\Vantrel-Bridge\\Setup";
+// The package of the next build: its file version differs from this build's in the
+// fourth field only, as between two releases.
+const char* const NEXT_BUILD = "VantrelBridge-next-build.msi";
 
 std::string Package() { return WinePath(std::string(VT_BIN_DIR) + "/VantrelBridge.msi"); }
 std::string TestPackage(const char* name)
@@ -153,6 +158,43 @@ std::string ShortcutTarget(const std::string& lnk)
     return target;
 }
 
+// A value the package remembered, false when there is none.
+bool Remembered(const char* name, std::string* text)
+{
+    char value[1024] = "";
+    DWORD size = sizeof value;
+    if (RegGetValueA(HKEY_LOCAL_MACHINE, CHOICES_KEY, name, RRF_RT_REG_SZ, nullptr, value, &size) != ERROR_SUCCESS)
+        return false;
+    *text = value;
+    return true;
+}
+
+bool KeyExists(HKEY root, const char* path)
+{
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(root, path, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return false;
+    RegCloseKey(key);
+    return true;
+}
+
+// The names in a folder, "." and ".." left out.
+std::vector<std::string> FilesIn(const std::string& dir)
+{
+    std::vector<std::string> names;
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA((dir + "*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return names;
+    do {
+        const std::string name = found.cFileName;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    } while (FindNextFileA(search, &found));
+    FindClose(search);
+    return names;
+}
+
 // What the helper noted while the package ran (as the system account).
 std::string SetupNotes()
 {
@@ -185,8 +227,20 @@ DWORD Vtctl(const std::string& args)
 }
 
 const char* const PROGRAM_FILES[] = {"VantrelBridge.exe", "VTBridge.chm", "vtsetup.exe",
-                                     "VTBridge.log", "VantrelBridge.log"};
+                                     "VTBridge.log", "VTBridge.log.1", "VantrelBridge.log"};
 const char* const OPTIONAL_FILES[] = {"FrenchCanada.dll", "vtprobe.exe"};
+
+// Nothing of the package is left; the settings key is not looked at.
+void ExpectNothingLeft()
+{
+    EXPECT_TRUE(InstalledProducts().empty()) << "a product is still registered";
+    EXPECT_FALSE(Exists(InstallDir())) << InstallDir() << " is still there";
+    EXPECT_FALSE(Exists(MakerDir())) << MakerDir() << " is still there";
+    std::string command;
+    EXPECT_FALSE(RunEntry(&command)) << "the start-up entry is still there: " << command;
+    EXPECT_EQ(Shortcut(), "") << "the Start-menu shortcut is still there";
+    EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, CHOICES_KEY)) << "the remembered choices are still there";
+}
 
 class Installer : public vtshell::ProgramFixture {
 protected:
@@ -195,17 +249,6 @@ protected:
         // Whatever a test left installed goes, so that the fixture's checks see a clean prefix.
         for (const std::string& code : InstalledProducts())
             Msiexec("/x " + code + " /qn");
-    }
-
-    // Nothing of the package is left; the settings key is not looked at.
-    static void ExpectNothingLeft()
-    {
-        EXPECT_TRUE(InstalledProducts().empty()) << "a product is still registered";
-        EXPECT_FALSE(Exists(InstallDir())) << InstallDir() << " is still there";
-        EXPECT_FALSE(Exists(MakerDir())) << MakerDir() << " is still there";
-        std::string command;
-        EXPECT_FALSE(RunEntry(&command)) << "the start-up entry is still there: " << command;
-        EXPECT_EQ(Shortcut(), "") << "the Start-menu shortcut is still there";
     }
 };
 
@@ -234,7 +277,7 @@ TEST_F(Installer, SilentInstallRunsTheProgramAndSilentUninstallLeavesOnlyTheSett
     const std::string notes = SetupNotes();
     EXPECT_NE(notes.find("firewall: rule \"Vantrel-Bridge\""), std::string::npos) << notes;
     EXPECT_NE(notes.find("from 10.1.0.0/16"), std::string::npos) << notes;
-    for (const char* log : {"VTBridge.log", "VantrelBridge.log"})
+    for (const char* log : {"VTBridge.log", "VTBridge.log.1", "VantrelBridge.log"})
         EXPECT_NE(notes.find("logs: " + dir + log), std::string::npos) << notes;
 
     // As Windows starts it for a user who logs on: the entry's command line.
@@ -251,7 +294,16 @@ TEST_F(Installer, SilentInstallRunsTheProgramAndSilentUninstallLeavesOnlyTheSett
     std::string enabled;
     ASSERT_TRUE(GetSetting("Enabled", &enabled)) << "Exit stored no setting";
 
+    // What an administrator put beside the program stays, and only that.
+    const std::string ini = dir + "VantrelBridge.ini";
+    HANDLE file = CreateFileA(ini.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    CloseHandle(file);
     ASSERT_EQ(Msiexec("/x \"" + Package() + "\" /qn"), 0u);
+    EXPECT_EQ(FilesIn(dir), std::vector<std::string>{"VantrelBridge.ini"});
+    ASSERT_TRUE(DeleteFileA(ini.c_str()));
+    RemoveDirectoryA(dir.c_str());
+    RemoveDirectoryA(MakerDir().c_str());
     ExpectNothingLeft();
     EXPECT_NE(SetupNotes().find("firewall-remove: rule \"Vantrel-Bridge\""), std::string::npos)
         << SetupNotes();
@@ -276,18 +328,23 @@ TEST_F(Installer, PropertiesLeaveOutStartWithWindowsAndTheOptionalFeatureIsOffBy
     ExpectNothingLeft();
 }
 
-// A mistake in the list must not open the port to whoever: the install fails whole.
-TEST_F(Installer, AMistakeInViewersFailsTheInstallAndLeavesNothing)
+// A mistake in a list must not open the port to whoever: the install fails whole. (An
+// empty VIEWERS="" is no mistake: Windows Installer cannot tell it from none given, so it
+// takes what was remembered or the default.)
+TEST_F(Installer, AMistakeInViewersOrProfilesFailsTheInstallAndLeavesNothing)
 {
-    for (const char* viewers : {"10.1.0.0/33", "\"\"", "10.1.0.0/16,,192.0.2.7", "everyone"}) {
-        SCOPED_TRACE(viewers);
-        const DWORD code = Msiexec("/i \"" + Package() + "\" /qn VIEWERS=" + viewers);
+    for (const char* properties : {"VIEWERS=10.1.0.0/33", "VIEWERS=\" \"", "VIEWERS=10.1.0.0/16,,192.0.2.7",
+                                   "VIEWERS=everyone", "FIREWALLPROFILES=all",
+                                   "FIREWALLPROFILES=domain,,public"}) {
+        SCOPED_TRACE(properties);
+        const DWORD code = Msiexec("/i \"" + Package() + "\" /qn " + properties);
         EXPECT_TRUE(Failed(code)) << "exit code " << code;
         if (code == 0)
             Msiexec("/x \"" + Package() + "\" /qn");  // so that the next case starts clean
         ExpectNothingLeft();
     }
-    EXPECT_NE(SetupNotes().find("refused"), std::string::npos) << SetupNotes();
+    EXPECT_NE(SetupNotes().find("VIEWERS=\"everyone\" refused"), std::string::npos) << SetupNotes();
+    EXPECT_NE(SetupNotes().find("FIREWALLPROFILES=\"all\" refused"), std::string::npos) << SetupNotes();
 }
 
 TEST_F(Installer, TheSameVersionAgainKeepsOneProduct)
@@ -345,14 +402,18 @@ TEST_F(Installer, ARepairBringsBackAMissingLogAndLeavesTheFirewallRuleAlone)
 // On Windows the older version's removal keeps the logs (it sees UPGRADINGPRODUCTCODE;
 // the package tables' test checks that condition). Wine's msiexec removes the older
 // version without that property, so here the logs are made again by the newer one.
-TEST_F(Installer, ANewerVersionReplacesAnOlderAndAnOlderOneIsRefused)
+// Windows Installer compares three fields of a product version: the next build's package
+// must differ from this one's there, or the older would replace the newer.
+TEST_F(Installer, TheNextBuildReplacesThisOneAndThisOneIsRefusedOverTheNextBuild)
 {
     ASSERT_EQ(Msiexec("/i \"" + Package() + "\" /qn"), 0u);
+    const std::string installed = ProductVersion(InstalledProducts().at(0));
 
-    ASSERT_EQ(Msiexec("/i \"" + TestPackage("VantrelBridge-4.0.6.0.msi") + "\" /qn"), 0u);
+    ASSERT_EQ(Msiexec("/i \"" + TestPackage(NEXT_BUILD) + "\" /qn"), 0u);
     std::vector<std::string> products = InstalledProducts();
     ASSERT_EQ(products.size(), 1u) << "the older version was not removed";
-    EXPECT_EQ(ProductVersion(products[0]), "4.0.6.0");
+    const std::string next = ProductVersion(products[0]);
+    EXPECT_NE(next, installed);
     for (const char* name : PROGRAM_FILES)
         EXPECT_TRUE(Exists(InstallDir() + name)) << name << " went in the upgrade";
     std::string command;
@@ -360,11 +421,92 @@ TEST_F(Installer, ANewerVersionReplacesAnOlderAndAnOlderOneIsRefused)
     EXPECT_NE(Shortcut(), "") << "the upgrade lost the shortcut";
 
     const DWORD code = Msiexec("/i \"" + Package() + "\" /qn");
-    EXPECT_TRUE(Failed(code)) << "an older version over a newer one: exit code " << code;
+    EXPECT_TRUE(Failed(code)) << "version " << installed << " over " << next << ": exit code " << code;
     products = InstalledProducts();
     ASSERT_EQ(products.size(), 1u);
-    EXPECT_EQ(ProductVersion(products[0]), "4.0.6.0");
+    EXPECT_EQ(ProductVersion(products[0]), next) << "the older version replaced the newer";
 
+    ASSERT_EQ(Msiexec("/x " + products[0] + " /qn"), 0u);
+    ExpectNothingLeft();
+}
+
+// An administrator's choices at install and what an upgrade's command line gives; what
+// the upgrade must make of them.
+struct UpgradeCase {
+    const char* install;     // the first install's properties
+    const char* upgrade;     // the upgrade's
+    const char* viewers;     // the list the upgrade's rule is made from
+    const char* profiles;    // and its profiles
+    const char* why;         // the notes' reason for the list
+    bool autostart;          // a start-up entry after the upgrade
+};
+
+void UpgradeKeepsOrReplaces(const UpgradeCase& c)
+{
+    ASSERT_EQ(Msiexec("/i \"" + Package() + "\" /qn " + c.install), 0u);
+    const size_t before = SetupNotes().size();
+    ASSERT_EQ(Msiexec("/i \"" + TestPackage(NEXT_BUILD) + "\" /qn " + c.upgrade), 0u);
+    ASSERT_EQ(InstalledProducts().size(), 1u) << "the older version was not removed";
+
+    const std::string notes = SetupNotes().substr(before);
+    EXPECT_NE(notes.find(std::string("firewall: VIEWERS=") + c.viewers + " (" + c.why),
+              std::string::npos) << notes;
+    EXPECT_NE(notes.find(std::string("from ") + c.viewers + ", profiles " + c.profiles + ":"),
+              std::string::npos) << notes;
+    std::string command;
+    EXPECT_EQ(RunEntry(&command), c.autostart) << command;
+    std::string viewers, profiles, autostart;
+    EXPECT_TRUE(Remembered("VIEWERS", &viewers));
+    EXPECT_EQ(viewers, c.viewers) << "the next package would find another list";
+    EXPECT_TRUE(Remembered("FIREWALLPROFILES", &profiles));
+    EXPECT_EQ(profiles, c.profiles);
+    EXPECT_TRUE(Remembered("AUTOSTART", &autostart));
+    EXPECT_EQ(autostart, c.autostart ? "1" : "0");
+
+    ASSERT_EQ(Msiexec("/x " + InstalledProducts().at(0) + " /qn"), 0u);
+    ExpectNothingLeft();
+}
+
+TEST_F(Installer, AnUpgradeWithoutPropertiesKeepsTheAdministratorsChoices)
+{
+    UpgradeKeepsOrReplaces({"VIEWERS=10.1.0.0/16 AUTOSTART=0", "", "10.1.0.0/16", "domain,private",
+                            "remembered", false});
+}
+
+TEST_F(Installer, AnUpgradeWithPropertiesReplacesTheRememberedChoices)
+{
+    UpgradeKeepsOrReplaces({"VIEWERS=10.1.0.0/16 AUTOSTART=0 FIREWALLPROFILES=public",
+                            "VIEWERS=192.0.2.0/24 AUTOSTART=1 FIREWALLPROFILES=domain",
+                            "192.0.2.0/24", "domain", "given on the command line", true});
+}
+
+// A standard user may write the logs, and so may hold one open without sharing it, as
+// any program can; the system account's log step must not fail the upgrade for it. The
+// holder is this test program: share modes hold only within one wineserver, and it runs
+// in the prefix msiexec runs in.
+TEST_F(Installer, AnUpgradeGoesThroughALogFileAUserHoldsOpen)
+{
+    ASSERT_EQ(Msiexec("/i \"" + Package() + "\" /qn"), 0u);
+    const std::string log = InstallDir() + "VTBridge.log";
+    HANDLE held = CreateFileA(log.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+    // What the earlier version's rights let a user do to another log: make it read-only.
+    const std::string early = InstallDir() + "VantrelBridge.log";
+    ASSERT_TRUE(SetFileAttributesA(early.c_str(), FILE_ATTRIBUTE_READONLY));
+
+    const size_t before = SetupNotes().size();
+    EXPECT_EQ(Msiexec("/i \"" + TestPackage(NEXT_BUILD) + "\" /qn"), 0u) << SetupNotes().substr(before);
+    CloseHandle(held);
+    std::vector<std::string> products = InstalledProducts();
+    ASSERT_EQ(products.size(), 1u);
+    for (const char* name : PROGRAM_FILES)
+        EXPECT_TRUE(Exists(InstallDir() + name)) << name << " is missing after the upgrade";
+    EXPECT_FALSE(GetFileAttributesA(early.c_str()) & FILE_ATTRIBUTE_READONLY)
+        << "the bridge could not write " << early;
+
+    // The roll-over's file goes with the rest, and with it the folder.
+    SetFileAttributesA(early.c_str(), FILE_ATTRIBUTE_NORMAL);
     ASSERT_EQ(Msiexec("/x " + products[0] + " /qn"), 0u);
     ExpectNothingLeft();
 }

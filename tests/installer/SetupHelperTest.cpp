@@ -1,6 +1,6 @@
-// The installer's helper, step by step inside the test: the administrator's list of
-// viewers, and the log files' rights (Wine keeps no access lists on its files, so the
-// grant itself is checked on the list the helper writes).
+// The installer's helper, step by step inside the test: the administrator's lists of
+// viewers and profiles, and the log files' rights (Wine keeps no access lists on its
+// files, so the grant itself is checked on the list the helper writes).
 #include "VtSetup.h"
 #include "WineTest.h"
 
@@ -65,6 +65,45 @@ TEST(SetupHelper, ViewersListsAreCheckedBeforeTheFirewallSeesThem)
     }
 }
 
+struct ProfilesCase {
+    const char* list;
+    long mask;               // 0: refused
+    const char* normalised;
+};
+
+TEST(SetupHelper, ProfilesListsAreCheckedBeforeTheFirewallSeesThem)
+{
+    const ProfilesCase cases[] = {
+        {"domain,private", 3, "domain,private"},
+        {"public", 4, "public"},
+        {" Public , DOMAIN ", 5, "domain,public"},
+        {"private,private", 2, "private"},
+        {"domain,private,public", 7, "domain,private,public"},
+        {"", 0, nullptr},
+        {" ", 0, nullptr},
+        {"domain,", 0, nullptr},
+        {"domain,,public", 0, nullptr},
+        {"all", 0, nullptr},
+        {"domain;private", 0, nullptr},
+        {"publics", 0, nullptr},
+    };
+    for (const ProfilesCase& c : cases) {
+        SCOPED_TRACE(std::string("\"") + c.list + "\"");
+        long mask = -1;
+        std::string normalised = "untouched", problem;
+        const bool ok = vtsetup::CheckProfiles(c.list, &mask, &normalised, &problem);
+        if (c.mask) {
+            EXPECT_TRUE(ok) << problem;
+            EXPECT_EQ(mask, c.mask);
+            EXPECT_EQ(normalised, c.normalised);
+        } else {
+            EXPECT_FALSE(ok) << "accepted as " << normalised;
+            EXPECT_EQ(mask, -1);
+            EXPECT_NE(problem, "");
+        }
+    }
+}
+
 std::string Sddl(PACL acl)
 {
     SECURITY_DESCRIPTOR descriptor;
@@ -80,70 +119,79 @@ std::string Sddl(PACL acl)
     return result;
 }
 
-// The access list a file in Program Files typically has: the system and administrators
-// in full, Users read and run.
-PACL ProgramFilesAcl(PSECURITY_DESCRIPTOR* descriptor)
+// Users may read the logs and write into them, and nothing else: no delete (so no rename),
+// no attributes, no rights, no ownership; nothing is inherited from the folder that could
+// give them more.
+TEST(SetupHelper, TheLogsAccessListLetsUsersReadAndWriteTheirContentsOnly)
 {
     PACL acl = nullptr;
-    BOOL present = FALSE, defaulted = FALSE;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(
-            "D:(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)", SDDL_REVISION_1, descriptor, nullptr))
-        return nullptr;
-    GetSecurityDescriptorDacl(*descriptor, &present, &acl, &defaulted);
-    return acl;
+    ASSERT_EQ(vtsetup::LogAcl(&acl), 0ul);
+    ASSERT_NE(acl, nullptr);
+    EXPECT_EQ(vtsetup::AclText(acl), "D:(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x12008f;;;BU)");
+    const unsigned long forbidden = DELETE | WRITE_DAC | WRITE_OWNER | FILE_WRITE_ATTRIBUTES |
+                                    FILE_WRITE_EA | FILE_DELETE_CHILD;
+    EXPECT_EQ(vtsetup::USERS_LOG_RIGHTS & forbidden, 0ul);
+    // What the bridge asks for when it appends, copies and cuts.
+    const unsigned long needed = FILE_READ_DATA | FILE_WRITE_DATA | FILE_APPEND_DATA | SYNCHRONIZE;
+    EXPECT_EQ(vtsetup::USERS_LOG_RIGHTS & needed, needed);
+    LocalFree(acl);
 }
 
-TEST(SetupHelper, TheLogsAccessListGrantsUsersModifyBesideWhatItHad)
-{
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    PACL old = ProgramFilesAcl(&descriptor);
-    ASSERT_NE(old, nullptr);
-    EXPECT_FALSE(vtsetup::GrantsUsersModify(old)) << "read and run is no modify";
-
-    PACL granted = nullptr;
-    ASSERT_EQ(vtsetup::AddUsersModify(old, &granted), 0ul);
-    ASSERT_NE(granted, nullptr);
-    EXPECT_TRUE(vtsetup::GrantsUsersModify(granted)) << Sddl(granted);
-    // Modify exactly (0x1301bf): read, write, append, run and delete, but neither changing
-    // the rights nor taking ownership; the system's and administrators' entries stay.
-    const std::string sddl = Sddl(granted);
-    EXPECT_NE(sddl.find("(A;;0x1301bf;;;BU)"), std::string::npos) << sddl;
-    EXPECT_NE(sddl.find("(A;;FA;;;SY)"), std::string::npos) << sddl;
-    EXPECT_NE(sddl.find("(A;;FA;;;BA)"), std::string::npos) << sddl;
-    LocalFree(granted);
-    LocalFree(descriptor);
-}
-
-TEST(SetupHelper, TheLogFilesAreCreatedWhenMissingAndKeptWhenThere)
+// The helper's own copy of a log, in a folder of the test's.
+std::string TestDir()
 {
     const std::string dir = vttest::WinePath(std::string(VT_TESTS_DIR)) + "\\setup-helper\\";
     CreateDirectoryA(dir.c_str(), nullptr);
+    return dir;
+}
+
+DWORD SizeOf(const std::string& path)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data = {};
+    return GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data) ? data.nFileSizeLow : ~0u;
+}
+
+// Whatever a user did to a log, the step goes through and keeps what the log holds: a
+// log made read-only, and one held open without sharing, as any program may.
+TEST(SetupHelper, TheLogFilesAreMadeWhenMissingAndKeptWhateverAUserDidToThem)
+{
+    const std::string dir = TestDir();
     const std::string missing = dir + "missing.log";
     const std::string kept = dir + "kept.log";
+    const std::string readOnly = dir + "read-only.log";
+    const std::string held = dir + "held.log";
     DeleteFileA(missing.c_str());
-    HANDLE file = CreateFileA(kept.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE);
-    DWORD written = 0;
-    WriteFile(file, "yesterday\r\n", 11, &written, nullptr);
-    CloseHandle(file);
-
-    for (const std::string& path : {missing, kept}) {
-        bool shown = false;
-        std::string problem;
-        EXPECT_TRUE(vtsetup::GrantUsersModify(path, &shown, &problem)) << path << ": " << problem;
-        // Where the file system keeps access lists, the grant must show again.
-        EXPECT_EQ(shown, vtsetup::UsersMayModify(path));
+    for (const std::string& path : {kept, readOnly, held}) {
+        SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        DWORD written = 0;
+        WriteFile(file, "yesterday\r\n", 11, &written, nullptr);
+        CloseHandle(file);
     }
-    WIN32_FILE_ATTRIBUTE_DATA data = {};
-    ASSERT_TRUE(GetFileAttributesExA(missing.c_str(), GetFileExInfoStandard, &data)) << "not created";
-    EXPECT_EQ(data.nFileSizeLow, 0u);
-    ASSERT_TRUE(GetFileAttributesExA(kept.c_str(), GetFileExInfoStandard, &data));
-    EXPECT_EQ(data.nFileSizeLow, 11u) << "an existing log lost its lines";
+    ASSERT_TRUE(SetFileAttributesA(readOnly.c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+    HANDLE holder = CreateFileA(held.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
 
-    bool shown = false;
-    std::string problem;
-    EXPECT_FALSE(vtsetup::GrantUsersModify(dir + "no-such-folder\\VTBridge.log", &shown, &problem));
-    EXPECT_NE(problem, "");
+    for (const std::string& path : {missing, kept, readOnly, held}) {
+        std::string detail;
+        EXPECT_NE(vtsetup::PrepareLog(path, &detail), vtsetup::LogFile::LEFT_ALONE) << path << ": " << detail;
+    }
+    CloseHandle(holder);
+    EXPECT_EQ(SizeOf(missing), 0u) << "not created";
+    for (const std::string& path : {kept, readOnly, held})
+        EXPECT_EQ(SizeOf(path), 11u) << path << " lost its lines";
+    EXPECT_EQ(GetFileAttributesA(readOnly.c_str()) & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN), 0u)
+        << "the bridge could not write it";
+
+    // What cannot be done is said, not failed on.
+    const std::string folder = dir + "a-folder.log";
+    CreateDirectoryA(folder.c_str(), nullptr);
+    for (const std::string& path : {dir + "no-such-folder\\VTBridge.log", folder}) {
+        std::string detail;
+        EXPECT_EQ(vtsetup::PrepareLog(path, &detail), vtsetup::LogFile::LEFT_ALONE) << path;
+        EXPECT_NE(detail, "") << path;
+    }
 }
 
 }  // namespace

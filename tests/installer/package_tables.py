@@ -1,11 +1,17 @@
 #!/usr/bin/env python3
 """Reads VantrelBridge.msi's tables with msiinfo and checks what Wine's msiexec cannot show
 by acting on it: the helper's firewall and log steps (run as the system account, at the
-right moment, on the right condition), the public properties, the upgrade rules, and what
-the package installs (never a RAPI.DLL).
+right moment, on the right condition), the public properties and where they are
+remembered, the upgrade rules, and what the package installs (never a RAPI.DLL, and each
+program and library with the version its own version record holds). Also that the README
+names the build's version.
 
-    package_tables.py PACKAGE.msi VERSION
+    package_tables.py PACKAGE.msi VERSION PACKAGE_VERSION README.md FILE...
+(VERSION the files', PACKAGE_VERSION the product's; the FILEs are the programs and the
+library as the build made them)
 """
+import os
+import struct
 import subprocess
 import sys
 
@@ -35,8 +41,30 @@ def table(package, name):
     return [dict(zip(columns, line.split("\t"))) for line in lines[3:] if line]
 
 
+def fixed_file_version(path):
+    """The file version of a program's version record (VS_FIXEDFILEINFO), or None."""
+    with open(path, "rb") as f:
+        data = f.read()
+    at = data.find(struct.pack("<I", 0xFEEF04BD))
+    if at < 0:
+        return None
+    ms, ls = struct.unpack_from("<II", data, at + 8)
+    return f"{ms >> 16}.{ms & 0xFFFF}.{ls >> 16}.{ls & 0xFFFF}"
+
+
+CHOICES_KEY = r"Software\Ostrevan\Vantrel-Bridge\Setup"
+# The administrator's choices: each is searched for into a property of its own (AppSearch
+# would overwrite what the command line gave) and defaults to this.
+CHOICES = {"VIEWERS": ("VT_REMEMBERED_VIEWERS", "LocalSubnet"),
+           "FIREWALLPROFILES": ("VT_REMEMBERED_PROFILES", "domain,private"),
+           "AUTOSTART": ("VT_REMEMBERED_AUTOSTART", "1")}
+SET_PROPERTY = 51
+FIREWALL_COMMAND = 'firewall "[VIEWERS]" "[VT_VIEWERS_FROM]" "[FIREWALLPROFILES]" "[VT_PROFILES_FROM]"'
+
+
 def main():
-    package, version = sys.argv[1], sys.argv[2]
+    package, version, package_version, readme = sys.argv[1:5]
+    binaries = sys.argv[5:]
     actions = {r["Action"]: r for r in table(package, "CustomAction")}
     sequence = {r["Action"]: r for r in table(package, "InstallExecuteSequence")}
     properties = {r["Property"]: r["Value"] for r in table(package, "Property")}
@@ -47,9 +75,10 @@ def main():
 
     # (action, command line, exit code checked, rollback, condition)
     helper = [
-        ("VtFirewallRule", 'firewall "[VIEWERS]"', True, False, "NOT Installed"),
-        ("VtLogRights", "logs", True, False, 'NOT REMOVE = "ALL"'),
+        ("VtFirewallRule", FIREWALL_COMMAND, True, False, "NOT Installed"),
+        ("VtLogRights", "logs", False, False, 'NOT REMOVE = "ALL"'),
         ("VtFirewallRuleRollback", "firewall-remove", False, True, "NOT Installed"),
+        ("VtFirewallRuleRemoveRollback", FIREWALL_COMMAND, False, True, 'REMOVE = "ALL"'),
         ("VtLogRightsRollback", "logs-remove", False, True,
          "NOT Installed AND NOT WIX_UPGRADE_DETECTED"),
         ("VtFirewallRuleRemove", "firewall-remove", False, False, 'REMOVE = "ALL"'),
@@ -77,40 +106,65 @@ def main():
     check(seq("InstallFiles") < seq("VtFirewallRuleRollback") < seq("VtFirewallRule")
           < seq("VtLogRightsRollback") < seq("VtLogRights") < seq("InstallFinalize"),
           "the install steps are out of order")
-    check(seq("InstallInitialize") < seq("VtFirewallRuleRemove") < seq("RemoveFiles")
+    check(seq("InstallInitialize") < seq("VtFirewallRuleRemoveRollback") < seq("VtFirewallRuleRemove")
+          < seq("RemoveFiles")
           and seq("InstallInitialize") < seq("VtLogsRemove") < seq("RemoveFiles"),
           "the removals are not between InstallInitialize and RemoveFiles")
     # An older version goes entirely (its rule with it) before this one adds its own.
     check(0 < seq("RemoveExistingProducts") < seq("InstallInitialize"),
           "the older version is not removed before this one installs")
 
-    check(properties.get("VIEWERS") == "LocalSubnet", "VIEWERS does not default to LocalSubnet")
-    check(properties.get("AUTOSTART") == "1", "AUTOSTART is not on by default")
+    # The choices: remembered machine-wide, found again by the next package, settled
+    # before the costing decides what to install.
+    searches = {r["Property"]: r["Signature_"] for r in table(package, "AppSearch")}
+    locators = {r["Signature_"]: r for r in table(package, "RegLocator")}
+    written = {r["Name"]: r for r in table(package, "Registry")
+               if r["Root"] == "2" and r["Key"].rstrip("\\") == CHOICES_KEY}
+    setters = {name: r for name, r in actions.items() if int(r["Type"]) & TYPE_MASK == SET_PROPERTY}
+    always = {r["Component_"] for r in table(package, "FeatureComponents") if r["Feature_"] == "Bridge"}
+    for choice, (remembered, default) in CHOICES.items():
+        check(choice not in properties, f"{choice} has a value in the package, which hides whether it was given")
+        check(choice not in searches, f"AppSearch sets {choice} itself and overwrites the command line")
+        loc = locators.get(searches.get(remembered))
+        check(loc is not None and loc["Root"] == "2" and loc["Key"] == CHOICES_KEY
+              and loc["Name"] == choice and loc["Type"] == "2",
+              f"{remembered} is not searched from HKLM\\{CHOICES_KEY} {choice}: {loc}")
+        row = written.get(choice)
+        check(row is not None and row["Value"] == f"[{choice}]" and row["Component_"] in always,
+              f"{choice} is not remembered by every install: {row}")
+        mine = {n: r for n, r in setters.items() if r["Source"] == choice}
+        check(any(r["Target"] == default for r in mine.values()), f"{choice} does not default to {default}")
+        check(any(r["Target"] == f"[{remembered}]" for r in mine.values()),
+              f"{choice} is not taken from {remembered}")
+        check(all(seq("AppSearch") < seq(n) < seq("CostInitialize") for n in mine),
+              f"{choice} is not settled between AppSearch and the costing")
     check(properties.get("ALLUSERS") == "1", "not a per-machine package")
-    check(properties.get("ProductVersion") == version, f"version is not {version}")
+    check(properties.get("ProductVersion") == package_version,
+          f"product version {properties.get('ProductVersion')}, not {package_version}")
+    check(len(package_version.split(".")) == 3,
+          f"product version {package_version}: Windows Installer compares three fields only")
     # Programs and Features shows the program's own icon.
     icons = {r["Name"] for r in table(package, "Icon")}
     check(properties.get("ARPPRODUCTICON") in icons, "ARPPRODUCTICON names no icon of the package")
     secure = properties.get("SecureCustomProperties", "").split(";")
-    check("VIEWERS" in secure and "AUTOSTART" in secure, "VIEWERS and AUTOSTART are not secure")
+    for choice in CHOICES:
+        check(choice in secure, f"{choice} is not a secure property")
 
-    conditions = table(package, "Condition")
-    check(any(r["Feature_"] == "Autostart" and r["Level"] == "0"
-              and r["Condition"] == 'AUTOSTART <> "1"' for r in conditions),
-          "AUTOSTART<>1 does not leave out the start-up feature")
     runs = [r for r in table(package, "Registry")
             if r["Key"] == r"Software\Microsoft\Windows\CurrentVersion\Run"]
     check(len(runs) == 1 and runs[0]["Root"] == "2" and runs[0]["Name"] == "Vantrel-Bridge"
           and runs[0]["Value"] == '"[INSTALLDIR]VantrelBridge.exe"',
           f"the start-up entry is not HKLM Run Vantrel-Bridge: {runs}")
-    check(any(r["Feature_"] == "Autostart" and runs and r["Component_"] == runs[0]["Component_"]
-              for r in table(package, "FeatureComponents")),
-          "the start-up entry is not in the Autostart feature")
+    components = {r["Component"]: r for r in table(package, "Component")}
+    run_component = components.get(runs[0]["Component_"] if runs else "", {})
+    # In the main feature, by its own condition: an upgrade carries feature states over.
+    check(run_component.get("Condition") == 'AUTOSTART = "1"' and run_component.get("Component") in always,
+          f"the start-up entry is not the main feature's, installed on AUTOSTART = \"1\": {run_component}")
 
     upgrades = table(package, "Upgrade")
-    check(any(r["VersionMax"] == version and int(r["Attributes"]) & 0x201 == 0x201
+    check(any(r["VersionMax"] == package_version and int(r["Attributes"]) & 0x201 == 0x201
               for r in upgrades), "the same version is not replaced on a new install")
-    check(any(r["VersionMin"] == version and int(r["Attributes"]) & 2 for r in upgrades),
+    check(any(r["VersionMin"] == package_version and int(r["Attributes"]) & 2 for r in upgrades),
           "a newer version is not detected")
     check(any("WIX_DOWNGRADE_DETECTED" in r["Condition"] for r in table(package, "LaunchCondition")),
           "an older version over a newer one is not refused")
@@ -118,7 +172,19 @@ def main():
     for name in ("VantrelBridge.exe", "VTBridge.chm", "vtsetup.exe", "FrenchCanada.dll", "vtprobe.exe"):
         check(name in files, f"{name} is not in the package")
     check(not any(n.lower() == "rapi.dll" for n in files), "the package carries a RAPI.DLL")
-    components = {r["Component"]: r for r in table(package, "Component")}
+    # Programs and the library with their versions (what Windows Installer compares before
+    # it replaces a file), the ones their version records hold; a hash only for the rest.
+    hashed = {r["File_"] for r in table(package, "MsiFileHash")}
+    languages = {"FrenchCanada.dll": "3084"}
+    for path in binaries:
+        name = os.path.basename(path)
+        row = files.get(name, {})
+        check(fixed_file_version(path) == version, f"{path}'s version record holds {fixed_file_version(path)}")
+        check(row.get("Version") == version and row.get("Language") == languages.get(name, "1033"),
+              f"{name} in the File table: version '{row.get('Version')}', language '{row.get('Language')}'")
+        check(row.get("File") not in hashed, f"{name} has a version and a hash")
+    check(not files.get("VTBridge.chm", {}).get("Version") and files.get("VTBridge.chm", {}).get("File") in hashed,
+          "the help has no hash")
     dirs = {r["Directory"]: r for r in table(package, "Directory")}
     for name in files:
         comp = components.get(files[name]["Component_"], {})
@@ -141,6 +207,11 @@ def main():
     shortcuts = table(package, "Shortcut")
     check(any(r["Directory_"] == "ProgramMenuFolder" and r["Target"] == "[#VantrelBridge.exe]"
               for r in shortcuts), "no Start-menu shortcut to the program")
+
+    major, minor, patch, build = version.split(".")
+    named = f"version {major}.{minor}{patch}, build {build} (files {version}, package {package_version})"
+    with open(readme, encoding="utf-8") as f:
+        check(named in f.read(), f"the README does not say \"{named}\"")
 
     for f in failures:
         print("FAILED: " + f)

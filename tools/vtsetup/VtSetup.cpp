@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <aclapi.h>
+#include <sddl.h>
 // The firewall interfaces' identifiers are defined here, once: no import library has them.
 #include <initguid.h>
 #include <netfw.h>
@@ -128,15 +129,46 @@ void Release(T*& p)
     }
 }
 
-// The local Users group by its well-known identifier: its name differs by language.
-bool UsersSid(BYTE (&buffer)[SECURITY_MAX_SID_SIZE])
+// A group by its well-known identifier: the names differ by language.
+bool WellKnownSid(WELL_KNOWN_SID_TYPE type, BYTE (&buffer)[SECURITY_MAX_SID_SIZE])
 {
     DWORD size = sizeof buffer;
-    return CreateWellKnownSid(WinBuiltinUsersSid, nullptr, buffer, &size) != FALSE;
+    return CreateWellKnownSid(type, nullptr, buffer, &size) != FALSE;
 }
 
-static_assert(MODIFY_RIGHTS == (FILE_GENERIC_READ | FILE_GENERIC_WRITE | FILE_GENERIC_EXECUTE | DELETE),
-              "modify rights as Explorer grants them");
+// A profile's name and its bit in the firewall's profile mask, in the order the notes
+// name them.
+const struct {
+    const char* name;
+    long bit;
+} PROFILES[] = {
+    {"domain", NET_FW_PROFILE2_DOMAIN},
+    {"private", NET_FW_PROFILE2_PRIVATE},
+    {"public", NET_FW_PROFILE2_PUBLIC},
+};
+
+std::string ProfileNames(long mask)
+{
+    std::string names;
+    for (const auto& p : PROFILES)
+        if (mask & p.bit)
+            names += (names.empty() ? "" : ",") + std::string(p.name);
+    return names;
+}
+
+// Why the package passed the list it passed, as the notes say it.
+const char* Why(const std::string& from)
+{
+    if (from == "command line")
+        return "given on the command line";
+    if (from == "remembered")
+        return "remembered from the last install";
+    if (from == "default")
+        return "the package's default";
+    return "not said";
+}
+
+static_assert(USERS_LOG_RIGHTS == 0x12008Ful, "read, write and append, no delete, rights or attributes");
 
 std::string Hex(long value)
 {
@@ -192,9 +224,13 @@ private:
 
 }  // namespace
 
-bool CheckViewers(const std::string& list, std::string* normalised, std::string* problem)
+namespace {
+
+// An administrator's comma-separated list, its items without blanks. No item may be
+// empty, nor the list: a typo must not decide who reaches the handheld.
+bool SplitList(const std::string& list, std::vector<std::string>* items, std::string* problem)
 {
-    std::string result;
+    items->clear();
     size_t start = 0;
     for (;;) {
         const size_t comma = list.find(',', start);
@@ -205,16 +241,51 @@ bool CheckViewers(const std::string& list, std::string* normalised, std::string*
                            ? "the list is empty" : "an empty item";
             return false;
         }
+        items->push_back(item);
+        if (comma == std::string::npos)
+            return true;
+        start = comma + 1;
+    }
+}
+
+}  // namespace
+
+bool CheckViewers(const std::string& list, std::string* normalised, std::string* problem)
+{
+    std::vector<std::string> items;
+    if (!SplitList(list, &items, problem))
+        return false;
+    std::string result;
+    for (const std::string& item : items) {
         if (!CheckItem(item)) {
             *problem = "\"" + item + "\" is no address, range or LocalSubnet";
             return false;
         }
         result += (result.empty() ? "" : ",") + item;
-        if (comma == std::string::npos)
-            break;
-        start = comma + 1;
     }
     *normalised = result;
+    return true;
+}
+
+bool CheckProfiles(const std::string& list, long* mask, std::string* normalised, std::string* problem)
+{
+    std::vector<std::string> items;
+    if (!SplitList(list, &items, problem))
+        return false;
+    long result = 0;
+    for (const std::string& item : items) {
+        long bit = 0;
+        for (const auto& p : PROFILES)
+            if (lstrcmpiA(item.c_str(), p.name) == 0)
+                bit = p.bit;
+        if (!bit) {
+            *problem = "\"" + item + "\" is no profile (domain, private or public)";
+            return false;
+        }
+        result |= bit;
+    }
+    *mask = result;
+    *normalised = ProfileNames(result);
     return true;
 }
 
@@ -231,93 +302,143 @@ std::string OwnFolder()
     return path;
 }
 
-unsigned long AddUsersModify(PACL old, PACL* result)
+unsigned long LogAcl(PACL* result)
 {
     *result = nullptr;
-    BYTE sid[SECURITY_MAX_SID_SIZE];
-    if (!UsersSid(sid))
+    BYTE system[SECURITY_MAX_SID_SIZE], admins[SECURITY_MAX_SID_SIZE], users[SECURITY_MAX_SID_SIZE];
+    if (!WellKnownSid(WinLocalSystemSid, system) || !WellKnownSid(WinBuiltinAdministratorsSid, admins) ||
+        !WellKnownSid(WinBuiltinUsersSid, users))
         return GetLastError();
-    EXPLICIT_ACCESSA access = {};
-    access.grfAccessPermissions = MODIFY_RIGHTS;
-    access.grfAccessMode = GRANT_ACCESS;
-    access.grfInheritance = NO_INHERITANCE;
-    access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
-    access.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
-    access.Trustee.ptstrName = reinterpret_cast<LPSTR>(sid);
-    return SetEntriesInAclA(1, &access, old, result);
+    const struct {
+        BYTE* sid;
+        unsigned long rights;
+        TRUSTEE_TYPE type;
+    } grants[] = {
+        {system, FILE_ALL_ACCESS, TRUSTEE_IS_USER},
+        {admins, FILE_ALL_ACCESS, TRUSTEE_IS_WELL_KNOWN_GROUP},
+        {users, USERS_LOG_RIGHTS, TRUSTEE_IS_WELL_KNOWN_GROUP},
+    };
+    EXPLICIT_ACCESSA access[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        access[i].grfAccessPermissions = grants[i].rights;
+        access[i].grfAccessMode = SET_ACCESS;
+        access[i].grfInheritance = NO_INHERITANCE;
+        access[i].Trustee.TrusteeForm = TRUSTEE_IS_SID;
+        access[i].Trustee.TrusteeType = grants[i].type;
+        access[i].Trustee.ptstrName = reinterpret_cast<LPSTR>(grants[i].sid);
+    }
+    return SetEntriesInAclA(3, access, nullptr, result);
 }
 
-bool GrantsUsersModify(PACL acl)
+std::string AclText(PACL acl)
 {
-    BYTE sid[SECURITY_MAX_SID_SIZE];
-    if (!acl || !UsersSid(sid))
-        return false;
-    for (DWORD i = 0; i < acl->AceCount; ++i) {
-        void* ace = nullptr;
-        if (!GetAce(acl, i, &ace))
-            break;
-        const ACE_HEADER* header = static_cast<ACE_HEADER*>(ace);
-        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE))
-            continue;
-        const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-        if (EqualSid(const_cast<DWORD*>(&allowed->SidStart), sid) &&
-            (allowed->Mask & MODIFY_RIGHTS) == MODIFY_RIGHTS)
-            return true;
-    }
-    return false;
+    SECURITY_DESCRIPTOR descriptor;
+    if (!acl || !InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE))
+        return "";
+    char* text = nullptr;
+    if (!ConvertSecurityDescriptorToStringSecurityDescriptorA(&descriptor, SDDL_REVISION_1,
+                                                             DACL_SECURITY_INFORMATION, &text, nullptr))
+        return "";
+    const std::string result = text;
+    LocalFree(text);
+    return result;
 }
 
-bool GrantUsersModify(const std::string& path, bool* kept, std::string* problem)
-{
-    *kept = false;
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        *problem = "cannot create it (error " + std::to_string(GetLastError()) + ")";
-        return false;
-    }
-    CloseHandle(file);
+namespace {
 
-    PACL oldAcl = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    DWORD err = GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                                      nullptr, nullptr, &oldAcl, nullptr, &descriptor);
-    if (err != ERROR_SUCCESS) {
-        *problem = "cannot read its rights (error " + std::to_string(err) + ")";
-        return false;
+// A handle that closes itself.
+class File {
+public:
+    explicit File(HANDLE handle) : m_Handle(handle) {}
+    ~File()
+    {
+        if (m_Handle != INVALID_HANDLE_VALUE)
+            CloseHandle(m_Handle);
     }
-    PACL newAcl = nullptr;
-    err = AddUsersModify(oldAcl, &newAcl);
-    if (err == ERROR_SUCCESS) {
-        err = SetNamedSecurityInfoA(const_cast<char*>(path.c_str()), SE_FILE_OBJECT,
-                                    DACL_SECURITY_INFORMATION, nullptr, nullptr, newAcl, nullptr);
-        if (err != ERROR_SUCCESS)
-            *problem = "cannot write its rights (error " + std::to_string(err) + ")";
-    } else {
-        *problem = "cannot form its rights (error " + std::to_string(err) + ")";
-    }
-    LocalFree(newAcl);
-    LocalFree(descriptor);
-    if (err != ERROR_SUCCESS)
-        return false;
-    *kept = UsersMayModify(path);
-    return true;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    HANDLE Get() const { return m_Handle; }
+
+private:
+    HANDLE m_Handle;
+};
+
+std::string Error(const char* what, unsigned long code)
+{
+    return std::string(what) + " (error " + std::to_string(code) + ")";
 }
 
-bool UsersMayModify(const std::string& path)
+}  // namespace
+
+LogFile PrepareLog(const std::string& path, std::string* detail)
 {
+    // Rights and attributes only: share modes guard a file's contents and its deletion,
+    // so a user's program that holds the log open without sharing cannot refuse this.
+    // The link flag opens a link itself, never where it points.
+    File file(CreateFileA(path.c_str(),
+                          READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (file.Get() == INVALID_HANDLE_VALUE) {
+        *detail = Error("cannot open or create it", GetLastError());
+        return LogFile::LEFT_ALONE;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(file.Get(), &info)) {
+        *detail = Error("cannot read what it is", GetLastError());
+        return LogFile::LEFT_ALONE;
+    }
+    if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) {
+        *detail = "it is a link or a folder, not a file";
+        return LogFile::LEFT_ALONE;
+    }
+    if (info.nNumberOfLinks > 1) {
+        *detail = "it has " + std::to_string(info.nNumberOfLinks) + " names (hard links)";
+        return LogFile::LEFT_ALONE;
+    }
+
+    std::string attributes;
+    const DWORD unwanted = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+    if (info.dwFileAttributes & unwanted) {
+        FILE_BASIC_INFO basic = {};  // times of 0: left as they are
+        basic.FileAttributes = info.dwFileAttributes & ~unwanted;
+        if (basic.FileAttributes == 0)
+            basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;  // 0 would mean "unchanged"
+        attributes = SetFileInformationByHandle(file.Get(), FileBasicInfo, &basic, sizeof basic)
+                         ? "; read-only, hidden and system cleared"
+                         : "; " + Error("read-only, hidden or system not cleared", GetLastError());
+    }
+
     PACL acl = nullptr;
+    BYTE admins[SECURITY_MAX_SID_SIZE];
+    DWORD err = WellKnownSid(WinBuiltinAdministratorsSid, admins) ? LogAcl(&acl) : GetLastError();
+    if (err != ERROR_SUCCESS) {
+        *detail = Error("cannot form its rights", err) + attributes;
+        return LogFile::LEFT_ALONE;
+    }
+    // The administrators as owner too: an owner may always change the rights.
+    err = SetSecurityInfo(file.Get(), SE_FILE_OBJECT,
+                          OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                          admins, nullptr, acl, nullptr);
+    if (err != ERROR_SUCCESS) {
+        LocalFree(acl);
+        *detail = Error("cannot write its rights", err) + attributes;
+        return LogFile::LEFT_ALONE;
+    }
+    PACL shown = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                              nullptr, &acl, nullptr, &descriptor) != ERROR_SUCCESS)
-        return false;
-    const bool granted = GrantsUsersModify(acl);
+    const bool kept = GetSecurityInfo(file.Get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                      nullptr, &shown, nullptr, &descriptor) == ERROR_SUCCESS &&
+                      AclText(shown) == AclText(acl);
     LocalFree(descriptor);
-    return granted;
+    LocalFree(acl);
+    *detail = attributes;
+    return kept ? LogFile::READY : LogFile::NOT_SHOWN;
 }
 
-Firewall AddRule(const std::string& program, const std::string& viewers, std::string* detail)
+Firewall AddRule(const std::string& program, const std::string& viewers, long profiles,
+                 std::string* detail)
 {
     ComScope com;
     INetFwPolicy2* policy = OpenPolicy(detail);
@@ -352,7 +473,7 @@ Firewall AddRule(const std::string& program, const std::string& viewers, std::st
             {"RemoteAddresses", rule->put_RemoteAddresses(remote)},
             {"Direction", rule->put_Direction(NET_FW_RULE_DIR_IN)},
             {"Action", rule->put_Action(NET_FW_ACTION_ALLOW)},
-            {"Profiles", rule->put_Profiles(NET_FW_PROFILE2_ALL)},
+            {"Profiles", rule->put_Profiles(profiles)},
             {"Grouping", rule->put_Grouping(grouping)},
             {"Enabled", rule->put_Enabled(VARIANT_TRUE)},
         };
@@ -443,26 +564,36 @@ const char* Outcome(Firewall f)
     return f == Firewall::DONE ? "done" : f == Firewall::UNAVAILABLE ? "skipped" : "FAILED";
 }
 
-int AddFirewallRule(const std::string& folder, const std::string& viewerList)
+int AddFirewallRule(const std::string& folder, const std::vector<std::string>& args)
 {
-    std::string viewers, problem;
+    const std::string& viewerList = args[1];
+    const std::string& profileList = args[3];
+    std::string viewers, profileNames, problem;
+    long profiles = 0;
     if (!CheckViewers(viewerList, &viewers, &problem)) {
         Note("firewall: VIEWERS=\"%s\" refused: %s; nothing changed", viewerList.c_str(),
              problem.c_str());
         return EXIT_BAD_VIEWERS;
     }
+    if (!CheckProfiles(profileList, &profiles, &profileNames, &problem)) {
+        Note("firewall: FIREWALLPROFILES=\"%s\" refused: %s; nothing changed", profileList.c_str(),
+             problem.c_str());
+        return EXIT_BAD_PROFILES;
+    }
+    Note("firewall: VIEWERS=%s (%s), FIREWALLPROFILES=%s (%s)", viewers.c_str(), Why(args[2]),
+         profileNames.c_str(), Why(args[4]));
     // Without a firewall service there is nothing to open and nothing to fear: the install
     // goes on. A firewall that refuses the rule keeps the port closed (the safe side), and
     // the install goes on too; the note says which it was.
     std::string detail;
     const std::string program = folder + PROGRAM_NAME;
-    const Firewall f = AddRule(program, viewers, &detail);
+    const Firewall f = AddRule(program, viewers, profiles, &detail);
     if (f == Firewall::DONE)
-        Note("firewall: rule \"%s\": TCP %ld in, for %s, from %s: done", RULE_NAME,
-             VIEWER_PORT, program.c_str(), viewers.c_str());
+        Note("firewall: rule \"%s\": TCP %ld in, for %s, from %s, profiles %s: done", RULE_NAME,
+             VIEWER_PORT, program.c_str(), viewers.c_str(), profileNames.c_str());
     else
-        Note("firewall: rule \"%s\" for TCP %ld from %s %s: %s; the install goes on",
-             RULE_NAME, VIEWER_PORT, viewers.c_str(), Outcome(f), detail.c_str());
+        Note("firewall: rule \"%s\" for TCP %ld from %s, profiles %s: %s, %s; the install goes on",
+             RULE_NAME, VIEWER_PORT, viewers.c_str(), profileNames.c_str(), Outcome(f), detail.c_str());
     return EXIT_OK;
 }
 
@@ -475,22 +606,25 @@ int FirewallRemove()
     return EXIT_OK;
 }
 
+// Never fails the package: a log that cannot be prepared is named, and the bridge then
+// writes what it may where it may.
 int Logs(const std::string& folder)
 {
     for (const char* name : LOG_FILES) {
         const std::string path = folder + name;
-        std::string problem;
-        bool kept = false;
-        if (!GrantUsersModify(path, &kept, &problem)) {
-            Note("logs: %s not writable for Users: %s", path.c_str(), problem.c_str());
-            return EXIT_LOG_RIGHTS;
+        std::string detail;
+        switch (PrepareLog(path, &detail)) {
+        case LogFile::READY:
+            Note("logs: %s: Users may read and write it, nothing more%s", path.c_str(), detail.c_str());
+            break;
+        case LogFile::NOT_SHOWN:
+            Note("logs: %s: rights set (Users read and write), but the file system does not show them "
+                 "again (it keeps no access lists)%s; the install goes on", path.c_str(), detail.c_str());
+            break;
+        case LogFile::LEFT_ALONE:
+            Note("logs: %s left as it was: %s; the install goes on", path.c_str(), detail.c_str());
+            break;
         }
-        if (kept)
-            Note("logs: %s writable for Users", path.c_str());
-        else
-            Note("logs: %s: modify rights for Users granted, but the file system does not "
-                 "show them again (it keeps no access lists); the install goes on",
-                 path.c_str());
     }
     return EXIT_OK;
 }
@@ -516,15 +650,15 @@ int Run(const std::vector<std::string>& args)
         Note("cannot tell its own folder");
         return EXIT_USAGE;
     }
-    if (args.size() == 2 && args[0] == "firewall")
-        return AddFirewallRule(folder, args[1]);
+    if (args.size() == 5 && args[0] == "firewall")
+        return AddFirewallRule(folder, args);
     if (args.size() == 1 && args[0] == "firewall-remove")
         return FirewallRemove();
     if (args.size() == 1 && args[0] == "logs")
         return Logs(folder);
     if (args.size() == 1 && args[0] == "logs-remove")
         return LogsRemove(folder);
-    Note("usage: vtsetup firewall VIEWERS | firewall-remove | logs | logs-remove");
+    Note("usage: vtsetup firewall VIEWERS WHY PROFILES WHY | firewall-remove | logs | logs-remove");
     return EXIT_USAGE;
 }
 

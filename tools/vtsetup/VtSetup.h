@@ -1,9 +1,13 @@
 // vtsetup: what the installer cannot say in its own tables, done by a small program of
 // ours that the package installs beside the bridge and runs while it installs and removes
 // it (as the system account). It is no part of the bridge: the bridge never runs it.
-//   vtsetup firewall VIEWERS  the firewall rule: TCP 5492 in, for the program, from VIEWERS
+//   vtsetup firewall VIEWERS WHY PROFILES WHY
+//                             the firewall rule: TCP 5492 in, for the program, from VIEWERS,
+//                             on the PROFILES; each WHY says where the package took the
+//                             list from ("command line", "remembered" or "default")
 //   vtsetup firewall-remove   the rule goes
-//   vtsetup logs              the log files, there and writable for the local Users
+//   vtsetup logs              the log files, there, and for the local Users to read and
+//                             write, nothing more; never fails
 //   vtsetup logs-remove       the log files go (not when a newer version replaces this one)
 // Notes of what it did go to %SystemRoot%\Temp\VantrelBridge-setup.log.
 // The steps are here as functions so that the tests can run them one by one.
@@ -20,14 +24,15 @@ namespace vtsetup {
 constexpr const char* RULE_NAME = "Vantrel-Bridge";
 constexpr const char* PROGRAM_NAME = "VantrelBridge.exe";
 constexpr long VIEWER_PORT = 5492;
-// The log files the bridge writes beside itself.
-constexpr const char* LOG_FILES[] = {"VTBridge.log", "VantrelBridge.log"};
+// The log files the bridge writes beside itself: its log, the log's roll-over and the
+// first lines of a start.
+constexpr const char* LOG_FILES[] = {"VTBridge.log", "VTBridge.log.1", "VantrelBridge.log"};
 
 enum ExitCode {
     EXIT_OK = 0,
     EXIT_USAGE = 1,
     EXIT_BAD_VIEWERS = 2,
-    EXIT_LOG_RIGHTS = 3,
+    EXIT_BAD_PROFILES = 4,
 };
 
 // Checks an administrator's list of remote addresses: comma-separated items, each
@@ -37,29 +42,42 @@ enum ExitCode {
 // decide who reaches the handheld.
 bool CheckViewers(const std::string& list, std::string* normalised, std::string* problem);
 
+// Checks an administrator's list of firewall profiles: comma-separated items, each
+// "domain", "private" or "public" (any case). On success *mask holds the profiles'
+// NET_FW_PROFILE2 bits and *normalised their names in that order; on failure *problem
+// names the first bad item. An empty list is refused, as for the viewers.
+bool CheckProfiles(const std::string& list, long* mask, std::string* normalised, std::string* problem);
+
 // The folder this program lies in, with a trailing backslash.
 std::string OwnFolder();
 
-// What "Modify" grants in Explorer's security page: everything but changing the rights
-// and taking ownership (0x1301BF).
-constexpr unsigned long MODIFY_RIGHTS = 0x1301BFul;
+// What Users may do to a log file: read it and write into it, as the bridge's appending
+// and its copy-and-cut roll-over need; not delete or rename it, nor change its attributes
+// or rights (0x12008F).
+constexpr unsigned long USERS_LOG_RIGHTS = FILE_GENERIC_READ | FILE_WRITE_DATA | FILE_APPEND_DATA;
 
-// The access list old with the local Users group granted modify rights added, beside what
-// it already grants; *result is freed with LocalFree. 0 or the error.
-unsigned long AddUsersModify(PACL old, PACL* result);
-// True when the list explicitly lets Users read, write, append and delete.
-bool GrantsUsersModify(PACL acl);
+// The log files' own access list, inherited from nothing: the system and administrators
+// in full, Users USERS_LOG_RIGHTS; *result is freed with LocalFree. 0 or the error.
+unsigned long LogAcl(PACL* result);
+// An access list as text (SDDL), "" when it cannot be written.
+std::string AclText(PACL acl);
 
-// Creates the file if it is missing (keeping what it holds) and grants Users modify rights
-// on it. False with *problem when that fails. *kept tells whether the file system shows
-// the grant again: one without access lists of its own (Wine's) accepts it and forgets it.
-bool GrantUsersModify(const std::string& path, bool* kept, std::string* problem);
-// True when the file's own access list lets Users modify it.
-bool UsersMayModify(const std::string& path);
+// Creates the file if it is missing (keeping what it holds), clears read-only, hidden
+// and system, and gives it the administrators as owner and LogAcl's rights. It works on
+// a handle opened without following links and without asking for the file's contents,
+// so that no share mode of another program stands in the way; a link, a folder or a
+// file of several names is left alone. *detail says what was done or why not.
+enum class LogFile {
+    READY,      // done, and the file system shows the rights again
+    NOT_SHOWN,  // done, but the file system keeps no access lists (Wine's)
+    LEFT_ALONE, // not done
+};
+LogFile PrepareLog(const std::string& path, std::string* detail);
 
 // The firewall rule. Outcome of a firewall step: done, or why not.
 enum class Firewall { DONE, UNAVAILABLE, FAILED };
-Firewall AddRule(const std::string& program, const std::string& viewers, std::string* detail);
+Firewall AddRule(const std::string& program, const std::string& viewers, long profiles,
+                 std::string* detail);
 Firewall RemoveRule(std::string* detail);
 
 // Appends one line to the set-up log (%SystemRoot%\Temp\VantrelBridge-setup.log).
