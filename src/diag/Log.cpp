@@ -104,6 +104,13 @@ HANDLE OpenForAppend()
                        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+// The rights the roll-over asks for, and no more: the package lets Users read the log
+// files and write their contents, and nothing else. GENERIC_WRITE would also ask for the
+// right to write attributes and extended attributes, and Windows would refuse the open.
+// SetEndOfFile needs the right to write data only.
+constexpr DWORD ROLL_LOG_RIGHTS = FILE_READ_DATA | FILE_WRITE_DATA | SYNCHRONIZE;
+constexpr DWORD ROLL_OLD_RIGHTS = FILE_WRITE_DATA | SYNCHRONIZE;
+
 bool Truncate(HANDLE file)
 {
     return SetFilePointer(file, 0, nullptr, FILE_BEGIN) == 0 && SetEndOfFile(file);
@@ -136,14 +143,14 @@ bool CopyContent(HANDLE from, HANDLE to)
 // growing past the limit. False when the log itself could not be cut.
 bool RollOver()
 {
-    HANDLE log = CreateFileA(g_LogPath, GENERIC_READ | GENERIC_WRITE,
+    HANDLE log = CreateFileA(g_LogPath, ROLL_LOG_RIGHTS,
                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (log == INVALID_HANDLE_VALUE)
         return false;
     char oldPath[LOG_PATH_SIZE + 2];
     if (snprintf(oldPath, sizeof oldPath, "%s.1", g_LogPath) < static_cast<int>(sizeof oldPath)) {
-        HANDLE old = CreateFileA(oldPath, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+        HANDLE old = CreateFileA(oldPath, ROLL_OLD_RIGHTS, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (old != INVALID_HANDLE_VALUE) {
             if (Truncate(old))
