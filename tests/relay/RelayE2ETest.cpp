@@ -472,7 +472,7 @@ TEST_F(RelayEnd, ASecondViewerIsRefusedWhileOneIsServed)
     Serve(second, 2, &ui, &screen);
 }
 
-TEST_F(RelayEnd, StopDuringTheSetUpWaitsForItThenTheRestartListensAgain)
+TEST_F(RelayEnd, StopDuringTheSetUpEndsItAtOnceThenTheRestartListensAgain)
 {
     // The trace shows when the set-up has read the settings byte and waits for the
     // Screen connection.
@@ -486,11 +486,9 @@ TEST_F(RelayEnd, StopDuringTheSetUpWaitsForItThenTheRestartListensAgain)
         << "the set-up did not come to its wait for the Screen connection";
     const DWORD called = Now();
     const DWORD took = host->Stop();
-    EXPECT_GE(took, VT_HANDSHAKE_WAIT_MS - 500) << "Stop did not wait for the set-up";
-    // It gave up then, before the set-up's own limit (which began after the byte was
-    // sent) could end the set-up.
-    EXPECT_LT(called - sent + took, VT_SCREEN_ACCEPT_SECONDS * 1000)
-        << "Stop waited until the set-up ended by itself";
+    // Stop ends the set-up (it closes what the set-up waits on) instead of waiting for it.
+    EXPECT_LT(took, 1000u) << "Stop waited for the set-up";
+    EXPECT_LT(called - sent + took, VT_SCREEN_ACCEPT_SECONDS * 1000);
     EXPECT_TRUE(ui.WaitClosed(5000));
     // The set-up failed under Stop and asked for a restart with force.
     ASSERT_TRUE(host->WaitRestarts(1, 5000));
@@ -506,8 +504,8 @@ TEST_F(RelayEnd, StopWithBothDeviceThreadsBlockedPostsNothing)
     int ui, screen;
     Serve(viewer, 1, &ui, &screen);
     const DWORD took = host->Stop();
-    // The blocked threads came free by themselves: none had to be waited out and ended.
-    EXPECT_LT(took, VT_THREAD_STOP_MS);
+    // The blocked threads came free by themselves: none had to be left behind.
+    EXPECT_LT(took, VT_STOP_DEADLINE_MS);
     EXPECT_TRUE(viewer.ui.WaitClosed(5000));
     EXPECT_TRUE(viewer.screen.WaitClosed(5000));
     ASSERT_TRUE(handheld->WaitClosed(ui, 5000));
