@@ -65,6 +65,9 @@ void KeepAlive(CSocketComm& connection)
 
 void BreakDeviceStreams() { CRapiDll::CeRapiUninit(); }
 
+// The least Stop waits for each thread, even past its deadline.
+constexpr DWORD THREAD_LEAVE_MS = 50;
+
 const char* const THREAD_NAMES[] = {"CUITCPThread", "CUIASyncThread", "CScrTCPThread"};
 
 // The settings file as it lies: absent, there and readable, or there and not readable
@@ -530,7 +533,10 @@ bool CCommManager::Stop()
     bool allEnded = true;
     for (int i = 0; i < 3; ++i) {
         const DWORD spent = TickElapsed(start, GetTickCount());
-        const DWORD left = spent < VT_STOP_DEADLINE_MS ? VT_STOP_DEADLINE_MS - spent : 0;
+        DWORD left = spent < VT_STOP_DEADLINE_MS ? VT_STOP_DEADLINE_MS - spent : 0;
+        // A thread that the closes above have just freed still needs a moment to leave.
+        if (left < THREAD_LEAVE_MS)
+            left = THREAD_LEAVE_MS;
         if (threads[i]->Join(left))
             continue;
         allEnded = false;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -456,6 +457,66 @@ TEST_F(RelayEnd, AViewerLeavesAndTheNextIsServed)
     ASSERT_TRUE(second.ui.Send("hello"));
     ASSERT_TRUE(handheld->WaitReceived(ui, 5, 5000));
     EXPECT_EQ(handheld->Get(ui).received, "hello");
+}
+
+// The accept call the engine makes, with one call (by number) that fails as Windows
+// fails it for a queued connection reset by its caller: the connection is taken off the
+// queue (here: accepted and reset) and the accept reports WSAECONNRESET.
+std::atomic<int> g_AcceptCalls{0};
+std::atomic<int> g_ResetAt{0};
+
+SOCKET WSAAPI ResettingAccept(SOCKET listener, sockaddr* address, int* size)
+{
+    if (++g_AcceptCalls != g_ResetAt)
+        return accept(listener, address, size);
+    SOCKET taken = accept(listener, address, size);
+    if (taken != INVALID_SOCKET) {
+        const linger abortive = {1, 0};
+        setsockopt(taken, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abortive),
+                   sizeof abortive);
+        closesocket(taken);
+    }
+    WSASetLastError(WSAECONNRESET);
+    return INVALID_SOCKET;
+}
+
+// A stranger that resets in the queue costs nobody anything: whether its connection is
+// the one the listener reports (the UI accept) or comes while the set-up waits for the
+// Screen connection, the viewer queued behind it is served, without a restart.
+TEST_F(RelayEnd, ACallerResetInTheQueueEndsNoSetUp)
+{
+    for (int resetAt : {1, 2}) {
+        SCOPED_TRACE(resetAt == 1 ? "at the UI accept" : "at the Screen accept");
+        g_AcceptCalls = 0;
+        g_ResetAt = resetAt;
+        CSocketComm::SetAcceptCall(&ResettingAccept);
+        Conn stranger;
+        Viewer viewer;
+        if (resetAt == 1) {
+            ASSERT_EQ(stranger.Connect(VIEWER_PORT), 0);
+            ASSERT_EQ(viewer.ui.Connect(VIEWER_PORT), 0);
+            ASSERT_TRUE(viewer.ui.SendByte(0x02));
+        } else {
+            ASSERT_EQ(viewer.ui.Connect(VIEWER_PORT), 0);
+            ASSERT_TRUE(viewer.ui.SendByte(0x02));
+            ASSERT_TRUE(WaitFor([] { return g_AcceptCalls >= 1; }, 10000));
+            ASSERT_EQ(stranger.Connect(VIEWER_PORT), 0);
+        }
+        ASSERT_TRUE(WaitFor([&] { return g_AcceptCalls >= resetAt; }, 10000))
+            << "the engine never accepted the stranger";
+        ASSERT_EQ(viewer.screen.Connect(VIEWER_PORT), 0);
+        ASSERT_TRUE(viewer.screen.SendByte(0x02));
+        const bool served = host->WaitConnected(15000);
+        CSocketComm::SetAcceptCall(nullptr);
+        ASSERT_TRUE(served) << "the viewer behind the reset caller was not served";
+        EXPECT_EQ(host->Restarts(), 0);
+        viewer.Close();
+        // A fresh engine for the next case, which counts its restarts from nought.
+        host.reset();
+        host.reset(new TestHost);
+        host->Start();
+        ASSERT_TRUE(host->WaitListening(5000));
+    }
 }
 
 TEST_F(RelayEnd, ASecondViewerIsRefusedWhileOneIsServed)
