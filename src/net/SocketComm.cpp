@@ -26,6 +26,15 @@ volatile LONG s_LiveObjects = 0;
 bool s_WinsockStarted = false;
 
 CSocketComm::TickSource s_Tick = GetTickCount;
+CSocketComm::AcceptCall s_Accept = accept;
+
+// Accept errors that say the caller left the queue before we took it: the one behind
+// it is still there, and so is the listener.
+bool CallerWentAway(int code)
+{
+    return code == WSAECONNRESET || code == WSAECONNABORTED || code == WSAENETRESET ||
+           code == WSAETIMEDOUT || code == WSAEWOULDBLOCK;
+}
 
 DWORD Now() { return s_Tick(); }
 
@@ -178,6 +187,8 @@ HRESULT STDMETHODCALLTYPE CSocketComm::GetRapiStat(DWORD, DWORD*) { return S_OK;
 DWORD CSocketComm::s_CloseWaitMs = SC_CLOSE_WAIT_MS;
 
 void CSocketComm::SetCloseWait(DWORD ms) { s_CloseWaitMs = ms; }
+
+void CSocketComm::SetAcceptCall(AcceptCall call) { s_Accept = call ? call : accept; }
 
 bool CSocketComm::Enter()
 {
@@ -542,7 +553,8 @@ void CSocketComm::WaitWritable(DWORD timeoutMs)
 
 // --- Listener and Accept --------------------------------------------------------------
 
-bool CSocketComm::CreateListener(bool withEvent, int backlog, unsigned long listenAddress)
+bool CSocketComm::CreateListener(bool withEvent, int backlog, unsigned long listenAddress,
+                                 bool quiet, int* error)
 {
     Close();
     SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -560,9 +572,17 @@ bool CSocketComm::CreateListener(bool withEvent, int backlog, unsigned long list
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(listenAddress);
     address.sin_port = htons(SC_VIEWER_PORT);
+    if (error)
+        *error = 0;
     if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == SOCKET_ERROR) {
         // Taken first: writing the log line may change the thread's last error.
         const int code = WSAGetLastError();
+        if (error)
+            *error = code;
+        if (quiet) {
+            closesocket(s);
+            return false;
+        }
         LogAlways("SC::CreateListener:Could not bind socket");
         if (listenAddress != INADDR_ANY) {
             // An address of the settings file: say which, and why (one the PC does not
@@ -576,7 +596,10 @@ bool CSocketComm::CreateListener(bool withEvent, int backlog, unsigned long list
         return false;
     }
     if (listen(s, backlog) == SOCKET_ERROR) {
-        LogAlways("SC::CreateListener:Could not listen on socket");
+        if (error)
+            *error = WSAGetLastError();
+        if (!quiet)
+            LogAlways("SC::CreateListener:Could not listen on socket");
         closesocket(s);
         return false;
     }
@@ -615,8 +638,13 @@ int CSocketComm::Accept(CSocketComm* target, ULONG timeoutSeconds, bool withEven
         return r;
     sockaddr_in peer = {};
     int peerSize = sizeof peer;
-    SOCKET s = accept(m_Socket, reinterpret_cast<sockaddr*>(&peer), &peerSize);
+    SOCKET s = s_Accept(m_Socket, reinterpret_cast<sockaddr*>(&peer), &peerSize);
     if (s == INVALID_SOCKET) {
+        const int code = WSAGetLastError();
+        if (CallerWentAway(code)) {
+            LogIfEnabled("SC::Accept:The pending caller went away first (error %d)", code);
+            return SCR_GONE;
+        }
         LogIfEnabled("SC::Accept:Error accepting socket");
         return SCR_ERR;
     }

@@ -69,13 +69,18 @@ public:
     // Closes the socket and its event; the object can be used again. Always true.
     virtual bool Close();
     // On the listener: waits up to timeoutSeconds (0: no limit) for a connection and
-    // accepts it into target. SCR_OK, SCR_ERR or SCR_TIMEOUT.
+    // accepts it into target. SCR_OK, SCR_ERR or SCR_TIMEOUT; SCR_GONE when the caller
+    // that was pending has gone again (reset or aborted in the queue), which leaves the
+    // listener as good as before.
     virtual int Accept(CSocketComm* target, ULONG timeoutSeconds, bool withEvent,
                        bool keepNagle);
 
     // Makes this object the listener on the viewer port, at address (host byte order;
-    // INADDR_ANY: every local address).
-    bool CreateListener(bool withEvent, int backlog, unsigned long address = INADDR_ANY);
+    // INADDR_ANY: every local address). With quiet, a failure is not logged (a caller
+    // that tries again on a timer logs the first failure only); *error, when given,
+    // receives the socket error of a failed bind or listen (0 otherwise).
+    bool CreateListener(bool withEvent, int backlog, unsigned long address = INADDR_ANY,
+                        bool quiet = false, int* error = nullptr);
     // Waits until the socket is readable (null: no limit). SCR_OK, SCR_TIMEOUT, SCR_ERR.
     int SetForRead(const timeval* timeout);
     // Makes the send buffer at least bytes large (a larger one stays); a failure is
@@ -129,6 +134,11 @@ public:
     // How long Close waits for an owner inside a call (SC_CLOSE_WAIT_MS); tests shorten
     // it to reach the release that the owner does after Close has returned.
     static void SetCloseWait(DWORD ms);
+    // The accept call behind Accept. Tests put one of their own here to meet what the
+    // platform rarely shows them (a queued connection reset before it is accepted);
+    // null restores the socket library's.
+    typedef SOCKET(WSAAPI* AcceptCall)(SOCKET, sockaddr*, int*);
+    static void SetAcceptCall(AcceptCall call);
 
 private:
     friend class CSocketUse;

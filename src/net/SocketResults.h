@@ -11,4 +11,5 @@ enum SocketResult {
     SCR_CLOSED = 6,      // the peer closed in an orderly way
     SCR_ACCEPT_REQ = 7,  // a connection is pending on the listener
     SCR_INACTIVE = 8,    // no activity on the connection for more than the limit
+    SCR_GONE = 9,        // Accept: the pending caller went away first; nothing to accept
 };

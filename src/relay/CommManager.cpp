@@ -5,23 +5,24 @@
 #include "net/Sensitivity.h"
 #include "relay/BridgeWindow.h"
 #include "relay/Protocol.h"
+#include "net/WinLock.h"
 
 #include <stdio.h>
 
 CCommManager::CCommManager()
-    : m_UIMsgBuffer(0), m_Running(false), m_HandshakeIdle(WE_MANUAL_RESET), m_Connected(false)
+    : m_UIMsgBuffer(0), m_Running(false), m_Connected(false)
 {
     m_ScrTCPThread.m_Owner = this;
     m_UIASyncThread.m_Owner = this;
     m_UITCPThread.m_Owner = this;
     m_ActiveSyncUI.m_pProfile = &m_Profile;
     m_ActiveSyncScr.m_pProfile = &m_Profile;
-    m_HandshakeIdle.Set();
 }
 
 CCommManager::~CCommManager()
 {
-    m_HandshakeIdle.Close();
+    // What the rate limit still holds is told before the program ends.
+    CRefusalLimit::LogSummary(m_Refusals.Flush(true));
 }
 
 namespace {
@@ -32,12 +33,6 @@ const char* const ALLOWED_VIEWERS_KEY = "AllowedViewers";
 const char* const LISTEN_ADDRESS_KEY = "ListenAddress";
 // Room for a long list of ranges; a longer entry counts as malformed.
 constexpr unsigned ACCESS_TEXT_SIZE = 4096;
-
-void ShowNegotiating()
-{
-    if (ITrayStatus* tray = GetBridgeWindow().tray)
-        tray->Animate(IDR_STATE_NEGOTIATING_1, IDR_STATE_NEGOTIATING_3);
-}
 
 std::string Peer(const CSocketComm& socket)
 {
@@ -70,7 +65,91 @@ void KeepAlive(CSocketComm& connection)
 
 void BreakDeviceStreams() { CRapiDll::CeRapiUninit(); }
 
+// The least Stop waits for each thread, even past its deadline.
+constexpr DWORD THREAD_LEAVE_MS = 50;
+
+const char* const THREAD_NAMES[] = {"CUITCPThread", "CUIASyncThread", "CScrTCPThread"};
+
+// The settings file as it lies: absent, there and readable, or there and not readable
+// (which the profile functions would take for an empty file). A folder of that name
+// counts as a file that cannot be read.
+enum IniState { INI_ABSENT, INI_READABLE, INI_UNREADABLE };
+
+IniState LookAtIni(DWORD* error)
+{
+    *error = 0;
+    if (g_IniPath[0] == '\0' || GetFileAttributesA(g_IniPath) == INVALID_FILE_ATTRIBUTES) {
+        const DWORD code = GetLastError();
+        // Not there at all is the default; any other reason to fail is not.
+        if (g_IniPath[0] == '\0' || code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
+            return INI_ABSENT;
+        *error = code;
+        return INI_UNREADABLE;
+    }
+    HANDLE file = CreateFileA(g_IniPath, GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        *error = GetLastError();
+        return INI_UNREADABLE;
+    }
+    char byte;
+    DWORD got = 0;
+    const BOOL read = ReadFile(file, &byte, 1, &got, nullptr);
+    if (!read)
+        *error = GetLastError();
+    CloseHandle(file);
+    return read ? INI_READABLE : INI_UNREADABLE;
+}
+
 }  // namespace
+
+void CCommManager::TrayAnimateNegotiating()
+{
+    CWinLock lock(&m_TrayLock);
+    ITrayStatus* tray = GetBridgeWindow().tray;
+    if (tray && !m_TrayAbandoned)
+        tray->Animate(IDR_STATE_NEGOTIATING_1, IDR_STATE_NEGOTIATING_3);
+}
+
+void CCommManager::TrayShowConnected()
+{
+    CWinLock lock(&m_TrayLock);
+    ITrayStatus* tray = GetBridgeWindow().tray;
+    if (tray && !m_TrayAbandoned)
+        tray->StopAndShowState(IDR_STATE_CONNECTED);
+}
+
+void CCommManager::TrayShowSuspended()
+{
+    CWinLock lock(&m_TrayLock);
+    ITrayStatus* tray = GetBridgeWindow().tray;
+    if (tray && !m_TrayAbandoned)
+        tray->ShowState(IDR_STATE_SUSPENDED);
+}
+
+void CCommManager::LogRefusal(unsigned long caller, const char* format, const char* extra)
+{
+    const RefusalVerdict verdict = m_Refusals.Refused(caller);
+    CRefusalLimit::LogSummary(verdict);
+    if (verdict.writeLine)
+        LogAlways(format, FormatIPv4(caller).c_str(), extra);
+}
+
+void CCommManager::LogAccessInEffect()
+{
+    const char* const source = g_IniPath[0] ? g_IniPath : "VantrelBridge.ini";
+    if (!m_AccessText.empty())
+        LogAlways("CM::Start:Viewers allowed: %s (AllowedViewers in %s)", m_AccessText.c_str(),
+                  source);
+    else if (m_IniPresent)
+        LogAlways("CM::Start:Viewers allowed: every address (the default: no AllowedViewers "
+                  "in %s)",
+                  source);
+    else
+        LogAlways("CM::Start:Viewers allowed: every address (the default: no settings file %s)",
+                  source);
+}
 
 bool CCommManager::ReadAccessSettings()
 {
@@ -78,6 +157,18 @@ bool CCommManager::ReadAccessSettings()
     // program, only Suspend and Start.
     char text[ACCESS_TEXT_SIZE];
     std::string bad;
+    m_AccessText.clear();
+    // A file that is there but cannot be read would read as empty, and so as "every
+    // address": that must not open the door.
+    DWORD error = 0;
+    const IniState ini = LookAtIni(&error);
+    m_IniPresent = ini != INI_ABSENT;
+    if (ini == INI_UNREADABLE) {
+        m_Access.Parse("", nullptr);
+        LogAlways("CM::Start:Settings file %s cannot be read (error %lu), refusing every viewer",
+                  g_IniPath, static_cast<unsigned long>(error));
+        return false;
+    }
     if (!ReadIniText(SETTINGS_SECTION, ALLOWED_VIEWERS_KEY, text, sizeof text)) {
         m_Access.Parse("", nullptr);
         LogAlways("CM::Start:AllowedViewers is longer than %u characters, refusing every viewer",
@@ -90,7 +181,7 @@ bool CCommManager::ReadAccessSettings()
         return false;
     }
     if (!m_Access.AllowsEveryone())
-        LogIfEnabled("CM::Start:AllowedViewers=%s", text);
+        m_AccessText = text;
 
     m_ListenAddress = INADDR_ANY;
     if (!ReadIniText(SETTINGS_SECTION, LISTEN_ADDRESS_KEY, text, sizeof text) ||
@@ -102,40 +193,107 @@ bool CCommManager::ReadAccessSettings()
     return true;
 }
 
-bool CCommManager::Start()
+bool CCommManager::FinishStop()
 {
-    // A run whose listener could not be made (another program holds the port) has ended
-    // by itself and left the relay idle: Start tries again with a fresh thread.
-    HANDLE thread = m_UITCPThread.m_Thread.GetHandle();
-    if (m_UITCPThread.m_ListenerFailed && thread &&
-        WaitForSingleObject(thread, 0) == WAIT_OBJECT_0)
-        m_UITCPThread.Stop(VT_THREAD_STOP_MS);
+    CWorkerThread* const threads[] = {&m_UITCPThread, &m_UIASyncThread, &m_ScrTCPThread};
+    for (CWorkerThread* thread : threads)
+        if (!thread->Join(0))
+            return false;
+    // Every thread of the run has ended. A set-up ended under Stop may have accepted a
+    // connection or opened a channel (or been ended in the middle of opening one) after
+    // the closes there: close them again (a no-op when they stayed closed).
+    m_TCPUISocket.Close();
+    m_TCPListenSocket.Close();
+    m_TCPScrSocket.Close();
+    m_ActiveSyncUI.ReclaimAbandonedStart();
+    m_ActiveSyncScr.ReclaimAbandonedStart();
+    if (m_ActiveSyncUI.m_bActive || m_ActiveSyncScr.m_bActive)
+        CloseChannels();
+    // Every thread that called into RAPI.DLL has ended: now it may go.
+    CRapiDll::ReleaseHoldFromLoad();
+    // No relay thread is left, so no lock.
+    m_UIMsgBuffer.Clear();
+    {
+        CWinLock lock(&m_TrayLock);
+        m_TrayAbandoned = false;
+    }
+    return true;
+}
 
-    if (!m_UITCPThread.m_Started && !m_UITCPThread.m_Thread.GetHandle()) {
-        m_StartRefused = !ReadAccessSettings();
-        if (!m_StartRefused) {
-            // Set here, before the thread exists, rather than by the thread when it
-            // begins: a Stop that comes right after Start must find the relay running so
-            // that its clearing of the flag is the last word. (The worker's Start clears a
-            // stop request left over from the last run, and its Stop stops a thread that
-            // has not begun to run yet.)
-            m_Running = true;
-            ++m_Run;
-            m_UITCPThread.m_ListenerReported.Reset();
-            m_UITCPThread.m_ListenerFailed = false;
-            // The thread's first step, opening the listener, is waited for, so that the
-            // caller shows Suspended rather than Waiting when nothing listens: an address
-            // of the settings file this PC does not have, or a port another program
-            // holds (another desktop session's copy, say).
-            if (m_UITCPThread.Start() &&
-                WaitForSingleObject(m_UITCPThread.m_ListenerReported.GetHandle(),
-                                    VT_LISTENER_REPORT_MS) == WAIT_OBJECT_0 &&
-                m_UITCPThread.m_ListenerFailed)
-                m_StartRefused = true;
+StartResult CCommManager::Start()
+{
+    // Started already (a second Start without a Stop between): nothing to do.
+    if (m_Running && m_UITCPThread.IsRunning())
+        return START_LISTENING;
+
+    // A thread that the last Stop left behind still uses this object's sockets, streams
+    // and flags: a new run would hand them to it. Until it has gone nothing listens, so
+    // that the next viewer is refused rather than hung; the main window asks again.
+    if (!FinishStop()) {
+        if (!m_LeftBehindSaid)
+            LogAlways("CM::Start:A thread of the last run is still running, not listening "
+                      "until it has ended");
+        m_LeftBehindSaid = true;
+        return START_RETRYING;
+    }
+    if (m_LeftBehindSaid)
+        LogAlways("CM::Start:The last run's threads have ended");
+    m_LeftBehindSaid = false;
+
+    m_StartRefused = !ReadAccessSettings();
+    if (m_StartRefused) {
+        m_ListenFailing = false;
+        return START_REFUSED;
+    }
+    // Made here, on the caller's thread: bind and listen answer at once, so the caller
+    // knows now whether anything listens, and a listener that cannot be made yet is
+    // simply tried again by the next Start.
+    int error = 0;
+    if (!m_TCPListenSocket.CreateListener(true, VT_LISTEN_BACKLOG, m_ListenAddress,
+                                          m_ListenFailing, &error)) {
+        if (!m_ListenFailing) {
+            m_ListenFailing = true;
+            m_ListenFailStart = GetTickCount();
+            // With the settings' address the socket layer has said why; on every address
+            // the likely cause is another program on our port (a copy in another desktop
+            // session).
+            if (m_ListenAddress == INADDR_ANY)
+                LogAlways("CM::Start:Port %u could not be taken (another program may listen "
+                          "on it), trying again every %lu s",
+                          static_cast<unsigned>(SC_VIEWER_PORT),
+                          static_cast<unsigned long>(VT_LISTEN_RETRY_MS / 1000));
+            else
+                LogAlways("CM::Start:Could not listen on %s:%u (error %d), trying again every "
+                          "%lu s",
+                          FormatIPv4(m_ListenAddress).c_str(),
+                          static_cast<unsigned>(SC_VIEWER_PORT), error,
+                          static_cast<unsigned long>(VT_LISTEN_RETRY_MS / 1000));
         }
+        return START_RETRYING;
+    }
+    if (m_ListenFailing) {
+        m_ListenFailing = false;
+        const DWORD spent = TickElapsed(m_ListenFailStart, GetTickCount());
+        LogAlways("CM::Start:Listening on %s:%u after %lu s of trying",
+                  FormatIPv4(m_ListenAddress).c_str(), static_cast<unsigned>(SC_VIEWER_PORT),
+                  static_cast<unsigned long>(spent / 1000));
+    }
+    LogAccessInEffect();
+
+    // Set here, before the thread exists, rather than by the thread when it begins: a
+    // Stop that comes right after Start must find the relay running so that its clearing
+    // of the flag is the last word. (The worker's Start clears a stop request left over
+    // from the last run, and its Stop stops a thread that has not begun to run yet.)
+    m_Running = true;
+    ++m_Run;
+    if (!m_UITCPThread.Start()) {
+        LogAlways("CM::Start:The UI TCP thread could not be started");
+        m_Running = false;
+        m_TCPListenSocket.Close();
+        return START_RETRYING;
     }
     LogIfEnabled("CM::Start:returning");
-    return !m_StartRefused;
+    return START_LISTENING;
 }
 
 SetupResult CCommManager::FailSetup()
@@ -143,7 +301,6 @@ SetupResult CCommManager::FailSetup()
     // The restart that follows takes a while; a connection coming meanwhile is refused
     // now rather than accepted into the queue and reset with it.
     m_TCPListenSocket.Close();
-    m_HandshakeIdle.Set();
     return SETUP_FAILED;
 }
 
@@ -212,7 +369,9 @@ int CCommManager::AcceptScreenConnection()
             continue;  // said and ended at the top
         // Pending now; the second's limit only covers a caller that gave up meanwhile.
         r = m_TCPListenSocket.Accept(&m_TCPScrSocket, 1, true, false);
-        if (r == SCR_TIMEOUT)
+        // A caller that reset in the queue is not the viewer's Screen connection, nor a
+        // reason to give up on it.
+        if (r == SCR_TIMEOUT || r == SCR_GONE)
             continue;
         if (r != SCR_OK)
             return r;
@@ -220,12 +379,12 @@ int CCommManager::AcceptScreenConnection()
         if (caller == viewer)
             return SCR_OK;
         if (!m_Access.Allows(caller))
-            LogAlways("CM::StartSocketNThreads:Refused viewer %s (not in AllowedViewers)",
-                      FormatIPv4(caller).c_str());
+            LogRefusal(caller, "CM::StartSocketNThreads:Refused viewer %s (not in AllowedViewers)");
         else
-            LogAlways("CM::StartSocketNThreads:Refused Screen connection from %s (the UI "
-                      "connection came from %s)",
-                      FormatIPv4(caller).c_str(), FormatIPv4(viewer).c_str());
+            LogRefusal(caller,
+                       "CM::StartSocketNThreads:Refused Screen connection from %s (the UI "
+                       "connection came from %s)",
+                       FormatIPv4(viewer).c_str());
         m_TCPScrSocket.Close();
     }
 }
@@ -234,13 +393,16 @@ SetupResult CCommManager::StartSocketNThreads()
 {
     if (!m_UITCPThread.m_Listening)
         return SETUP_FAILED;
-    m_HandshakeIdle.Reset();
-
     g_Sensitivity = VT_SETUP_SENSITIVITY;
     LogIfEnabled("CM::StartSocketNThreads:Before 1st accept");
     // No limit: the listener has just reported the connection as pending.
-    if (m_TCPListenSocket.Accept(&m_TCPUISocket, 0, true, false) != SCR_OK) {
-        ShowNegotiating();
+    const int accepted = m_TCPListenSocket.Accept(&m_TCPUISocket, 0, true, false);
+    // Whoever was pending left again before we took it (on Windows a reset in the queue
+    // fails the accept): nothing came, and whoever queued behind it is still there.
+    if (accepted == SCR_GONE && !IsStopping())
+        return SETUP_REFUSED;
+    if (accepted != SCR_OK) {
+        TrayAnimateNegotiating();
         LogIfEnabled("CM::StartSocketNThreads:Timeout or error accepting UI socket");
         return FailSetup();
     }
@@ -248,14 +410,12 @@ SetupResult CCommManager::StartSocketNThreads()
     // shown for it, and the listener goes on as if it had never come.
     const unsigned long caller = m_TCPUISocket.GetPeerAddress();
     if (!m_Access.Allows(caller)) {
-        LogAlways("CM::StartSocketNThreads:Refused viewer %s (not in AllowedViewers)",
-                  FormatIPv4(caller).c_str());
+        LogRefusal(caller, "CM::StartSocketNThreads:Refused viewer %s (not in AllowedViewers)");
         m_TCPUISocket.Close();
-        m_HandshakeIdle.Set();
         return SETUP_REFUSED;
     }
     KeepAlive(m_TCPUISocket);
-    ShowNegotiating();
+    TrayAnimateNegotiating();
     m_VisitStart = GetTickCount();
     m_VisitEnded = false;
     m_VisitOpen = true;
@@ -323,7 +483,6 @@ SetupResult CCommManager::StartSocketNThreads()
     }
     g_Sensitivity = settings;
     LogIfEnabled("CM::Start:Accepted conns, Sensitivity=%d, Before DLL load", settings);
-    m_HandshakeIdle.Set();
     return SETUP_DONE;
 }
 
@@ -347,42 +506,54 @@ void CCommManager::EndConnection(const char* message, bool force)
         PostMessageA(window.hwnd, WM_BRIDGE_RESTART, WPARAM(m_Run.load()), 0);
 }
 
-bool CCommManager::Stop(DWORD setupWaitMs)
+bool CCommManager::Stop()
 {
-    // Give a set-up in progress the chance to finish; after that, close under it.
-    WaitForSingleObject(m_HandshakeIdle.GetHandle(), setupWaitMs);
+    const DWORD start = GetTickCount();
+    // A set-up in progress is ended rather than waited for: everything it waits on is
+    // closed or signalled below, and it fails (and asks for a restart that the main
+    // window drops, this run being stopped).
     m_Running = false;
     m_Connected = false;
+    m_UITCPThread.RequestStop();
+    m_UIASyncThread.RequestStop();
+    m_ScrTCPThread.RequestStop();
     // No connection is accepted while we stop: a caller is refused, not queued and reset.
     m_TCPListenSocket.Close();
-
-    // Take away what the threads block on before stopping them, so that they leave by
-    // themselves. Both channels' close bytes go out together and share one pause; then
-    // RAPI is ended, which breaks every stream: the readers blocked in them, and a writer
-    // stuck in a stream the handheld no longer reads, come free at once.
-    CloseChannels();
     m_TCPUISocket.Close();
-    m_UITCPThread.Stop(VT_THREAD_STOP_MS);
-
-    // The UI TCP thread may have opened the listener just after it was closed above,
-    // and a set-up that outlasted the wait may have accepted the UI connection or
-    // opened a channel (or been ended in the middle of opening one); that thread has
-    // ended now, so close them again (a no-op when they stayed closed).
-    m_TCPUISocket.Close();
-    m_TCPListenSocket.Close();
-    m_ActiveSyncUI.ReclaimAbandonedStart();
-    m_ActiveSyncScr.ReclaimAbandonedStart();
-    if (m_ActiveSyncUI.m_bActive || m_ActiveSyncScr.m_bActive)
-        CloseChannels();
-
-    m_UIASyncThread.Stop(VT_THREAD_STOP_MS);
     m_TCPScrSocket.Close();
-    m_ScrTCPThread.Stop(VT_THREAD_STOP_MS);
-    // Every thread that called into RAPI.DLL has ended: now it may go.
-    CRapiDll::ReleaseHoldFromLoad();
 
-    // No relay thread is left, so no lock.
-    m_UIMsgBuffer.Clear();
+    // Take away what the threads block on in the device streams. Both channels' close
+    // bytes go out together and share one pause; then RAPI is ended, which breaks every
+    // stream: the readers blocked in them, and a writer stuck in a stream the handheld
+    // no longer reads, come free at once.
+    CloseChannels();
+
+    // One deadline for all three threads, counted from the start of Stop.
+    CWorkerThread* const threads[] = {&m_UITCPThread, &m_UIASyncThread, &m_ScrTCPThread};
+    bool allEnded = true;
+    for (int i = 0; i < 3; ++i) {
+        const DWORD spent = TickElapsed(start, GetTickCount());
+        DWORD left = spent < VT_STOP_DEADLINE_MS ? VT_STOP_DEADLINE_MS - spent : 0;
+        // A thread that the closes above have just freed still needs a moment to leave.
+        if (left < THREAD_LEAVE_MS)
+            left = THREAD_LEAVE_MS;
+        if (threads[i]->Join(left))
+            continue;
+        allEnded = false;
+        // Stuck where nothing of ours reaches it (inside the device library, say).
+        // Terminating it could leave that library's locks held for good; it is left to
+        // come back by itself, and the next run waits for it.
+        LogAlways("CM::Stop:%s did not end within %lu ms, left behind", THREAD_NAMES[i],
+                  static_cast<unsigned long>(VT_STOP_DEADLINE_MS));
+    }
+    if (!allEnded) {
+        // From now on it may not paint over what the main window shows.
+        CWinLock lock(&m_TrayLock);
+        m_TrayAbandoned = true;
+    } else {
+        FinishStop();
+    }
+    CRefusalLimit::LogSummary(m_Refusals.Flush());
     if (m_ViewerTrace.exchange(false))
         g_LogEnabled = GetLog() ? 1 : 0;
     EndVisit();

@@ -15,6 +15,7 @@
 #include "net/WinEvent.h"
 #include "relay/MsgBuffer.h"
 #include "relay/Protocol.h"
+#include "relay/RefusalLimit.h"
 #include "relay/ScrTCPThread.h"
 #include "relay/UIASyncThread.h"
 #include "relay/UITCPThread.h"
@@ -25,7 +26,16 @@
 enum SetupResult {
     SETUP_FAILED = 0,   // the half-made connection is taken down by a restart
     SETUP_DONE = 1,     // the viewer is served
-    SETUP_REFUSED = 2,  // the caller was turned away; the listener stays open
+    SETUP_REFUSED = 2,  // the caller was turned away, or had gone already; the listener
+                        // stays open
+};
+
+// How a Start went.
+enum StartResult {
+    START_LISTENING = 0,  // the listener is up and the UI TCP thread waits on it
+    START_RETRYING = 1,   // nothing listens yet (the address is not there, the port is
+                          // taken, a thread of the last run still runs): Start again later
+    START_REFUSED = 2,    // the settings keep the relay from listening until corrected
 };
 
 class CCommManager {
@@ -36,20 +46,31 @@ public:
     CCommManager& operator=(const CCommManager&) = delete;
 
     // Reads who may connect and where to listen ("AllowedViewers", "ListenAddress" in
-    // the settings file) and starts the UI TCP thread, which opens the listener. False
-    // when the settings keep the relay from listening: a malformed entry, or an address
-    // the listener cannot take; the relay then stays idle until the next Start.
-    bool Start();
-    // Closes sockets and streams, ends the three threads, empties the shared buffer.
-    // Always true.
-    // setupWaitMs bounds the wait for a set-up in progress to finish first.
-    bool Stop(DWORD setupWaitMs = VT_HANDSHAKE_WAIT_MS);
+    // the settings file), makes the listener and starts the UI TCP thread on it. Cheap
+    // enough to be called on a timer while it answers START_RETRYING: only the first
+    // failure of a series is logged, and the recovery.
+    StartResult Start();
+    // Ends the run at once, in every state: closes what a set-up in progress waits on,
+    // the sockets and the streams, and gives the three threads VT_STOP_DEADLINE_MS in all
+    // to end. A thread still running then is left behind with a line (never terminated);
+    // what it may still use is cleared up by the first Start after it has ended. Always
+    // true.
+    bool Stop();
     // The connection set-up, run by the UI TCP thread on a connection request.
     SetupResult StartSocketNThreads();
     // Records the end of a connection and asks the main window for a restart. message
     // (may be null) is logged as it is.
     void EndConnection(const char* message, bool force);
     bool IsStopping() const { return !m_Running; }
+
+    // The relay threads' way to the tray icon: nothing once Stop has left their run
+    // behind, so that a thread that comes back late never paints over a later state.
+    void TrayAnimateNegotiating();
+    void TrayShowConnected();
+    void TrayShowSuspended();
+    // Writes a refused caller's line (format takes the address, then extra) unless the
+    // rate limit holds it back.
+    void LogRefusal(unsigned long caller, const char* format, const char* extra = "");
 
     CSocketComm m_TCPListenSocket;
     CSocketComm m_TCPScrSocket;
@@ -63,15 +84,16 @@ public:
     CScrTCPThread m_ScrTCPThread;
     CUIASyncThread m_UIASyncThread;
     CUITCPThread m_UITCPThread;
-    CWinEvent m_HandshakeIdle;
     // Cleared with an exchange, so that of several threads noticing one end at the same
     // moment exactly one asks for the restart.
     std::atomic<bool> m_Connected;
 
     // Read by Start on the main thread before the UI TCP thread runs; used by it.
     CViewerAccess m_Access;
+    std::string m_AccessText;   // the list as written; empty: every address
+    bool m_IniPresent = false;  // the settings file is there
     unsigned long m_ListenAddress = INADDR_ANY;  // host byte order
-    // The last Start refused to listen (see Start).
+    // The settings kept the last Start from listening (START_REFUSED).
     volatile bool m_StartRefused = false;
     // Counts the runs that Start began. EndConnection posts it with its restart request
     // (as wParam), so that the main window can drop a request of a run it has already
@@ -81,6 +103,12 @@ public:
 private:
     SetupResult FailSetup();
     bool ReadAccessSettings();
+    // The always-written line that names the allow list in effect and its source.
+    void LogAccessInEffect();
+    // The half of Stop that needs every thread of the run ended: called by Stop, or by
+    // the first Start after a left-behind thread has ended. False while one still runs.
+    bool FinishStop();
+
     // Accepts the Screen connection from the UI connection's address within the
     // set-up's time; callers from anywhere else are turned away meanwhile.
     int AcceptScreenConnection();
@@ -101,4 +129,14 @@ private:
     std::atomic<bool> m_VisitEnded{false};
     DWORD m_VisitStart = 0;
     std::atomic<DWORD> m_VisitEnd{0};
+
+    // Set (under m_TrayLock) when Stop leaves a thread behind, cleared by the next run.
+    CWinCritSection m_TrayLock;
+    bool m_TrayAbandoned = false;
+    // Start has said that a thread of the last run still runs.
+    bool m_LeftBehindSaid = false;
+    // The listener could not be made at the last Start; since when.
+    bool m_ListenFailing = false;
+    DWORD m_ListenFailStart = 0;
+    CRefusalLimit m_Refusals;
 };

@@ -34,13 +34,15 @@ constexpr ULONG VT_SCREEN_ACCEPT_SECONDS = 20;  // for the Screen connection
 // While the set-up waits for the Screen connection it looks at the UI connection this
 // often, so that a viewer who leaves meanwhile ends the set-up at once.
 constexpr DWORD VT_SETUP_SLICE_MS = 100;
-constexpr DWORD VT_HANDSHAKE_WAIT_MS = 10000;   // Stop waits this long for a set-up
-// ... but at log-off or shut-down only this long: Windows ends a program that takes more
-// than a few seconds to answer the end of the session.
-constexpr DWORD VT_ENDSESSION_SETUP_WAIT_MS = 1000;
-constexpr DWORD VT_THREAD_STOP_MS = 15000;      // then a relay thread is terminated
-// Start waits this long for the UI TCP thread to report its listener (made at once).
-constexpr DWORD VT_LISTENER_REPORT_MS = 5000;
+// Stop ends a set-up in progress (it closes what the set-up waits on) instead of waiting
+// for it, and gives the three relay threads this long in all, counted from its start, to
+// end; a thread that has not ended by then (stuck in the device library) is left behind,
+// never terminated, and the next run waits for it.
+constexpr DWORD VT_STOP_DEADLINE_MS = 800;
+// While the listener cannot be made (its address not there yet, the port held by another
+// program, a thread of the last run still running), the main window calls Start again
+// this often.
+constexpr DWORD VT_LISTEN_RETRY_MS = 5000;
 // The UI connection is waited on in slices of this length; a slice without viewer
 // traffic sends the handheld's collected UI replies.
 constexpr DWORD VT_UI_SLICE_MS = 100;

@@ -2,33 +2,10 @@
 
 #include "diag/Log.h"
 #include "net/WinLock.h"
-#include "relay/BridgeWindow.h"
 #include "relay/CommManager.h"
 #include "relay/MsgBuffer.h"
 #include "relay/Protocol.h"
 
-namespace {
-
-// The tray is optional (a test host may have none).
-void TrayAnimateNegotiating()
-{
-    if (ITrayStatus* tray = GetBridgeWindow().tray)
-        tray->Animate(IDR_STATE_NEGOTIATING_1, IDR_STATE_NEGOTIATING_3);
-}
-
-void TrayShowConnected()
-{
-    if (ITrayStatus* tray = GetBridgeWindow().tray)
-        tray->StopAndShowState(IDR_STATE_CONNECTED);
-}
-
-void TrayShowSuspended()
-{
-    if (ITrayStatus* tray = GetBridgeWindow().tray)
-        tray->ShowState(IDR_STATE_SUSPENDED);
-}
-
-}  // namespace
 
 DWORD CUITCPThread::DoWork()
 {
@@ -48,31 +25,18 @@ DWORD CUITCPThread::DoWork()
         int count = 0;
         int code;
         if (m_Listening) {
-            // Made once per run: after a refused caller the same listener goes on, so
-            // that a viewer already waiting in its queue is not dropped with it.
+            // Made by Start, once per run: after a refused caller the same listener goes
+            // on, so that a viewer already waiting in its queue is not dropped with it.
+            // Gone only when Stop or a failed set-up has closed it; the run is over.
             if (cm->m_TCPListenSocket.GetState() != SC_STATE_LISTENING) {
-                if (!cm->m_TCPListenSocket.CreateListener(true, VT_LISTEN_BACKLOG,
-                                                          cm->m_ListenAddress)) {
-                    LogAlways("CUITCPThread::DoWork:Error creating listener connection, exiting");
-                    // With the settings' address the socket layer has said why; on every
-                    // address the likely cause is another program on our port (a copy in
-                    // another desktop session). The icon shows Suspended, and Start
-                    // tries again.
-                    if (cm->m_ListenAddress == INADDR_ANY)
-                        LogAlways("CUITCPThread::DoWork:Port %u could not be taken (another "
-                                  "program may listen on it), not listening until Start",
-                                  static_cast<unsigned>(SC_VIEWER_PORT));
-                    m_ListenerFailed = true;
-                    m_ListenerReported.Set();
-                    return 1;
-                }
-                m_ListenerReported.Set();
+                force = !cm->IsStopping();
+                break;
             }
             code = cm->m_TCPListenSocket.Wait(m_StopEvent.GetHandle(), INFINITE, &count);
             // A connection request shows Negotiating only once the set-up has found
             // its caller allowed: a refused stranger leaves the icon alone.
             if (code != SCR_ACCEPT_REQ)
-                TrayAnimateNegotiating();
+                cm->TrayAnimateNegotiating();
         } else {
             code = cm->m_TCPUISocket.Wait(m_StopEvent.GetHandle(), VT_UI_SLICE_MS, &count);
         }
@@ -97,7 +61,7 @@ DWORD CUITCPThread::DoWork()
                 break;
             m_Listening = false;
             LogIfEnabled("CUITCPThread::DoWork:SCR_ACCEPT_REQ accepting Input socket success");
-            TrayShowConnected();
+            cm->TrayShowConnected();
             break;
         case SCR_MSG_AVAIL:
             next = RelayViewerBytes(readBuffer, count);
@@ -113,24 +77,27 @@ DWORD CUITCPThread::DoWork()
             LogIfEnabled("CUITCPThread::DoWork : SCR_INACTIVE received from CSocketComm::Wait()");
             break;
         case SCR_ERR:
-            TrayAnimateNegotiating();
+            cm->TrayAnimateNegotiating();
             LogAlways("CUITCPThread::DoWork : SCR_ERR received from CSocketComm::Wait()");
+            // Also on the listener, where no viewer is marked connected: the restart
+            // brings a new one (or, if none can be made yet, the main window's retries).
+            force = !cm->IsStopping();
             next = NEXT_LEAVE;
             break;
         case SCR_APP_EVENT:
-            TrayAnimateNegotiating();
+            cm->TrayAnimateNegotiating();
             LogIfEnabled("CUITCPThread::DoWork : SCR_APP_EVENT received from CSocketComm::Wait(), "
                          "Exiting thread");
             next = NEXT_LEAVE;
             break;
         case SCR_SHUTDOWN:
-            TrayAnimateNegotiating();
+            cm->TrayAnimateNegotiating();
             LogIfEnabled("CUITCPThread::DoWork : SCR_SHUTDOWN received from CSocketComm::Wait(), "
                          "Exiting thread");
             next = NEXT_LEAVE;
             break;
         case SCR_CLOSED:
-            TrayAnimateNegotiating();
+            cm->TrayAnimateNegotiating();
             LogIfEnabled("CUITCPThread::DoWork : SCR_CLOSED received from CSocketComm::Wait()");
             next = NEXT_LEAVE;
             break;
@@ -147,11 +114,10 @@ DWORD CUITCPThread::DoWork()
     LogIfEnabled("CUITCPThread: Bottom of main loop");
 
 end:
-    m_ListenerReported.Set();
     m_Listening = false;
     // Whoever comes while the relay restarts is refused rather than queued and reset.
     cm->m_TCPListenSocket.Close();
-    TrayShowSuspended();
+    cm->TrayShowSuspended();
     cm->EndConnection(nullptr, force);
     LogIfEnabled("CUITCPThread::DoWork:returning");
     return 0;

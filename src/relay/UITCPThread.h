@@ -10,10 +10,6 @@ public:
 
     // True while the thread waits on the listener. Read by the main frame without a lock.
     volatile bool m_Listening = false;
-    // Signalled once a run has tried to open its listener; m_ListenerFailed says how it
-    // went. The comm manager's Start waits for it.
-    CWinEvent m_ListenerReported{WE_MANUAL_RESET};
-    volatile bool m_ListenerFailed = false;
 
 private:
     // What the thread does after acting on one result of the wait.

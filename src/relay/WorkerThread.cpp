@@ -59,6 +59,29 @@ bool CWorkerThread::Stop(DWORD timeoutMs)
     return true;
 }
 
+void CWorkerThread::RequestStop()
+{
+    if (m_Thread.GetHandle() || m_Started)
+        m_StopEvent.Set();
+}
+
+bool CWorkerThread::Join(DWORD timeoutMs)
+{
+    if (HANDLE thread = m_Thread.GetHandle()) {
+        if (WaitForSingleObject(thread, timeoutMs) != WAIT_OBJECT_0)
+            return false;
+        m_Thread.Close();
+    }
+    m_Started = false;
+    return true;
+}
+
+bool CWorkerThread::IsRunning() const
+{
+    HANDLE thread = m_Thread.GetHandle();
+    return thread && WaitForSingleObject(thread, 0) != WAIT_OBJECT_0;
+}
+
 unsigned __stdcall CWorkerThread::ThreadProc(void* parameter)
 {
     CWorkerThread* self = static_cast<CWorkerThread*>(parameter);

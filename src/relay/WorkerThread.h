@@ -20,6 +20,14 @@ public:
     bool Start();
     // Asks the thread to end, waits at most timeoutMs, then terminates it. Always true.
     bool Stop(DWORD timeoutMs);
+    // The two halves of a stop that never terminates: ask, then wait at most timeoutMs.
+    // Join is true once no thread is left (its handle is then closed); false while it
+    // still runs, and the handle stays, so that a later Join or IsRunning can tell when
+    // it has gone.
+    void RequestStop();
+    bool Join(DWORD timeoutMs);
+    // A thread was started and has not ended yet.
+    bool IsRunning() const;
 
     static unsigned __stdcall ThreadProc(void* parameter);
 

@@ -13,6 +13,9 @@
 #define IDR_STATE_CONNECTED 100
 #define IDR_STATE_WAITING 101
 #define IDR_STATE_SUSPENDED 103
+// Started, but nothing listens yet: the listener's address or port is not to be had (or
+// a thread of the last run has still to end), and the relay tries again on a timer.
+#define IDR_STATE_RETRYING 104
 #define IDR_STATE_NEGOTIATING_1 105
 #define IDR_STATE_NEGOTIATING_2 106
 #define IDR_STATE_NEGOTIATING_3 107

@@ -19,8 +19,12 @@ namespace {
 constexpr size_t PATH_BUFFER = MAX_PATH;  // 260, as every path buffer of the program
 
 const UINT TRAY_STATES[] = {IDR_STATE_CONNECTED,     IDR_STATE_WAITING,
-                            IDR_STATE_SUSPENDED,     IDR_STATE_NEGOTIATING_1,
-                            IDR_STATE_NEGOTIATING_2, IDR_STATE_NEGOTIATING_3};
+                            IDR_STATE_SUSPENDED,     IDR_STATE_RETRYING,
+                            IDR_STATE_NEGOTIATING_1, IDR_STATE_NEGOTIATING_2,
+                            IDR_STATE_NEGOTIATING_3};
+
+// The timer that calls Start again while nothing can listen.
+constexpr UINT_PTR LISTEN_RETRY_TIMER = 1;
 
 // Writes into out (size bytes) the executable's directory followed by name, or the bare
 // name when the executable's name cannot be read, holds no backslash, or the whole would
@@ -165,6 +169,7 @@ BEGIN_MESSAGE_MAP(CMainFrame, CFrameWnd)
     ON_MESSAGE(WM_BRIDGE_RESTART, OnBridgeRestart)
     ON_MESSAGE(WM_QUERYENDSESSION, OnQueryEndSession)
     ON_MESSAGE(WM_ENDSESSION, OnEndSession)
+    ON_WM_TIMER()
 END_MESSAGE_MAP()
 
 CMainFrame::CMainFrame() : m_TrayIcon(IDR_TRAY), m_bStarted(0)
@@ -205,29 +210,52 @@ int CMainFrame::OnCreate(LPCREATESTRUCTA lpCreateStruct)
     if (!GetEnabled())
         return 0;
     m_TrayIcon.ShowState(IDR_STATE_SUSPENDED);
-    m_bStarted = 1;
-    ShowStarted(m_CommManager.Start());
+    StartRelay();
     return 0;
 }
 
 void CMainFrame::OnStart()
 {
     m_TrayIcon.ShowState(IDR_STATE_SUSPENDED);
+    StartRelay();
+}
+
+void CMainFrame::StartRelay()
+{
     m_bStarted = 1;
-    ShowStarted(m_CommManager.Start());
+    m_StartResult = m_CommManager.Start();
+    // The relay counts as started in every case (Suspend, then Start, tries again), but
+    // Waiting is shown only when something listens.
+    UINT state = IDR_STATE_WAITING;
+    if (m_StartResult == START_RETRYING)
+        state = IDR_STATE_RETRYING;
+    else if (m_StartResult == START_REFUSED)
+        state = IDR_STATE_SUSPENDED;
+    // An unattended PC has nobody to pick Start once the address or the port is there:
+    // we ask again until it is.
+    if (m_StartResult == START_RETRYING)
+        SetTimer(LISTEN_RETRY_TIMER, VT_LISTEN_RETRY_MS);
+    else
+        KillTimer(LISTEN_RETRY_TIMER);
+    m_TrayIcon.ShowState(state);
 }
 
-void CMainFrame::ShowStarted(bool listening)
+void CMainFrame::OnTimer(UINT_PTR nIDEvent)
 {
-    // The relay counts as started either way (Suspend, then Start, tries again), but
-    // when the settings keep it from listening Waiting would be a lie.
-    m_TrayIcon.ShowState(listening ? IDR_STATE_WAITING : IDR_STATE_SUSPENDED);
+    if (nIDEvent != LISTEN_RETRY_TIMER)
+        return;
+    if (!m_bStarted || m_StartResult != START_RETRYING) {
+        KillTimer(LISTEN_RETRY_TIMER);
+        return;
+    }
+    StartRelay();
 }
 
-void CMainFrame::StopRelay(DWORD setupWaitMs)
+void CMainFrame::StopRelay()
 {
+    KillTimer(LISTEN_RETRY_TIMER);
     m_StoppedRun = m_CommManager.m_Run;
-    m_CommManager.Stop(setupWaitMs);
+    m_CommManager.Stop();
 }
 
 void CMainFrame::OnSuspend()
@@ -242,7 +270,7 @@ void CMainFrame::OnSuspend()
 void CMainFrame::OnUpdateStart(CCmdUI* pCmdUI)
 {
     // A relay that could not listen may be started again without a Suspend first.
-    pCmdUI->Enable(m_bStarted == 0 || m_CommManager.m_StartRefused);
+    pCmdUI->Enable(m_bStarted == 0 || m_StartResult != START_LISTENING);
 }
 
 void CMainFrame::OnUpdateSuspend(CCmdUI* pCmdUI) { pCmdUI->Enable(m_bStarted != 0); }
@@ -268,8 +296,7 @@ LRESULT CMainFrame::OnBridgeRestart(WPARAM wParam, LPARAM)
     StopRelay();
     m_TrayIcon.StopAndShowState(IDR_STATE_SUSPENDED);
     m_TrayIcon.ShowState(IDR_STATE_SUSPENDED);
-    m_bStarted = 1;
-    ShowStarted(m_CommManager.Start());
+    StartRelay();
     return 0;
 }
 
@@ -320,7 +347,7 @@ LRESULT CMainFrame::OnEndSession(WPARAM wParam, LPARAM)
     // handheld gets its close bytes, the next log-on starts the relay exactly when it
     // runs now, and the icon goes.
     SetEnabled(m_bStarted != 0);
-    StopRelay(VT_ENDSESSION_SETUP_WAIT_MS);
+    StopRelay();
     m_TrayIcon.RemoveIcon();
     CloseHelpViewers();
     // Then the ordinary close, so that an end that does not take the process with it
@@ -409,7 +436,9 @@ LRESULT CMainFrame::WindowProc(UINT message, WPARAM wParam, LPARAM lParam)
     if (m_nTaskbarCreatedMsg != 0 && message == m_nTaskbarCreatedMsg) {
         // Explorer has restarted with an empty notification area: show ourselves again.
         UINT id = IDR_STATE_SUSPENDED;
-        if (m_bStarted && !m_CommManager.m_StartRefused)
+        if (m_bStarted && m_StartResult == START_RETRYING)
+            id = IDR_STATE_RETRYING;
+        else if (m_bStarted && m_StartResult == START_LISTENING)
             id = m_CommManager.m_UITCPThread.m_Listening ? IDR_STATE_WAITING : IDR_STATE_CONNECTED;
         // The new area refuses the delete, and the tray icon then adds the icon anew.
         m_TrayIcon.RemoveIcon();

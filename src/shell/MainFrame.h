@@ -55,17 +55,21 @@ protected:
     afx_msg LRESULT OnBridgeRestart(WPARAM wParam, LPARAM lParam);
     afx_msg LRESULT OnQueryEndSession(WPARAM wParam, LPARAM lParam);
     afx_msg LRESULT OnEndSession(WPARAM wParam, LPARAM lParam);
-    // The tray state after the relay's Start: Waiting, or Suspended when it cannot listen.
-    void ShowStarted(bool listening);
+    afx_msg void OnTimer(UINT_PTR nIDEvent);
+    // Starts the relay and shows how that went: Waiting; Retrying, with the retry timer
+    // running, while nothing can listen yet; Suspended when the settings forbid it.
+    void StartRelay();
     // Every Stop of the frame goes through here: it notes the run it ends, whose restart
-    // requests are then dropped.
-    void StopRelay(DWORD setupWaitMs = VT_HANDSHAKE_WAIT_MS);
+    // requests are then dropped, and ends the retries.
+    void StopRelay();
     // Ends this thread's open dialogs as Cancel would; the close follows once the command
     // that opened them has returned.
     void CloseAfterCommand();
 
     // The run of the comm manager that the frame stopped last.
     unsigned m_StoppedRun = 0;
+    // How the last Start went.
+    StartResult m_StartResult = START_LISTENING;
     // A close came while a command's dialog was open.
     BOOL m_bCloseWhenIdle = FALSE;
 

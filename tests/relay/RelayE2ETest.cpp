@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -458,6 +459,66 @@ TEST_F(RelayEnd, AViewerLeavesAndTheNextIsServed)
     EXPECT_EQ(handheld->Get(ui).received, "hello");
 }
 
+// The accept call the engine makes, with one call (by number) that fails as Windows
+// fails it for a queued connection reset by its caller: the connection is taken off the
+// queue (here: accepted and reset) and the accept reports WSAECONNRESET.
+std::atomic<int> g_AcceptCalls{0};
+std::atomic<int> g_ResetAt{0};
+
+SOCKET WSAAPI ResettingAccept(SOCKET listener, sockaddr* address, int* size)
+{
+    if (++g_AcceptCalls != g_ResetAt)
+        return accept(listener, address, size);
+    SOCKET taken = accept(listener, address, size);
+    if (taken != INVALID_SOCKET) {
+        const linger abortive = {1, 0};
+        setsockopt(taken, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abortive),
+                   sizeof abortive);
+        closesocket(taken);
+    }
+    WSASetLastError(WSAECONNRESET);
+    return INVALID_SOCKET;
+}
+
+// A stranger that resets in the queue costs nobody anything: whether its connection is
+// the one the listener reports (the UI accept) or comes while the set-up waits for the
+// Screen connection, the viewer queued behind it is served, without a restart.
+TEST_F(RelayEnd, ACallerResetInTheQueueEndsNoSetUp)
+{
+    for (int resetAt : {1, 2}) {
+        SCOPED_TRACE(resetAt == 1 ? "at the UI accept" : "at the Screen accept");
+        g_AcceptCalls = 0;
+        g_ResetAt = resetAt;
+        CSocketComm::SetAcceptCall(&ResettingAccept);
+        Conn stranger;
+        Viewer viewer;
+        if (resetAt == 1) {
+            ASSERT_EQ(stranger.Connect(VIEWER_PORT), 0);
+            ASSERT_EQ(viewer.ui.Connect(VIEWER_PORT), 0);
+            ASSERT_TRUE(viewer.ui.SendByte(0x02));
+        } else {
+            ASSERT_EQ(viewer.ui.Connect(VIEWER_PORT), 0);
+            ASSERT_TRUE(viewer.ui.SendByte(0x02));
+            ASSERT_TRUE(WaitFor([] { return g_AcceptCalls >= 1; }, 10000));
+            ASSERT_EQ(stranger.Connect(VIEWER_PORT), 0);
+        }
+        ASSERT_TRUE(WaitFor([&] { return g_AcceptCalls >= resetAt; }, 10000))
+            << "the engine never accepted the stranger";
+        ASSERT_EQ(viewer.screen.Connect(VIEWER_PORT), 0);
+        ASSERT_TRUE(viewer.screen.SendByte(0x02));
+        const bool served = host->WaitConnected(15000);
+        CSocketComm::SetAcceptCall(nullptr);
+        ASSERT_TRUE(served) << "the viewer behind the reset caller was not served";
+        EXPECT_EQ(host->Restarts(), 0);
+        viewer.Close();
+        // A fresh engine for the next case, which counts its restarts from nought.
+        host.reset();
+        host.reset(new TestHost);
+        host->Start();
+        ASSERT_TRUE(host->WaitListening(5000));
+    }
+}
+
 TEST_F(RelayEnd, ASecondViewerIsRefusedWhileOneIsServed)
 {
     Viewer first;
@@ -472,7 +533,7 @@ TEST_F(RelayEnd, ASecondViewerIsRefusedWhileOneIsServed)
     Serve(second, 2, &ui, &screen);
 }
 
-TEST_F(RelayEnd, StopDuringTheSetUpWaitsForItThenTheRestartListensAgain)
+TEST_F(RelayEnd, StopDuringTheSetUpEndsItAtOnceThenTheRestartListensAgain)
 {
     // The trace shows when the set-up has read the settings byte and waits for the
     // Screen connection.
@@ -486,11 +547,9 @@ TEST_F(RelayEnd, StopDuringTheSetUpWaitsForItThenTheRestartListensAgain)
         << "the set-up did not come to its wait for the Screen connection";
     const DWORD called = Now();
     const DWORD took = host->Stop();
-    EXPECT_GE(took, VT_HANDSHAKE_WAIT_MS - 500) << "Stop did not wait for the set-up";
-    // It gave up then, before the set-up's own limit (which began after the byte was
-    // sent) could end the set-up.
-    EXPECT_LT(called - sent + took, VT_SCREEN_ACCEPT_SECONDS * 1000)
-        << "Stop waited until the set-up ended by itself";
+    // Stop ends the set-up (it closes what the set-up waits on) instead of waiting for it.
+    EXPECT_LT(took, 1000u) << "Stop waited for the set-up";
+    EXPECT_LT(called - sent + took, VT_SCREEN_ACCEPT_SECONDS * 1000);
     EXPECT_TRUE(ui.WaitClosed(5000));
     // The set-up failed under Stop and asked for a restart with force.
     ASSERT_TRUE(host->WaitRestarts(1, 5000));
@@ -506,8 +565,8 @@ TEST_F(RelayEnd, StopWithBothDeviceThreadsBlockedPostsNothing)
     int ui, screen;
     Serve(viewer, 1, &ui, &screen);
     const DWORD took = host->Stop();
-    // The blocked threads came free by themselves: none had to be waited out and ended.
-    EXPECT_LT(took, VT_THREAD_STOP_MS);
+    // The blocked threads came free by themselves: none had to be left behind.
+    EXPECT_LT(took, VT_STOP_DEADLINE_MS);
     EXPECT_TRUE(viewer.ui.WaitClosed(5000));
     EXPECT_TRUE(viewer.screen.WaitClosed(5000));
     ASSERT_TRUE(handheld->WaitClosed(ui, 5000));

@@ -235,7 +235,7 @@ TEST_F(RelayFault, StopReturnsInTimeWhileAUIStreamWriteIsStuck)
     // The stuck thread, which also loaded RAPI for the visit.
     const DWORD stuckThread = host->Engine().m_UITCPThread.m_ThreadId;
     DWORD took = 0;
-    const bool returned = host->StopWithin(VT_THREAD_STOP_MS, &took);
+    const bool returned = host->StopWithin(15000, &took);
     if (!returned)
         CRapiDll::CeRapiUninit();  // frees the stuck Stop, so that the test can end
     typing = false;

@@ -400,21 +400,22 @@ TEST_F(ViewerAccess, AListenAddressThatCannotBeTakenKeepsTheRelayFromListening)
 {
     struct Case {
         const char* listen;
+        bool refused;  // by the settings; else tried again (the address may still come)
         std::vector<std::string> lines;
     };
     const Case cases[] = {
-        // Not an address of this PC.
-        {"192.0.2.1",
+        // Not an address of this PC (yet).
+        {"192.0.2.1", false,
          {"SC::CreateListener:Could not bind socket",
           "SC::CreateListener:Could not bind to 192.0.2.1:5492 [WSAEADDRNOTAVAIL]",
-          "CUITCPThread::DoWork:Error creating listener connection, exiting"}},
-        {"127.0.0.300", {"CM::Start:Malformed ListenAddress \"127.0.0.300\", not listening"}},
+          "CM::Start:Could not listen on 192.0.2.1:5492 (error 10049), trying again every 5 s"}},
+        {"127.0.0.300", true, {"CM::Start:Malformed ListenAddress \"127.0.0.300\", not listening"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.listen);
         vttest::UseFreshLog(std::string("relay_access_") + c.listen + ".log");
         Configure("", c.listen);
-        EXPECT_TRUE(host->Engine().m_StartRefused);
+        EXPECT_EQ(host->Engine().m_StartRefused, c.refused);
         EXPECT_EQ(vttest::LogMessages(), c.lines);
         ClientFrom viewer;
         EXPECT_EQ(viewer.Connect("127.0.0.1", "127.0.0.1"), WSAECONNREFUSED);

@@ -505,6 +505,17 @@ bool TestViewer::ConnectUIOnly(unsigned char settings)
     return OpenViewerConnection(m_UI, &settings);
 }
 
+bool TestViewer::ConnectSilent()
+{
+    return OpenViewerConnection(m_UI, nullptr);
+}
+
+bool TestViewer::SendUI(const std::string& bytes)
+{
+    return m_UI != INVALID_SOCKET &&
+           send(m_UI, bytes.data(), static_cast<int>(bytes.size()), 0) == static_cast<int>(bytes.size());
+}
+
 bool TestViewer::ConnectScreenAndLeave()
 {
     const bool ok = OpenViewerConnection(m_Screen, nullptr);
@@ -525,7 +536,7 @@ void TestViewer::Close()
     }
 }
 
-Handheld::Handheld()
+Handheld::Handheld(const std::string& options)
 {
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name = info ? info->name() : "handheld";
@@ -550,6 +561,8 @@ Handheld::Handheld()
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     const std::string exe = WinePath(std::string(VT_TOOLS_DIR) + "/handheld-emu.exe");
     std::string commandLine = "\"" + exe + "\" --listen 127.0.0.1:0";
+    if (!options.empty())
+        commandLine += " " + options;
     if (!CreateProcessA(exe.c_str(), &commandLine[0], nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
                         nullptr, nullptr, &startup, &m_Process)) {
         m_Process = {};

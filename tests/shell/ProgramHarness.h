@@ -132,6 +132,10 @@ public:
     bool Connect(unsigned char settings = 0x02);
     // Half a viewer: the UI connection and its byte only; the set-up then waits.
     bool ConnectUIOnly(unsigned char settings = 0x02);
+    // A caller that connects and says nothing.
+    bool ConnectSilent();
+    // Sends on the UI connection (blocking); false once it fails.
+    bool SendUI(const std::string& bytes);
     // The Screen connection, closed again before its byte.
     bool ConnectScreenAndLeave();
     void Close();
@@ -144,7 +148,8 @@ private:
 // The emulated handheld on a free port, for the visits of a viewer.
 class Handheld {
 public:
-    Handheld();
+    // options: more of the emulated handheld's options ("--stop-reading ui", say).
+    explicit Handheld(const std::string& options = "");
     ~Handheld();
     const std::string& Address() const { return m_Address; }  // "127.0.0.1:port", "" if failed
     // What it has reported so far (one line per event, e.g. "UI END received=N closebyte=yes").

@@ -7,12 +7,14 @@
 
 #include "res/resource.h"
 #include "shell/MainFrame.h"
+#include "device/ActiveSyncStream.h"
 
 #include <gtest/gtest.h>
 
 #include <stdio.h>
 
 #include <string>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -98,36 +100,142 @@ SOCKET ListenOnViewerPort()
     return s;
 }
 
-// Another program holds the viewer port (another desktop session's copy, say): the icon
-// says Suspended, not Waiting, the log says why, and Start, offered in the menu, tries
-// again and listens once the port is free.
-TEST_F(SessionTest, APortHeldByAnotherProgramShowsSuspendedAndStartListensOnceItIsFree)
+// Another program holds the viewer port for a while (another desktop session's copy,
+// say): the icon says so (Retrying, not Waiting and not Suspended), the log says why
+// once however often it is tried (here by Start from the menu, too), and once the port
+// is free the bridge listens by itself within the retry time, with nobody picking Start.
+TEST_F(SessionTest, APortHeldByAnotherProgramForAWhileIsTakenByItselfOnceFree)
 {
     SOCKET holder = ListenOnViewerPort();
     ASSERT_NE(holder, INVALID_SOCKET) << "could not take the viewer port for the test";
     ASSERT_TRUE(bridge.Start());
     ASSERT_NE(bridge.WaitWindow(), nullptr);
-    const std::string why = "CUITCPThread::DoWork:Port 5492 could not be taken";
+    const std::string why = "CM::Start:Port 5492 could not be taken";
     EXPECT_TRUE(WaitLogLine(why)) << bridge.Log();
-    EXPECT_TRUE(bridge.WaitTrayState(IDR_STATE_SUSPENDED)) << "tray state " << bridge.TrayState();
+    EXPECT_TRUE(bridge.WaitTrayState(IDR_STATE_RETRYING)) << "tray state " << bridge.TrayState();
     bridge.DismissSplash();
 
-    // Start while the port is still held: tried again, and still honest.
+    // Start while the port is still held: tried again, quietly, and still honest.
     PickStartFromTheMenu(bridge);
-    EXPECT_TRUE(WaitFor(
-        [&] {
-            const std::string log = bridge.Log();
-            return log.find(why) != log.rfind(why);
-        },
-        30000))
-        << "Start did not try again:\n" << bridge.Log();
-    EXPECT_EQ(bridge.TrayState(), IDR_STATE_SUSPENDED);
+    PickStartFromTheMenu(bridge);
+    EXPECT_TRUE(bridge.Send(WM_NULL));
+    EXPECT_EQ(bridge.TrayState(), IDR_STATE_RETRYING);
 
     closesocket(holder);
-    ASSERT_TRUE(WaitFor([] { return !PortListens(VIEWER_PORT); }, 10000));
-    PickStartFromTheMenu(bridge);
+    const DWORD freed = GetTickCount();
+    ASSERT_TRUE(WaitFor([] { return PortListens(VIEWER_PORT); }, 20000)) << "nothing listens";
+    const DWORD took = GetTickCount() - freed;
+    printf("listening %lu ms after the port came free\n", static_cast<unsigned long>(took));
+    EXPECT_LT(took, 10000u);
     EXPECT_TRUE(bridge.WaitTrayState(IDR_STATE_WAITING)) << "tray state " << bridge.TrayState();
-    EXPECT_TRUE(WaitFor([] { return PortListens(VIEWER_PORT); }, 10000)) << "nothing listens";
+    const std::string log = bridge.Log();
+    EXPECT_EQ(log.find(why), log.rfind(why)) << "a line per try:\n" << log;
+    EXPECT_NE(log.find("CM::Start:Listening on 0.0.0.0:5492 after "), std::string::npos) << log;
+}
+
+// Every command answers at once (well under Windows' patience and a user's), whatever
+// the relay is in the middle of, and the tray answers questions meanwhile.
+TEST_F(SessionTest, EveryCommandAnswersWithinASecondInEveryState)
+{
+    enum Visitor { SILENT_CALLER, HALF_WAY_VIEWER, STUCK_HANDHELD };
+    enum Command { SUSPEND, EXIT, LOG_OFF };
+    struct Case {
+        const char* name;
+        Visitor visitor;
+        Command command;
+    };
+    const Case cases[] = {
+        {"silent caller, Suspend", SILENT_CALLER, SUSPEND},
+        {"silent caller, Exit", SILENT_CALLER, EXIT},
+        {"silent caller, log-off", SILENT_CALLER, LOG_OFF},
+        {"half-way viewer, Suspend", HALF_WAY_VIEWER, SUSPEND},
+        {"half-way viewer, Exit", HALF_WAY_VIEWER, EXIT},
+        {"half-way viewer, log-off", HALF_WAY_VIEWER, LOG_OFF},
+        {"stuck handheld, Suspend", STUCK_HANDHELD, SUSPEND},
+        {"stuck handheld, Exit", STUCK_HANDHELD, EXIT},
+        {"stuck handheld, log-off", STUCK_HANDHELD, LOG_OFF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeleteProductKey();
+        Handheld handheld(c.visitor == STUCK_HANDHELD ? "--stop-reading ui" : "");
+        ASSERT_FALSE(handheld.Address().empty()) << "the emulated handheld did not start";
+        BridgeProgram program(std::string("-") + std::to_string(&c - cases));
+        StartAndWait(program, IDR_STATE_WAITING, handheld.Address());
+        TestViewer viewer;
+        std::thread typist;
+        std::atomic<bool> typing{true};
+        if (c.visitor == SILENT_CALLER) {
+            ASSERT_TRUE(viewer.ConnectSilent());
+            ASSERT_TRUE(WaitFor([&] { return IsAnimationFrame(program.TrayState()); }, 10000))
+                << "the set-up did not begin: tray state " << program.TrayState();
+        } else if (c.visitor == HALF_WAY_VIEWER) {
+            ASSERT_TRUE(viewer.ConnectUIOnly());
+            ASSERT_TRUE(WaitFor([&] { return IsAnimationFrame(program.TrayState()); }, 10000))
+                << "the set-up did not begin: tray state " << program.TrayState();
+        } else {
+            ASSERT_TRUE(viewer.Connect());
+            ASSERT_TRUE(program.WaitTrayState(IDR_STATE_CONNECTED, 30000)) << program.TrayState();
+            // More than the buffers on the way hold: the bridge's write into the UI
+            // stream gets stuck behind a handheld that reads nothing.
+            std::atomic<unsigned long long> sent{0};
+            typist = std::thread([&] {
+                const std::string chunk(16 * 1024, 'k');
+                while (typing && viewer.SendUI(chunk))
+                    sent += chunk.size();
+            });
+            // Stuck: nothing more goes for a while.
+            unsigned long long seen = 0;
+            DWORD since = GetTickCount();
+            ASSERT_TRUE(WaitFor(
+                [&] {
+                    if (sent != seen) {
+                        seen = sent;
+                        since = GetTickCount();
+                    }
+                    return seen > 0 && GetTickCount() - since >= 1000;
+                },
+                30000))
+                << "the viewer's bytes never got stuck";
+        }
+        // The tray answers while the relay is in that state.
+        const DWORD askStart = GetTickCount();
+        EXPECT_GT(program.TrayState(), 0);
+        EXPECT_LT(GetTickCount() - askStart, 1000u) << "the tray did not answer at once";
+
+        DWORD_PTR ignored = 0;
+        if (c.command == LOG_OFF)
+            ASSERT_TRUE(SendMessageTimeoutA(program.Window(), WM_QUERYENDSESSION, 0,
+                                            ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, 10000, &ignored));
+        const UINT message = c.command == LOG_OFF ? WM_ENDSESSION : WM_COMMAND;
+        const WPARAM wParam = c.command == LOG_OFF ? TRUE
+                              : c.command == EXIT  ? ID_APP_EXIT
+                                                   : ID_BRIDGE_SUSPEND;
+        const LPARAM lParam = c.command == LOG_OFF ? ENDSESSION_LOGOFF : 0;
+        const DWORD start = GetTickCount();
+        const BOOL answered = SendMessageTimeoutA(program.Window(), message, wParam, lParam,
+                                                  SMTO_NORMAL, 30000, &ignored);
+        const DWORD took = GetTickCount() - start;
+        printf("%s: %lu ms\n", c.name, static_cast<unsigned long>(took));
+        EXPECT_TRUE(answered || c.command == EXIT);
+        // The device channels' close waits up to VT_CLOSE_WRITE_LIMIT_MS for a close byte
+        // stuck behind a handheld that reads nothing; while that is a second, the stuck
+        // rows get it on top. With the channel's close bounded under half a second, every
+        // row holds to the second.
+        const DWORD deviceClose =
+            c.visitor == STUCK_HANDHELD && VT_CLOSE_WRITE_LIMIT_MS > 500 ? VT_CLOSE_WRITE_LIMIT_MS : 0;
+        EXPECT_LT(took, 1000u + deviceClose);
+        if (c.command == SUSPEND) {
+            EXPECT_EQ(program.TrayState(), IDR_STATE_SUSPENDED);
+            ASSERT_TRUE(program.Close());
+        } else {
+            EXPECT_TRUE(program.WaitExit(30000));
+        }
+        typing = false;
+        viewer.Close();
+        if (typist.joinable())
+            typist.join();
+    }
 }
 
 std::vector<HWND> MainWindows()

@@ -37,29 +37,44 @@ protected:
     BridgeProgram bridge;
 };
 
-TEST_F(ViewerAccessProgram, SettingsThatKeepTheRelayFromListeningShowSuspendedUntilCorrected)
+TEST_F(ViewerAccessProgram, SettingsThatKeepTheRelayFromListeningShowWhyUntilCorrected)
 {
     struct Case {
         const char* settings;
         const char* line;
+        int state;
     };
     const Case cases[] = {
         {"AllowedViewers=10.1.0.0/16, 192.0.2.x\n",
-         "CM::Start:Malformed item \"192.0.2.x\" in AllowedViewers, refusing every viewer"},
+         "CM::Start:Malformed item \"192.0.2.x\" in AllowedViewers, refusing every viewer",
+         IDR_STATE_SUSPENDED},
+        // An address this PC does not have (yet): tried again, and said so.
         {"ListenAddress=192.0.2.1\n",
-         "SC::CreateListener:Could not bind to 192.0.2.1:5492 [WSAEADDRNOTAVAIL]"},
+         "SC::CreateListener:Could not bind to 192.0.2.1:5492 [WSAEADDRNOTAVAIL]",
+         IDR_STATE_RETRYING},
+        // A settings file that is there but cannot be read (here a folder of that name)
+        // must not read as "every address".
+        {nullptr, "CM::Start:Settings file ", IDR_STATE_SUSPENDED},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.settings);
         bridge.WriteFile("VantrelBridge.log", "");
         bridge.WriteFile("VTBridge.log", "");
-        bridge.WriteFile("VantrelBridge.ini", std::string("[Settings]\n") + c.settings);
+        if (c.settings) {
+            bridge.WriteFile("VantrelBridge.ini", std::string("[Settings]\n") + c.settings);
+        } else {
+            DeleteFileA((bridge.Dir() + "VantrelBridge.ini").c_str());
+            ASSERT_TRUE(CreateDirectoryA((bridge.Dir() + "VantrelBridge.ini").c_str(), nullptr));
+        }
         StartAndWaitForLine(c.line);
-        EXPECT_EQ(bridge.TrayState(), IDR_STATE_SUSPENDED);
+        EXPECT_EQ(bridge.TrayState(), c.state);
         EXPECT_FALSE(PortListens(VIEWER_PORT));
         EXPECT_EQ(Count(c.line), 1u);
 
         // Corrected: Suspend and Start listen again, with no restart of the program.
+        if (!c.settings) {
+            ASSERT_TRUE(RemoveDirectoryA((bridge.Dir() + "VantrelBridge.ini").c_str()));
+        }
         bridge.WriteFile("VantrelBridge.ini", "[Settings]\nAllowedViewers=127.0.0.0/8\n");
         bridge.Command(ID_BRIDGE_SUSPEND);
         bridge.Command(ID_BRIDGE_START);

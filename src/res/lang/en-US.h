@@ -16,6 +16,7 @@
 #define VT_TXT_TIP_CONNECTED    "Status: Connected\nRight/Left-click the icon to see the menu."
 #define VT_TXT_TIP_WAITING      "Status: Waiting\nRight/Left-click the icon to see the menu."
 #define VT_TXT_TIP_SUSPENDED    "Status: Suspended\nRight/Left-click the icon to see the menu."
+#define VT_TXT_TIP_RETRYING     "Status: No port yet\nRight/Left-click the icon to see the menu."
 #define VT_TXT_TIP_NEGOTIATING  "Status: Negotiating\nRight/Left-click the icon to see the menu."
 
 #define VT_TXT_RAPI_DLL_LOAD_ERROR  "Error loading ActiveSync DLL. Make sure ActiveSync is installed !!"

@@ -18,6 +18,7 @@
 #define VT_TXT_TIP_CONNECTED    "État : Connecté\nCliquez sur l'icône pour voir le menu."
 #define VT_TXT_TIP_WAITING      "État : En attente\nCliquez sur l'icône pour voir le menu."
 #define VT_TXT_TIP_SUSPENDED    "État : Suspendu\nCliquez sur l'icône pour voir le menu."
+#define VT_TXT_TIP_RETRYING     "État : Attente du port\nCliquez sur l'icône pour voir le menu."
 #define VT_TXT_TIP_NEGOTIATING  "État : En négociation\nCliquez sur l'icône pour voir le menu."
 
 #define VT_TXT_RAPI_DLL_LOAD_ERROR  "Erreur au chargement de la DLL d'ActiveSync. Assurez-vous qu'ActiveSync est installé !"
