@@ -497,9 +497,12 @@ public:
         if (FAILED(hr) && wholeBefore && g_LateWriteMs > 0) {
             // Strict: the failure of a write that the break caught in progress comes late.
             const DWORD at = m_Link.BrokenAt();
-            const DWORD since = at ? GetTickCount() - at : 0;
-            if (since < g_LateWriteMs)
-                Sleep(g_LateWriteMs - since);
+            // Signed: the mark that makes the time non-zero may put it a tick ahead.
+            LONG since = at ? static_cast<LONG>(GetTickCount() - at) : 0;
+            if (since < 0)
+                since = 0;
+            if (static_cast<DWORD>(since) < g_LateWriteMs)
+                Sleep(g_LateWriteMs - static_cast<DWORD>(since));
         }
         InterlockedDecrement(&m_Inside);
         return hr;
