@@ -58,15 +58,7 @@ protected:
         SetEnvironmentVariableA(name, value);
         m_Switched.push_back(name);
     }
-    void Control(const std::string& options)
-    {
-        HANDLE file = CreateFileA(m_Control.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-        ASSERT_NE(file, INVALID_HANDLE_VALUE);
-        DWORD written = 0;
-        WriteFile(file, options.data(), static_cast<DWORD>(options.size()), &written, nullptr);
-        CloseHandle(file);
-    }
+    void Control(const std::string& options) { ASSERT_TRUE(WriteControlFile(m_Control, options)); }
     // The library's lines at each of its frees.
     std::vector<std::string> Records() const
     {
