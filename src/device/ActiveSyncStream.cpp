@@ -13,14 +13,21 @@ const WCHAR kUiEntry[] = L"VtInvoke";
 const WCHAR kScreenEntry[] = L"VtScreen";
 
 constexpr int kInvokeAttempts = 3;
-// Close waits for threads still inside the stream at most this many passes of two naps
-// (about 2 s), looking again every step.
-constexpr int kBusyPasses = 10;
-constexpr DWORD kBusyNapMs = 100;
+// A close looks this often whether the threads inside its streams have left.
 constexpr DWORD kBusyStepMs = 10;
-// A Close that finds another one under way waits this long at most for it to end; the
-// other one needs the close pause and its bounded wait, about 2.3 s.
-constexpr DWORD kOtherCloseLimitMs = 5000;
+// Within a close's bound: the pause ends, and the breaking of the streams is waited for,
+// at most this long after the close began; the rest is for giving the loads back.
+constexpr DWORD kClosePauseEndMs = 450;
+constexpr DWORD kCloseBreakEndMs = 475;
+// A Start that finds a close under way waits this long at most for it to end.
+constexpr DWORD kOtherCloseLimitMs = 2 * VT_CLOSE_BOUND_MS;
+
+// Milliseconds left until a deadline (a tick count); 0 once it has passed.
+DWORD Until(DWORD deadline)
+{
+    const LONG left = static_cast<LONG>(deadline - GetTickCount());
+    return left > 0 ? static_cast<DWORD>(left) : 0;
+}
 
 // The transport kinds served by RAPI.
 constexpr int kKindRapi = 0;
@@ -72,12 +79,14 @@ bool CActiveSyncStream::Start(bool isScreen)
     // An earlier start that was never closed: its load goes back without a close byte.
     const LONG before = InterlockedCompareExchange(&m_nCloseState, CS_CLOSING, CS_OPEN);
     if (before == CS_OPEN) {
+        ForgetStream();
         m_Rapi.Unload();
         m_bActive = false;
-        m_pStream = nullptr;
+        if (InterlockedCompareExchange(&m_nBusy, 0, 0) == 0)
+            PayOwedReleases(VT_RAPI_CALL_WAIT_MS);
         InterlockedExchange(&m_nCloseState, CS_IDLE);
     } else if (before == CS_CLOSING) {
-        WaitForOtherClose();
+        WaitForOtherClose(GetTickCount() + kOtherCloseLimitMs);
     }
     if (InterlockedCompareExchange(&m_nCloseState, CS_STARTING, CS_IDLE) != CS_IDLE) {
         LogAlways("VT::Start:Channel still closing, not started");
@@ -102,6 +111,7 @@ bool CActiveSyncStream::Start(bool isScreen)
                                                nullptr, &outputSize, &output, &stream, 0);
         if (SUCCEEDED(hr) && stream) {
             InterlockedExchange(&m_nCloseByteSent, 0);
+            InterlockedExchange(&m_nCloseByteOut, 0);
             m_pStream = stream;
             opened = true;
             break;
@@ -132,13 +142,12 @@ void CActiveSyncStream::ReclaimAbandonedStart()
     InterlockedCompareExchange(&m_nCloseState, CS_OPEN, CS_STARTING);
 }
 
-void CActiveSyncStream::WaitForOtherClose()
+void CActiveSyncStream::WaitForOtherClose(DWORD deadline)
 {
     if (m_dwClosingThread == GetCurrentThreadId())
         return;  // a write inside our own Close failed; that Close goes on
-    const DWORD start = GetTickCount();
-    while (m_nCloseState == CS_CLOSING && GetTickCount() - start < kOtherCloseLimitMs)
-        Sleep(10);
+    while (m_nCloseState == CS_CLOSING && Until(deadline) > 0)
+        Sleep(kBusyStepMs);
 }
 
 CActiveSyncStream::Claim CActiveSyncStream::ClaimClose()
@@ -164,49 +173,57 @@ CActiveSyncStream::Claim CActiveSyncStream::ClaimClose()
 
 bool CActiveSyncStream::Close()
 {
-    switch (ClaimClose()) {
-    case CLAIMED:
-        break;
-    case OTHER_CLOSING:
-        WaitForOtherClose();
-        return true;
-    default:
-        return true;
-    }
-    SendCloseByte();
-    Sleep(VT_CLOSE_PAUSE_MS);
-    FinishClose();
+    CActiveSyncStream* const self[] = {this};
+    CloseTogether(self, 1, nullptr);
     return true;
 }
 
-void CActiveSyncStream::FinishClose()
+void CActiveSyncStream::ForgetStream()
 {
-    // Giving back the process's last load ends RAPI, which makes the threads still
-    // blocked in the stream return; the library must stay mapped until they are out of
-    // its code, so it is held until the last of them has left.
-    const bool held = CRapiDll::HoldLibrary();
+    // With a full barrier, before the busy count is read: a stream call counts itself
+    // busy before it reads the pointer, so every thread that can still use this stream
+    // is counted.
+    IRAPIStream* stream = static_cast<IRAPIStream*>(
+        InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&m_pStream), nullptr));
+    if (!stream)
+        return;
+    // The hold keeps RAPI.DLL mapped until the Release has returned, whatever Unload
+    // comes meanwhile.
+    if (!CRapiDll::HoldLibrary()) {
+        LogAlways("VT::Close:RAPI.DLL is no longer loaded, a device stream stays unreleased");
+        return;
+    }
+    CWinLock lock(&m_OwedLock);
+    if (m_nOwed == kMaxOwed) {
+        // Threads stuck in earlier streams for good: this one stays unreleased and held.
+        LogAlways("VT::Close:Too many device streams wait for their threads, one stays unreleased");
+        return;
+    }
+    m_OwedStreams[m_nOwed] = stream;
+    InterlockedIncrement(&m_nOwed);
+}
+
+void CActiveSyncStream::FinishClose(DWORD deadline)
+{
+    // The stream is forgotten first, its Release owed; giving back the process's last
+    // load then ends RAPI, which makes the threads still blocked in the stream return
+    // (with a library that does so). The stream is released once they are out, and the
+    // free that the last Unload makes due waits for that Release.
+    ForgetStream();
     if (m_bActive) {
-        m_Rapi.Unload();
+        m_Rapi.Unload(Until(deadline));
         m_bActive = false;
     }
-    // Forgotten before the busy count is read, with a full barrier: a stream call counts
-    // itself busy before it reads the pointer, so every thread that can still use this
-    // stream is counted.
-    InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&m_pStream), nullptr);
-    if (held)
-        InterlockedIncrement(&m_nHoldsOwed);
 
-    // The wait is bounded: a thread that does not come out gives the hold back itself
+    // The wait is bounded: a thread that does not come out releases the stream itself
     // when it does.
-    const DWORD limit = static_cast<DWORD>(kBusyPasses) * 2 * kBusyNapMs;
-    const DWORD start = GetTickCount();
-    while (InterlockedCompareExchange(&m_nBusy, 0, 0) != 0 && GetTickCount() - start < limit) {
+    while (InterlockedCompareExchange(&m_nBusy, 0, 0) != 0 && Until(deadline) > 0) {
         if (PumpPaintMessages())
             break;
         Sleep(kBusyStepMs);
     }
     if (InterlockedCompareExchange(&m_nBusy, 0, 0) == 0)
-        PayOwedHolds();
+        PayOwedReleases(Until(deadline));
 
     m_bClosing = false;
     m_dwClosingThread = 0;
@@ -215,14 +232,24 @@ void CActiveSyncStream::FinishClose()
 
 void CActiveSyncStream::LeaveStream()
 {
-    if (InterlockedDecrement(&m_nBusy) == 0 && m_nHoldsOwed != 0)
-        PayOwedHolds();
+    if (InterlockedDecrement(&m_nBusy) == 0 && InterlockedCompareExchange(&m_nOwed, 0, 0) != 0)
+        PayOwedReleases(VT_RAPI_CALL_WAIT_MS);
 }
 
-void CActiveSyncStream::PayOwedHolds()
+void CActiveSyncStream::PayOwedReleases(DWORD waitMs)
 {
-    for (LONG owed = InterlockedExchange(&m_nHoldsOwed, 0); owed > 0; --owed)
-        CRapiDll::ReleaseLibrary();
+    IRAPIStream* owed[kMaxOwed];
+    int count;
+    {
+        CWinLock lock(&m_OwedLock);
+        count = m_nOwed;
+        for (int i = 0; i < count; ++i)
+            owed[i] = m_OwedStreams[i];
+        InterlockedExchange(&m_nOwed, 0);
+    }
+    const DWORD start = GetTickCount();
+    for (int i = 0; i < count; ++i)
+        CRapiDll::ReleaseStream(owed[i], Until(start + waitMs));
 }
 
 namespace {
@@ -233,11 +260,19 @@ DWORD WINAPI CloseByteThread(void* channel)
     return 0;
 }
 
+DWORD WINAPI BreakThread(void* breakStreams)
+{
+    reinterpret_cast<void (*)()>(breakStreams)();
+    return 0;
+}
+
 }  // namespace
 
 void CActiveSyncStream::CloseTogether(CActiveSyncStream* const* channels, int count,
                                       void (*breakStreams)())
 {
+    const DWORD start = GetTickCount();
+    const DWORD deadline = start + VT_CLOSE_BOUND_MS;
     constexpr int kMaxChannels = 8;
     if (count > kMaxChannels)
         count = kMaxChannels;
@@ -249,7 +284,9 @@ void CActiveSyncStream::CloseTogether(CActiveSyncStream* const* channels, int co
         if (claims[i] != CLAIMED)
             continue;
         // Each close byte on a thread of its own: a write that waits behind a blocked one
-        // must not hold up this thread, nor the other channel's byte.
+        // must not hold up this thread, nor the other channel's byte. One that is still
+        // inside at the limit is left behind; when it fails, it finds its stream no
+        // longer the channel's and leaves the channel alone.
         HANDLE writer = CreateThread(nullptr, 0, &CloseByteThread, channels[i], 0, nullptr);
         if (writer)
             writers[writing++] = writer;
@@ -258,40 +295,68 @@ void CActiveSyncStream::CloseTogether(CActiveSyncStream* const* channels, int co
                       static_cast<unsigned long>(GetLastError()));
     }
 
-    int wrote = 0;
     if (writing > 0) {
-        WaitForMultipleObjects(static_cast<DWORD>(writing), writers, TRUE, VT_CLOSE_WRITE_LIMIT_MS);
-        for (int i = 0; i < writing; ++i)
+        WaitForMultipleObjects(static_cast<DWORD>(writing), writers, TRUE,
+                               Until(start + VT_CLOSE_WRITE_LIMIT_MS));
+        int wrote = 0;
+        for (int i = 0; i < writing; ++i) {
             wrote += WaitForSingleObject(writers[i], 0) == WAIT_OBJECT_0;
+            CloseHandle(writers[i]);
+        }
         if (wrote < writing)
             LogAlways("VT::Close:A device stream takes no more bytes, breaking it without "
                       "its close byte");
-        // One pause for every byte that went out.
-        if (wrote > 0)
-            Sleep(VT_CLOSE_PAUSE_MS);
+        // One pause for every writer that came back, counted from the last of them, so
+        // that it overlaps the wait for the writers rather than adding to it.
+        bool out = false;
+        DWORD pauseEnd = start;
+        for (int i = 0; i < count; ++i) {
+            if (claims[i] != CLAIMED || !channels[i]->m_nCloseByteOut)
+                continue;
+            const DWORD end = channels[i]->m_dwCloseByteAt + VT_CLOSE_PAUSE_MS;
+            if (!out || static_cast<LONG>(end - pauseEnd) > 0)
+                pauseEnd = end;
+            out = true;
+        }
+        if (out) {
+            if (static_cast<LONG>(pauseEnd - (start + kClosePauseEndMs)) > 0)
+                pauseEnd = start + kClosePauseEndMs;
+            Sleep(Until(pauseEnd));
+        }
     }
-    if (breakStreams)
-        breakStreams();
-    if (writing > 0) {
-        // The writers' streams are broken now; a writer still inside is on its way out.
-        WaitForMultipleObjects(static_cast<DWORD>(writing), writers, TRUE, VT_CLOSE_WRITE_LIMIT_MS);
-        for (int i = 0; i < writing; ++i)
-            CloseHandle(writers[i]);
+    if (breakStreams) {
+        // Ending RAPI is the vendor's code, which may not come back: never on this thread.
+        HANDLE breaker = CreateThread(nullptr, 0, &BreakThread,
+                                      reinterpret_cast<void*>(breakStreams), 0, nullptr);
+        if (!breaker) {
+            LogAlways("VT::Close:Could not start the breaking of the device streams, Error=%lu",
+                      static_cast<unsigned long>(GetLastError()));
+        } else {
+            if (WaitForSingleObject(breaker, Until(start + kCloseBreakEndMs)) != WAIT_OBJECT_0)
+                LogAlways("VT::Close:Breaking the device streams has not returned, going on "
+                          "without it");
+            CloseHandle(breaker);
+        }
     }
     for (int i = 0; i < count; ++i) {
         if (claims[i] == CLAIMED)
-            channels[i]->FinishClose();
+            channels[i]->FinishClose(deadline);
         else if (claims[i] == OTHER_CLOSING)
-            channels[i]->WaitForOtherClose();
+            channels[i]->WaitForOtherClose(deadline);
     }
 }
 
 void CActiveSyncStream::SendCloseByte()
 {
-    if (InterlockedExchange(&m_nCloseByteSent, 1) != 0)
+    if (InterlockedExchange(&m_nCloseByteSent, 1) != 0) {
+        m_dwCloseByteAt = GetTickCount();
+        InterlockedExchange(&m_nCloseByteOut, 1);
         return;
+    }
     const unsigned char closeByte = VT_CLOSE_BYTE;
     WriteBytes(&closeByte, 1);
+    m_dwCloseByteAt = GetTickCount();
+    InterlockedExchange(&m_nCloseByteOut, 1);
 }
 
 int CActiveSyncStream::WriteBytes(const void* buffer, int count)
@@ -304,6 +369,9 @@ int CActiveSyncStream::WriteBytes(const void* buffer, int count)
     }
     ULONG written = 0;
     const HRESULT hr = stream->Write(buffer, static_cast<ULONG>(count), &written);
+    // Looked at while still counted inside: the stream cannot be released meanwhile, so
+    // its address names no other.
+    const bool current = m_pStream == stream;
     LeaveStream();
 
     if (hr == SC_E_WRITE_TIMEOUT)
@@ -314,6 +382,12 @@ int CActiveSyncStream::WriteBytes(const void* buffer, int count)
     snprintf(text, sizeof text, "VT::WriteBytes:Error writing %d bytes to stream hr=%xH", count,
              static_cast<unsigned>(hr));
     LogIfEnabled("%s", text);
+    // A failure that comes late (a write given up by a close) is not the stream that
+    // the channel holds now, a later visit's perhaps: that one is left alone.
+    if (!current) {
+        LogIfEnabled("VT::WriteBytes:The stream was closed meanwhile, the channel is left alone");
+        return VT_STREAM_FAILED;
+    }
     if (!m_bClosing)
         Close();
     return VT_STREAM_FAILED;
@@ -329,6 +403,7 @@ int CActiveSyncStream::ReadBytes(void* buffer, int count)
     }
     ULONG read = 0;
     const HRESULT hr = stream->Read(buffer, static_cast<ULONG>(count), &read);
+    const bool current = m_pStream == stream;  // as in WriteBytes
     LeaveStream();
 
     if (hr == SC_E_TIMEOUT)
@@ -341,6 +416,10 @@ int CActiveSyncStream::ReadBytes(void* buffer, int count)
     snprintf(text, sizeof text, "VT::ReadBytes:Error reading %d bytes from stream hr=%xH\n",
              count, static_cast<unsigned>(hr));
     LogIfEnabled("%s", text);
+    if (!current) {
+        LogIfEnabled("VT::ReadBytes:The stream was closed meanwhile, the channel is left alone");
+        return VT_STREAM_FAILED;
+    }
     // Also while another thread closes: that Close may be waiting for this very read.
     Close();
     return VT_STREAM_FAILED;

@@ -15,12 +15,17 @@ enum StreamResult {
 
 // The byte written into a device stream before the relay lets go of it.
 constexpr unsigned char VT_CLOSE_BYTE = 0x00;
-// Pause after the close byte, so that the handheld can take it before the stream goes.
+// Pause after the close byte, so that the handheld can take it before the stream goes;
+// counted from when the byte went out.
 constexpr DWORD VT_CLOSE_PAUSE_MS = 250;
 // A one-byte write that has not come back after this long is stuck behind a stream that
 // takes nothing (a handheld that stopped reading): closing then breaks the streams rather
-// than wait for it.
-constexpr DWORD VT_CLOSE_WRITE_LIMIT_MS = 1000;
+// than wait for it. The pause ends by then too.
+constexpr DWORD VT_CLOSE_WRITE_LIMIT_MS = 400;
+// A close (Close, CloseTogether) returns within this, whatever the streams and the device
+// library do: what has not finished by then (a stuck writer, a thread inside a stream,
+// an uninit that does not return) is left behind and finishes, or not, on its own.
+constexpr DWORD VT_CLOSE_BOUND_MS = 500;
 
 class CActiveSyncStream {
 public:
@@ -31,17 +36,21 @@ public:
 
     // Opens the UI channel ("VtInvoke") or, with isScreen, the screen channel ("VtScreen").
     bool Start(bool isScreen);
-    // Sends the close byte, gives the RAPI load back and forgets the stream. Always true.
+    // Sends the close byte, gives the RAPI load back and forgets the stream, within
+    // VT_CLOSE_BOUND_MS (CloseTogether for this channel alone). Always true.
     bool Close();
     // Sends the close byte now, unless it has gone already for this open stream; the
     // later Close then sends none.
     void SendCloseByte();
     // Closes several channels as a stop does, without ever waiting on a stuck stream:
-    // their close bytes go out side by side and share one pause; then breakStreams (which
-    // ends RAPI) frees every thread still blocked in a stream, a close byte stuck behind
-    // a blocked write among them, and the channels give their loads back. Every wait is
-    // bounded. Channels that another thread is closing are waited for (boundedly); one
-    // that is being started is left to its Start, which then closes it.
+    // their close bytes go out side by side, each on a thread of its own, and share one
+    // pause; then breakStreams (which ends RAPI), on a thread of its own too, frees every
+    // thread still blocked in a stream, a close byte stuck behind a blocked write among
+    // them, and the channels give their loads back. Returns within VT_CLOSE_BOUND_MS on
+    // every path, and calls nothing of the device library on the caller's thread.
+    // Channels that another thread is closing are waited for (within the bound); one
+    // that is being started is left to its Start, which then closes it. breakStreams may
+    // be null.
     static void CloseTogether(CActiveSyncStream* const* channels, int count,
                               void (*breakStreams)());
     // For the owner of a thread that ran Start and has been stopped (perhaps by force)
@@ -74,21 +83,32 @@ private:
     enum CloseState : LONG { CS_IDLE = 0, CS_OPEN = 1, CS_CLOSING = 2, CS_STARTING = 3 };
     enum Claim { CLAIMED, NOTHING_TO_CLOSE, OTHER_CLOSING, STARTER_CLOSES };
     Claim ClaimClose();
-    // The second half of a close, after the close byte and its pause.
-    void FinishClose();
-    void WaitForOtherClose();
-    // Every stream call leaves through here: the last thread out of the stream gives back
-    // the library holds that a Close could not give back while threads were inside.
+    // The second half of a close, after the close byte and its pause; returns by the
+    // deadline (a tick count).
+    void FinishClose(DWORD deadline);
+    void WaitForOtherClose(DWORD deadline);
+    // Forgets the open stream; its Release is owed, with a hold on the library for it,
+    // until no thread is inside a stream of this channel.
+    void ForgetStream();
+    // Every stream call leaves through here: the last thread out of the stream releases
+    // the streams that a Close could not release while threads were inside, and gives
+    // their holds back.
     void LeaveStream();
-    void PayOwedHolds();
+    void PayOwedReleases(DWORD waitMs);
 
     volatile LONG m_nCloseState = CS_IDLE;
     volatile LONG m_nCloseRequested = 0;
     volatile DWORD m_dwClosingThread = 0;
     volatile LONG m_nCloseByteSent = 0;
-    // Holds on RAPI.DLL that closes took and that are given back once no thread is
-    // inside a stream of this channel.
-    volatile LONG m_nHoldsOwed = 0;
+    volatile LONG m_nCloseByteOut = 0;  // its write came back, at m_dwCloseByteAt
+    volatile DWORD m_dwCloseByteAt = 0;
+    // Streams that closes forgot and that are released, each with its hold on RAPI.DLL
+    // given back after it, once no thread is inside a stream of this channel. More than
+    // a few means threads stuck for good; the rest stay unreleased, and held.
+    static constexpr int kMaxOwed = 8;
+    CWinCritSection m_OwedLock;
+    IRAPIStream* m_OwedStreams[kMaxOwed] = {};
+    volatile LONG m_nOwed = 0;
 };
 
 // Repaints this thread's windows and lets sent messages through while Close waits;

@@ -4,6 +4,8 @@
 #include "diag/Log.h"
 #include "net/WinLock.h"
 
+#include <new>
+
 // The record's size is the build's: three 32-bit fields on 32-bit Windows, padded around
 // the event handle on 64-bit Windows. RAPI checks it, so it is never written as a number.
 static_assert(sizeof(void*) != 4 || sizeof(RAPIINIT) == 12, "RAPIINIT is 12 bytes on Win32");
@@ -11,9 +13,9 @@ static_assert(sizeof(void*) != 8 || sizeof(RAPIINIT) == 24, "RAPIINIT is 24 byte
 
 namespace {
 
-// Process-wide state. s_Guard covers every field below and every call that may free the
-// library; it is never held while Load waits for the handheld, so that a channel closing
-// on another thread, or the relay's Stop, is not held up by a handheld that never answers.
+// Process-wide state. s_Guard covers every field below; it is never held while Load
+// waits for the handheld, nor across any call into RAPI.DLL (the vendor's code may take
+// its time or never come back, and the relay's Stop takes this guard on the main thread).
 int s_nLoadCount = 0;
 HMODULE s_hRapiDll = nullptr;
 PFN_CeRapiInitEx s_pfnCeRapiInitEx = nullptr;
@@ -22,14 +24,23 @@ PFN_CeRapiInvoke s_pfnCeRapiInvoke = nullptr;
 PFN_CeRapiGetError s_pfnCeRapiGetError = nullptr;
 
 // Holders that may still run RAPI.DLL's code outside the guard (an invoke in progress, a
-// closing channel waiting for its stream's users). While there are any, freeing the
-// library is put off: the module reference is dropped when the last holder leaves.
+// closing channel waiting for its stream's users, a vendor call on a thread of its own).
+// While there are any, freeing the library is put off: the module reference is dropped
+// when the last holder leaves.
 int s_nHolds = 0;
 int s_nFreesOwed = 0;
 HMODULE s_hFreeOwed = nullptr;
 // One hold asked for before the library is there (HoldFromLoad): taken when it is.
 bool s_bHoldAsked = false;
 bool s_bHoldTaken = false;
+// The vendor's CeRapiUninit calls that have not returned yet: no Load meanwhile.
+int s_nUninitsRunning = 0;
+// Set while none is running (manual-reset, made once, left alive like the guard).
+HANDLE s_hUninitsDone = nullptr;
+// CancelLoad's mark, until ReleaseHoldFromLoad; the event (manual-reset, made once and
+// left alive like the guard) ends a Load's waits.
+bool s_bCancelled = false;
+HANDLE s_hCancel = nullptr;
 
 // Left alive on purpose: channels may be destroyed by static destructors, after a
 // function-local object would already be gone.
@@ -37,6 +48,29 @@ CWinCritSection& Guard()
 {
     static CWinCritSection* guard = new CWinCritSection;
     return *guard;
+}
+
+// Under Guard(): one more, or one fewer, CeRapiUninit inside the vendor's code.
+void UninitBeginsLocked()
+{
+    if (!s_hUninitsDone)
+        s_hUninitsDone = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+    if (s_nUninitsRunning++ == 0 && s_hUninitsDone)
+        ResetEvent(s_hUninitsDone);
+}
+
+void UninitEndsLocked()
+{
+    if (--s_nUninitsRunning == 0 && s_hUninitsDone)
+        SetEvent(s_hUninitsDone);
+}
+
+// Under Guard().
+HANDLE CancelEventLocked()
+{
+    if (!s_hCancel)
+        s_hCancel = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    return s_hCancel;
 }
 
 // A first Load in progress, so that two channels loading at once initialise RAPI once.
@@ -49,16 +83,101 @@ CWinCritSection& Guard()
 HANDLE s_hLoader = nullptr;
 HANDLE s_hLoadDone = nullptr;  // manual-reset; made once, left alive like the guard
 
-// Under Guard(). Drops the library and its entry points, now or when the last holder
-// leaves.
-void ForgetLibraryLocked()
+// Work for a thread of its own: a stream's Release, a CeRapiUninit, or frees of the
+// library. A job with a stream or an uninit holds the library (one hold) until it is done.
+struct VendorJob {
+    IRAPIStream* stream = nullptr;
+    PFN_CeRapiUninit uninit = nullptr;
+    HMODULE free = nullptr;
+    int frees = 0;
+};
+
+bool RunOffThread(VendorJob* job, DWORD waitMs);
+
+// Under Guard(): the frees that the last hold's end makes due, into job.
+void TakeFreesLocked(VendorJob* job)
+{
+    job->free = s_hFreeOwed;
+    job->frees = s_nFreesOwed;
+    s_nFreesOwed = 0;
+    s_hFreeOwed = nullptr;
+}
+
+// Gives one hold back; true (and job filled) when frees of the library are due now.
+bool DropHold(VendorJob* job)
+{
+    CWinLock lock(&Guard());
+    if (s_nHolds == 0 || --s_nHolds > 0 || s_nFreesOwed == 0)
+        return false;
+    TakeFreesLocked(job);
+    return true;
+}
+
+DWORD WINAPI VendorJobThread(void* parameter)
+{
+    VendorJob* job = static_cast<VendorJob*>(parameter);
+    const bool held = job->stream || job->uninit;
+    if (job->stream)
+        job->stream->Release();
+    if (job->uninit) {
+        job->uninit();
+        CWinLock lock(&Guard());
+        UninitEndsLocked();
+    }
+    if (held) {
+        // Off the caller's thread already: the free, if this was the last hold, is done here.
+        VendorJob frees;
+        if (DropHold(&frees)) {
+            job->free = frees.free;
+            job->frees = frees.frees;
+        }
+    }
+    for (; job->frees > 0; --job->frees)
+        FreeLibrary(job->free);
+    delete job;
+    return 0;
+}
+
+// Starts the job and waits for it at most waitMs; a job still running then is left
+// behind with a line (none when it was not waited for). Without a thread the vendor is
+// not called at all and what the job held stays held: leaking is safe, a free under a
+// caller is not.
+bool RunOffThread(VendorJob* job, DWORD waitMs)
+{
+    if (!job)
+        return false;
+    if (!job->stream && !job->uninit && job->frees == 0) {
+        delete job;
+        return true;
+    }
+    const char* what = job->uninit ? "RD::CeRapiUninit:Still in CeRapiUninit"
+                       : job->stream ? "RD::Release:Still in a device stream's Release"
+                                     : "RD::Unload:Still freeing RAPI.DLL";
+    HANDLE thread = CreateThread(nullptr, 0, &VendorJobThread, job, 0, nullptr);
+    if (!thread) {
+        LogAlways("RD::Unload:Could not start a thread for the device library, Error=%lu",
+                  static_cast<unsigned long>(GetLastError()));
+        delete job;
+        return false;
+    }
+    const bool done = WaitForSingleObject(thread, waitMs) == WAIT_OBJECT_0;
+    CloseHandle(thread);
+    if (!done && waitMs > 0)
+        LogAlways("%s after %lu ms, leaving it behind", what, static_cast<unsigned long>(waitMs));
+    return done;
+}
+
+// Under Guard(). Drops the library and its entry points, now (into job, for the caller
+// to free off the guard) or when the last holder leaves.
+void ForgetLibraryLocked(VendorJob* job)
 {
     if (s_hRapiDll) {
         if (s_nHolds > 0) {
             s_hFreeOwed = s_hRapiDll;
             ++s_nFreesOwed;
         } else {
-            FreeLibrary(s_hRapiDll);
+            job->free = s_hRapiDll;
+            job->frees = 1;
         }
     }
     s_hRapiDll = nullptr;
@@ -68,24 +187,36 @@ void ForgetLibraryLocked()
     s_pfnCeRapiGetError = nullptr;
 }
 
-void ForgetLibrary()
+// Under Guard(). RAPI is to end and the library to go: a job that calls the vendor's
+// CeRapiUninit (the library held meanwhile) and then frees the library, for the caller
+// to run once the guard is left.
+VendorJob* EndLibraryLocked()
 {
-    CWinLock lock(&Guard());
-    ForgetLibraryLocked();
+    VendorJob* job = new (std::nothrow) VendorJob;
+    // Without memory for the job RAPI is left as it is and the library stays mapped:
+    // a leak, never a free under a caller.
+    VendorJob lost;
+    if (job && s_pfnCeRapiUninit) {
+        job->uninit = s_pfnCeRapiUninit;
+        UninitBeginsLocked();
+        ++s_nHolds;
+    }
+    ForgetLibraryLocked(job ? job : &lost);
+    return job;
 }
 
 // Under Guard(). A Load that was ended with its thread left RAPI perhaps initialised and
-// the library loaded: both are given up, as its own failure would have.
-void RecoverAbandonedLoadLocked()
+// the library loaded: both are given up, as its own failure would have (the returned
+// job does it).
+VendorJob* RecoverAbandonedLoadLocked()
 {
     LogAlways("RD::Load:An earlier load ended with its thread, starting over");
-    if (s_pfnCeRapiUninit) {
+    if (s_pfnCeRapiUninit)
         LogIfEnabled("RD::CeRapiUninit:Calling CeRapiUninit");
-        s_pfnCeRapiUninit();
-    }
-    ForgetLibraryLocked();
+    VendorJob* job = EndLibraryLocked();
     CloseHandle(s_hLoader);
     s_hLoader = nullptr;
+    return job;
 }
 
 // Under Guard(). Takes the mark for this thread; false when no mark could be made.
@@ -110,6 +241,43 @@ void UnmarkLoadingLocked()
         s_hLoader = nullptr;
     }
     SetEvent(s_hLoadDone);
+}
+
+// Under Guard(). Why a Load may not begin now (logged), or nullptr.
+const char* LoadRefusedLocked()
+{
+    if (s_bCancelled)
+        return "RD::Load:RAPIInit cancelled";
+    if (s_nUninitsRunning > 0)
+        return "RD::Load:An earlier CeRapiUninit has not returned, not loading";
+    return nullptr;
+}
+
+// Lets the uninits that other channels' last Unloads have just begun end, until the
+// deadline (a tick count): the vendor's code normally returns within moments. False
+// (logged) when the Load may not go on.
+bool WaitForUninits(DWORD deadline)
+{
+    for (;;) {
+        HANDLE done = nullptr;
+        {
+            CWinLock lock(&Guard());
+            const char* refused = LoadRefusedLocked();
+            if (!refused)
+                return true;
+            const LONG left = static_cast<LONG>(deadline - GetTickCount());
+            if (s_bCancelled || left <= 0 || !s_hUninitsDone ||
+                !DuplicateHandle(GetCurrentProcess(), s_hUninitsDone, GetCurrentProcess(),
+                                 &done, SYNCHRONIZE, FALSE, 0)) {
+                LogAlways("%s", refused);
+                return false;
+            }
+        }
+        WaitForSingleObject(done, static_cast<DWORD>(static_cast<LONG>(deadline - GetTickCount()) > 0
+                                                         ? deadline - GetTickCount()
+                                                         : 0));
+        CloseHandle(done);
+    }
 }
 
 // GetProcAddress knows no signatures; the entry's published one is ours to supply.
@@ -144,9 +312,12 @@ bool CRapiDll::CountIfLoaded()
 
 bool CRapiDll::Load(DWORD timeoutMs)
 {
+    const DWORD uninitDeadline = GetTickCount() + VT_RAPI_LOAD_UNINIT_WAIT_MS;
+    if (!WaitForUninits(uninitDeadline))
+        return false;
     if (CountIfLoaded())
         return true;
-    switch (BeginFirstLoad(timeoutMs)) {
+    switch (BeginFirstLoad(timeoutMs, uninitDeadline)) {
     case FIRST_LOAD_COUNTED: return true;
     case FIRST_LOAD_FAILED: return false;
     default: break;
@@ -174,6 +345,7 @@ bool CRapiDll::Load(DWORD timeoutMs)
         found[i] = GetProcAddress(library, entries[i].name);
         if (!found[i]) {
             LogAlways("%s", entries[i].error);
+            // Nothing of it has run but its start-up, on this (relay) thread.
             FreeLibrary(library);
             EndFirstLoad(false);
             return false;
@@ -181,7 +353,7 @@ bool CRapiDll::Load(DWORD timeoutMs)
     }
 
     PFN_CeRapiInitEx initEx;
-    PFN_CeRapiUninit uninit;
+    HANDLE cancel;
     {
         // Published before the initialisation, so that the relay's Stop can end RAPI
         // (through the class-wide CeRapiUninit) while we wait for the handheld, and so
@@ -189,13 +361,14 @@ bool CRapiDll::Load(DWORD timeoutMs)
         CWinLock lock(&Guard());
         s_hRapiDll = library;
         s_pfnCeRapiInitEx = initEx = EntryAs<PFN_CeRapiInitEx>(found[0]);
-        s_pfnCeRapiUninit = uninit = EntryAs<PFN_CeRapiUninit>(found[1]);
+        s_pfnCeRapiUninit = EntryAs<PFN_CeRapiUninit>(found[1]);
         s_pfnCeRapiInvoke = EntryAs<PFN_CeRapiInvoke>(found[2]);
         s_pfnCeRapiGetError = EntryAs<PFN_CeRapiGetError>(found[3]);
         if (s_bHoldAsked && !s_bHoldTaken) {
             ++s_nHolds;
             s_bHoldTaken = true;
         }
+        cancel = CancelEventLocked();
     }
 
     LogIfEnabled("RD::CeRapiInitEx:Calling CeRapiInitEx");
@@ -204,42 +377,62 @@ bool CRapiDll::Load(DWORD timeoutMs)
     const HRESULT started = initEx(&init);
     if (FAILED(started)) {
         LogAlways("RD::Load:RAPIInit failed");
-        ForgetLibrary();
+        VendorJob* job = new (std::nothrow) VendorJob;
+        {
+            CWinLock lock(&Guard());
+            if (job)
+                ForgetLibraryLocked(job);
+        }
+        if (job && job->frees > 0)
+            RunOffThread(job, VT_RAPI_CALL_WAIT_MS);
+        else
+            delete job;
         EndFirstLoad(false);
         return false;
     }
 
-    // No lock is held while the handheld is waited for.
-    const DWORD waited = WaitForSingleObject(init.heRapiInit, timeoutMs);
+    // No lock is held while the handheld is waited for. A CancelLoad ends the wait too:
+    // a library whose CeRapiUninit wakes nothing would otherwise keep the relay's Stop
+    // waiting for this thread.
+    HANDLE waits[2] = {init.heRapiInit, cancel};
+    const DWORD waited = WaitForMultipleObjects(cancel ? 2 : 1, waits, FALSE, timeoutMs);
     if (waited == WAIT_OBJECT_0 && SUCCEEDED(init.hrRapiInit)) {
         EndFirstLoad(true);
         return true;
     }
 
     LogIfEnabled("RD::CeRapiUninit:Calling CeRapiUninit");
-    {
-        // The library cannot go away here: the count is 0 and only a first Load (whose
-        // mark we hold) can raise it, so no Unload frees it under us.
-        uninit();
-    }
+    const bool cancelled = waited == WAIT_OBJECT_0 + 1;
     if (waited == WAIT_OBJECT_0)
         LogAlways("RD::Load:RAPIInit incomplete");
     else if (waited == WAIT_TIMEOUT)
         LogAlways("RD::Load:RAPIInit Timeout");
+    else if (cancelled)
+        LogAlways("RD::Load:RAPIInit cancelled");
     else
         // Neither signalled nor timed out: a bad event handle from RAPI. Treated as an
         // initialisation that never ends.
         LogAlways("RD::Load:RAPIInit wait failed Ret=%x", static_cast<unsigned>(GetLastError()));
-    ForgetLibrary();
+    // The library cannot go away under the uninit: the count is 0 and only a first Load
+    // (whose mark we hold) can raise it, and the job holds the library. A cancelled Load
+    // does not wait for it: the relay is stopping.
+    VendorJob* job;
+    {
+        CWinLock lock(&Guard());
+        job = EndLibraryLocked();
+    }
+    RunOffThread(job, cancelled ? 0 : VT_RAPI_CALL_WAIT_MS);
     EndFirstLoad(false);
     return false;
 }
 
-int CRapiDll::BeginFirstLoad(DWORD timeoutMs)
+int CRapiDll::BeginFirstLoad(DWORD timeoutMs, DWORD uninitDeadline)
 {
     const DWORD start = GetTickCount();
     for (;;) {
-        HANDLE watch[2] = {};
+        HANDLE watch[3] = {};
+        VendorJob* recover = nullptr;
+        bool uninits = false;
         {
             CWinLock lock(&Guard());
             if (s_nLoadCount > 0) {
@@ -248,27 +441,44 @@ int CRapiDll::BeginFirstLoad(DWORD timeoutMs)
                 ++s_nLoadCount;
                 return FIRST_LOAD_COUNTED;
             }
-            if (s_hLoader && WaitForSingleObject(s_hLoader, 0) == WAIT_OBJECT_0)
-                RecoverAbandonedLoadLocked();
-            if (!s_hLoader) {
+            if (LoadRefusedLocked())
+                uninits = true;
+            else if (s_hLoader && WaitForSingleObject(s_hLoader, 0) == WAIT_OBJECT_0)
+                recover = RecoverAbandonedLoadLocked();
+            else if (!s_hLoader) {
                 if (MarkLoadingLocked())
                     return FIRST_LOAD_OURS;
                 LogAlways("RD::Load:RAPIInit failed");
                 return FIRST_LOAD_FAILED;
+            } else {
+                // Our own handles on the loader and its end: the loader closes its mark
+                // when it finishes, maybe while we wait.
+                DuplicateHandle(GetCurrentProcess(), s_hLoader, GetCurrentProcess(),
+                                &watch[0], SYNCHRONIZE, FALSE, 0);
+                DuplicateHandle(GetCurrentProcess(), s_hLoadDone, GetCurrentProcess(),
+                                &watch[1], SYNCHRONIZE, FALSE, 0);
+                if (HANDLE cancel = CancelEventLocked())
+                    DuplicateHandle(GetCurrentProcess(), cancel, GetCurrentProcess(),
+                                    &watch[2], SYNCHRONIZE, FALSE, 0);
             }
-            // Our own handles on the loader and its end: the loader closes its mark
-            // when it finishes, maybe while we wait.
-            DuplicateHandle(GetCurrentProcess(), s_hLoader, GetCurrentProcess(), &watch[0],
-                            SYNCHRONIZE, FALSE, 0);
-            DuplicateHandle(GetCurrentProcess(), s_hLoadDone, GetCurrentProcess(), &watch[1],
-                            SYNCHRONIZE, FALSE, 0);
+        }
+        if (uninits) {
+            // Cancelled, or an uninit began meanwhile: as at the start of Load.
+            if (!WaitForUninits(uninitDeadline))
+                return FIRST_LOAD_FAILED;
+            continue;
+        }
+        if (recover) {
+            // The ended Load's uninit, off the guard; then look again.
+            RunOffThread(recover, VT_RAPI_CALL_WAIT_MS);
+            continue;
         }
         // Bounded by this caller's own time for the handheld, as its own first Load
         // would have been.
         const DWORD spent = GetTickCount() - start;
         DWORD waited = WAIT_FAILED;
         if (watch[0] && watch[1] && spent <= timeoutMs)
-            waited = WaitForMultipleObjects(2, watch, FALSE, timeoutMs - spent);
+            waited = WaitForMultipleObjects(watch[2] ? 3 : 2, watch, FALSE, timeoutMs - spent);
         for (HANDLE h : watch)
             if (h)
                 CloseHandle(h);
@@ -280,7 +490,7 @@ int CRapiDll::BeginFirstLoad(DWORD timeoutMs)
             LogAlways("RD::Load:RAPIInit wait failed Ret=%x", static_cast<unsigned>(GetLastError()));
             return FIRST_LOAD_FAILED;
         }
-        // The loader finished or ended: look again.
+        // The loader finished or ended, or the load was cancelled: look again.
     }
 }
 
@@ -294,21 +504,22 @@ void CRapiDll::EndFirstLoad(bool loaded)
     UnmarkLoadingLocked();
 }
 
-void CRapiDll::Unload()
+void CRapiDll::Unload(DWORD waitMs)
 {
-    CWinLock lock(&Guard());
-    if (m_nLoads == 0)
-        return;
-    --m_nLoads;
-    if (s_nLoadCount == 0)
-        return;
-    if (--s_nLoadCount > 0)
-        return;
-
+    VendorJob* job;
+    {
+        CWinLock lock(&Guard());
+        if (m_nLoads == 0)
+            return;
+        --m_nLoads;
+        if (s_nLoadCount == 0)
+            return;
+        if (--s_nLoadCount > 0)
+            return;
+        job = EndLibraryLocked();
+    }
     LogIfEnabled("RD::CeRapiUninit:Calling CeRapiUninit");
-    if (s_pfnCeRapiUninit)
-        s_pfnCeRapiUninit();
-    ForgetLibraryLocked();
+    RunOffThread(job, waitMs);
 }
 
 HRESULT CRapiDll::CeRapiInvoke(const WCHAR* dllPath, const WCHAR* functionName, DWORD cbInput,
@@ -338,19 +549,45 @@ HRESULT CRapiDll::CeRapiInvoke(const WCHAR* dllPath, const WCHAR* functionName, 
 HRESULT CRapiDll::CeRapiGetError()
 {
     LogIfEnabled("RD::CeRapiGetError:Calling CeRapiGetError");
-    CWinLock lock(&Guard());
-    if (m_nLoads == 0 || !s_pfnCeRapiGetError)
-        return E_FAIL;
-    return s_pfnCeRapiGetError();
+    PFN_CeRapiGetError getError;
+    {
+        CWinLock lock(&Guard());
+        if (m_nLoads == 0 || !s_pfnCeRapiGetError)
+            return E_FAIL;
+        getError = s_pfnCeRapiGetError;
+        ++s_nHolds;
+    }
+    const HRESULT error = getError();
+    ReleaseLibrary();
+    return error;
 }
 
-HRESULT CRapiDll::CeRapiUninit()
+HRESULT CRapiDll::CeRapiUninit(DWORD waitMs)
 {
     LogIfEnabled("RD::CeRapiUninit:Calling CeRapiUninit");
+    VendorJob* job = new (std::nothrow) VendorJob;
+    if (!job)
+        return E_OUTOFMEMORY;
+    {
+        CWinLock lock(&Guard());
+        if (!s_pfnCeRapiUninit) {
+            delete job;
+            return E_FAIL;
+        }
+        job->uninit = s_pfnCeRapiUninit;
+        UninitBeginsLocked();
+        ++s_nHolds;
+    }
+    RunOffThread(job, waitMs);
+    return S_OK;
+}
+
+void CRapiDll::CancelLoad()
+{
     CWinLock lock(&Guard());
-    if (!s_pfnCeRapiUninit)
-        return E_FAIL;
-    return s_pfnCeRapiUninit();
+    s_bCancelled = true;
+    if (HANDLE cancel = CancelEventLocked())
+        SetEvent(cancel);
 }
 
 bool CRapiDll::HoldLibrary()
@@ -380,17 +617,30 @@ void CRapiDll::ReleaseHoldFromLoad()
         s_bHoldAsked = false;
         taken = s_bHoldTaken;
         s_bHoldTaken = false;
+        // Every relay thread of the visit has ended: its cancel has done its work.
+        s_bCancelled = false;
+        if (s_hCancel)
+            ResetEvent(s_hCancel);
     }
     if (taken)
         ReleaseLibrary();
 }
 
-void CRapiDll::ReleaseLibrary()
+void CRapiDll::ReleaseLibrary(DWORD waitMs)
 {
-    CWinLock lock(&Guard());
-    if (s_nHolds == 0 || --s_nHolds > 0)
+    VendorJob frees;
+    if (!DropHold(&frees))
         return;
-    for (; s_nFreesOwed > 0; --s_nFreesOwed)
-        FreeLibrary(s_hFreeOwed);
-    s_hFreeOwed = nullptr;
+    VendorJob* job = new (std::nothrow) VendorJob(frees);
+    if (job)
+        RunOffThread(job, waitMs);
+}
+
+void CRapiDll::ReleaseStream(IRAPIStream* stream, DWORD waitMs)
+{
+    VendorJob* job = new (std::nothrow) VendorJob;
+    if (!job)
+        return;  // the stream and the hold stay: a leak, never a free under a caller
+    job->stream = stream;
+    RunOffThread(job, waitMs);
 }

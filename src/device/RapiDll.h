@@ -5,6 +5,16 @@
 
 #include "device/Rapi.h"
 
+// The vendor's calls that may block for good (CeRapiUninit, a stream's Release, the
+// free of the library) never run on their caller's thread, nor under the loader's lock:
+// each runs on a thread of its own, which the caller waits for at most this long (or
+// less, when told) and otherwise leaves behind with a line. RAPI.DLL stays mapped while
+// any of them is inside it.
+constexpr DWORD VT_RAPI_CALL_WAIT_MS = 200;
+// A Load waits this long at most for a CeRapiUninit that has not returned yet (another
+// channel's last Unload, moments ago); after that the Load fails.
+constexpr DWORD VT_RAPI_LOAD_UNINIT_WAIT_MS = 1000;
+
 class CRapiDll {
 public:
     CRapiDll() = default;
@@ -12,17 +22,26 @@ public:
     CRapiDll(const CRapiDll&) = delete;
     CRapiDll& operator=(const CRapiDll&) = delete;
 
-    // True when RAPI is initialised and this object holds one more load.
+    // True when RAPI is initialised and this object holds one more load. Fails at once
+    // after CancelLoad, and when a CeRapiUninit of the vendor's has not returned within
+    // VT_RAPI_LOAD_UNINIT_WAIT_MS.
     bool Load(DWORD timeoutMs);
-    // Gives back one load of this object; the process's last one ends RAPI.
-    void Unload();
+    // Gives back one load of this object; the process's last one ends RAPI and frees the
+    // library, on a thread of their own that is waited for at most waitMs.
+    void Unload(DWORD waitMs = VT_RAPI_CALL_WAIT_MS);
 
     HRESULT CeRapiInvoke(const WCHAR* dllPath, const WCHAR* functionName, DWORD cbInput,
                          BYTE* input, DWORD* cbOutput, BYTE** output, IRAPIStream** stream,
                          DWORD reserved);
     HRESULT CeRapiGetError();
-    // Ends RAPI's connection without touching the counts (breaks every open stream).
-    static HRESULT CeRapiUninit();
+    // Ends RAPI's connection without touching the counts (breaks every open stream, if
+    // the library does so), on a thread of its own waited for at most waitMs. E_FAIL when
+    // no library is loaded.
+    static HRESULT CeRapiUninit(DWORD waitMs = VT_RAPI_CALL_WAIT_MS);
+    // For the relay's Stop, on any thread and without a vendor call: a Load waiting for
+    // the handheld returns false at once, and so does every Load until the visit's
+    // ReleaseHoldFromLoad. A CeRapiInvoke already inside the library is not reached.
+    static void CancelLoad();
 
     int GetLoads() const { return m_nLoads; }
     static int GetLoadCount();
@@ -32,12 +51,17 @@ public:
     // library is loaded (nothing to hold). Each true result needs one ReleaseLibrary,
     // which performs a free that the last Unload had to put off.
     static bool HoldLibrary();
-    static void ReleaseLibrary();
+    static void ReleaseLibrary(DWORD waitMs = VT_RAPI_CALL_WAIT_MS);
+    // Releases a stream of RAPI's for a caller that holds the library for it
+    // (HoldLibrary), then gives that hold back: on a thread of its own, waited for at
+    // most waitMs. The caller makes sure that no thread is inside the stream.
+    static void ReleaseStream(IRAPIStream* stream, DWORD waitMs);
     // One hold that starts when the library is loaded (now, or by the next Load) and
     // lasts until ReleaseHoldFromLoad: for the threads that load it and live on after
     // their channels have given it back. A library freed under a thread that is still
     // running never hears of that thread's end, and what it keeps for the thread (a
     // thread handle and an event, say) stays in the process for good.
+    // ReleaseHoldFromLoad also ends what CancelLoad began: the next visit loads again.
     static void HoldFromLoad();
     static void ReleaseHoldFromLoad();
 
@@ -49,7 +73,7 @@ private:
     // holds one more load. FIRST_LOAD_FAILED: waiting for another's failed or took
     // longer than timeoutMs (logged).
     enum { FIRST_LOAD_FAILED, FIRST_LOAD_OURS, FIRST_LOAD_COUNTED };
-    int BeginFirstLoad(DWORD timeoutMs);
+    int BeginFirstLoad(DWORD timeoutMs, DWORD uninitDeadline);
     // Takes the mark off; counts this object's load when it succeeded.
     void EndFirstLoad(bool loaded);
 

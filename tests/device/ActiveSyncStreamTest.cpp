@@ -243,7 +243,8 @@ TEST_F(ChannelTest, BlockedReadFailsAtOnceWhenRapiEndsOrTheHandheldLeaves)
             CRapiDll::CeRapiUninit();
         reader.join();
         EXPECT_EQ(result, VT_STREAM_FAILED);
-        EXPECT_LT(returnedAt - trigger, 5000u) << "freed only after a time-out of its own";
+        // (The read may come back a moment before the test has seen the undock line.)
+        EXPECT_LT(static_cast<LONG>(returnedAt - trigger), 5000) << "freed only after a time-out of its own";
         // The failed read closed the channel on the reader's thread.
         EXPECT_FALSE(m_Ui.m_bActive);
         EXPECT_EQ(CRapiDll::GetLoadCount(), 0);
@@ -338,16 +339,16 @@ TEST_F(ChannelDoubleTest, CloseWaitsBoundedlyForThreadsInsideTheStream)
     while (PeekMessageA(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {
     }
 
-    // The full wait: the pause, then 10 passes of two 100 ms naps. A Close that lets
+    // The full wait: the close's whole bound, the pause included. A Close that lets
     // the wait end early ends well before the full wait is over.
-    const DWORD fullWaitMs = VT_CLOSE_PAUSE_MS + 10 * 2 * 100;
-    const DWORD earlyMs = fullWaitMs - 250;
+    const DWORD fullWaitMs = VT_CLOSE_BOUND_MS;
+    const DWORD earlyMs = fullWaitMs - 150;
     enum Leave { NEVER, WHILE_CLOSE_WAITS, QUIT_WAITING };
     struct Case {
         Leave leave;
         DWORD atLeastMs, atMostMs;
     } cases[] = {
-        {NEVER, fullWaitMs - 50, 15000},  // waits it out, and no longer
+        {NEVER, fullWaitMs - kTickStepMs, fullWaitMs + 200},  // waits it out, and no longer
         {WHILE_CLOSE_WAITS, VT_CLOSE_PAUSE_MS - kTickStepMs, earlyMs},  // as soon as the reader is out
         {QUIT_WAITING, VT_CLOSE_PAUSE_MS - kTickStepMs, earlyMs},  // a quit message waiting: no naps
     };

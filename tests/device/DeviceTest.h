@@ -168,6 +168,21 @@ private:
     std::mutex m_WrittenLock;
 };
 
+// Writes the emulated handheld's control file (--control): the options of the sessions
+// that begin from now on.
+inline bool WriteControlFile(const std::string& path, const std::string& options)
+{
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD written = 0;
+    const BOOL wrote = WriteFile(file, options.data(), static_cast<DWORD>(options.size()), &written,
+                                 nullptr);
+    CloseHandle(file);
+    return wrote && written == options.size();
+}
+
 inline int CountOf(const std::vector<std::string>& lines, const std::string& text)
 {
     int n = 0;

@@ -159,6 +159,9 @@ TEST_F(RapiDllTest, ClassWideUninitLeavesTheCountsAlone)
 // must neither wait for that Load nor leave it waiting out its whole time-out.
 TEST_F(RapiDllTest, UninitDuringAPendingLoadEndsTheWaitAtOnce)
 {
+    char strict[4] = "";
+    if (GetEnvironmentVariableA("VT_RAPI_STRICT", strict, sizeof strict) == 1 && strict[0] == '1')
+        GTEST_SKIP() << "a strict library does not wake the Load (CancelLoad does: StrictStopTest)";
     ASSERT_TRUE(m_Handheld.Start("--never-ready"));
     CRapiDll loader;
     bool loaded = true;

@@ -168,15 +168,7 @@ protected:
         StandinTest::TearDown();
         DeleteFileA(m_Control.c_str());
     }
-    void Control(const std::string& options)
-    {
-        HANDLE file = CreateFileA(m_Control.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-        ASSERT_NE(file, INVALID_HANDLE_VALUE);
-        DWORD written = 0;
-        WriteFile(file, options.data(), static_cast<DWORD>(options.size()), &written, nullptr);
-        CloseHandle(file);
-    }
+    void Control(const std::string& options) { ASSERT_TRUE(WriteControlFile(m_Control, options)); }
     // One session: Load, the invokes, Unload. The HRESULT of each invoke, in order.
     std::vector<HRESULT> Session(const std::vector<const WCHAR*>& functions)
     {

@@ -6,7 +6,8 @@
 //
 // A session is one control connection (one CeRapiInitEx) and the streams invoked while
 // it lasts. Each session takes its behaviour when it begins: the command line, then the
-// control file's options on top.
+// control file's options on top. When the control connection ends, so do the session's
+// streams ("UI CLOSED WITH ITS SESSION"), as a handheld's server library ends with RAPI.
 
 #include "CommandLine.h"
 #include "SocketIo.h"
@@ -36,6 +37,8 @@ using vtsock::SendAll;
 
 // The longest request line we take.
 constexpr size_t kMaxLine = 512;
+// A stream that is read looks this often whether its session has ended.
+constexpr DWORD kSessionLookMs = 50;
 
 const char kUsage[] =
     "usage: handheld-emu [options]\n"
@@ -386,14 +389,23 @@ public:
         return true;
     }
 
-    // Reads until the bridge ends the stream; each chunk goes to onChunk.
+    // Reads until the bridge ends the stream, or its session ends (sessionEnded): a
+    // handheld's server library ends with RAPI's connection, whether or not the desktop's
+    // library breaks its end of the stream. Each chunk goes to onChunk.
     template <typename OnChunk>
-    void ReadToEnd(OnChunk onChunk)
+    void ReadToEnd(HANDLE sessionEnded, OnChunk onChunk)
     {
         char buffer[4096];
         long received = 0;
         unsigned char last = 0xFF;
         for (;;) {
+            if (WaitForSingleObject(sessionEnded, 0) == WAIT_OBJECT_0) {
+                Report("%s CLOSED WITH ITS SESSION", m_Name);
+                shutdown(m_Socket, SD_BOTH);
+                break;
+            }
+            if (vtsock::WaitReadable(m_Socket, kSessionLookMs) == 0)
+                continue;
             const int n = recv(m_Socket, buffer, sizeof buffer, 0);
             if (n <= 0)
                 break;
@@ -437,7 +449,7 @@ void ServeUi(SOCKET s, const Session& session)
         stream.Send(options.uiGreeting.data(), options.uiGreeting.size());
     if (options.stopReadingUi)
         return StopReading(session, "UI");
-    stream.ReadToEnd([&](const char* data, size_t size) {
+    stream.ReadToEnd(session.ended, [&](const char* data, size_t size) {
         if (options.echo)
             stream.Send(data, size);
     });
@@ -558,7 +570,7 @@ void ServeScreen(SOCKET s, const Session& session)
         sender.join();
         return;
     }
-    stream.ReadToEnd([](const char*, size_t) {});
+    stream.ReadToEnd(session.ended, [](const char*, size_t) {});
     sender.join();
 }
 

@@ -22,10 +22,32 @@
 // file uses plain buffers, malloc with placement new, and no exceptions (the build
 // turns them off); a test loads and frees it many times and counts the slots.
 //
-// Stream objects. The relay never calls Release, so the objects belong to the session
-// that made them: they are reclaimed at the next CeRapiInitEx (a new session, after
-// every channel has let go of its pointer) or when the library is freed, once no call is
-// inside them. This keeps a long run of viewer connections from piling them up.
+// Stream objects. A stream handed out by CeRapiInvoke is the caller's until it calls
+// Release (its last reference), which ends the stream's connection. Outside strict mode
+// (below) a stream that is never released still goes: the session's streams are
+// reclaimed at the next CeRapiInitEx (a new session, after every channel has let go of
+// its pointer) or when the library is freed, once no call is inside them.
+//
+// Strict mode, for tests of a bridge that must cope with a less helpful library. The
+// switches are read when the library is loaded:
+//   VT_RAPI_STRICT=1                   strict mode on; the others count only with it
+//   VT_RAPI_UNINIT_WAKE_MS=N|never     CeRapiUninit breaks the session's streams (and
+//                                      so frees the calls blocked in Read, Write and
+//                                      CeRapiInvoke) only N ms later; never (the
+//                                      default): not at all, they stay blocked until
+//                                      their own connection ends (the handheld closes
+//                                      the stream, an undock, an invoke's answer time-
+//                                      out). Nor is a Load waiting for the handheld told.
+//   VT_RAPI_UNINIT_RETURN_MS=N|never   CeRapiUninit returns only N ms after it has done
+//                                      its work (default 0); never: it does not return.
+//   VT_RAPI_LATE_WRITE_MS=N            a Write that is in progress when its stream
+//                                      breaks fails only N ms after the break (default
+//                                      1500), after a caller that waits about a second
+//                                      has given up on it.
+// In strict mode a stream that is never released is never reclaimed.
+// Whatever the mode, VT_RAPI_RECORD=path appends one line to that file each time the
+// library is freed: "RAPI: N streams not released", N counting the streams that this
+// load handed out and that were not released.
 
 #include "device/Rapi.h"
 
@@ -58,6 +80,64 @@ const HRESULT kEndOfStream = HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
 
 CRITICAL_SECTION g_Lock;  // sessions, the stream list and the last error
 bool g_WinsockUp = false;
+
+// The strict mode's switches (see the head of this file), read once at load.
+bool g_Strict = false;
+DWORD g_UninitWakeMs = 0;    // INFINITE: never
+DWORD g_UninitReturnMs = 0;  // INFINITE: never
+DWORD g_LateWriteMs = 0;
+char g_RecordPath[MAX_PATH] = "";
+// Streams this load handed out and that were not released yet.
+volatile LONG g_Unreleased = 0;
+
+// "never", a number of milliseconds, or (absent, unreadable) the default.
+DWORD MsSwitch(const char* name, DWORD fallback)
+{
+    char text[32];
+    const DWORD n = GetEnvironmentVariableA(name, text, sizeof text);
+    if (n == 0 || n >= sizeof text)
+        return fallback;
+    if (lstrcmpiA(text, "never") == 0)
+        return INFINITE;
+    char* end = nullptr;
+    const unsigned long value = strtoul(text, &end, 10);
+    return (end != text && *end == '\0' && value < INFINITE) ? static_cast<DWORD>(value) : fallback;
+}
+
+void ReadSwitches()
+{
+    char text[8];
+    const DWORD n = GetEnvironmentVariableA("VT_RAPI_STRICT", text, sizeof text);
+    g_Strict = n > 0 && n < sizeof text && strcmp(text, "1") == 0;
+    if (g_Strict) {
+        g_UninitWakeMs = MsSwitch("VT_RAPI_UNINIT_WAKE_MS", INFINITE);
+        g_UninitReturnMs = MsSwitch("VT_RAPI_UNINIT_RETURN_MS", 0);
+        g_LateWriteMs = MsSwitch("VT_RAPI_LATE_WRITE_MS", 1500);
+        if (g_LateWriteMs == INFINITE)
+            g_LateWriteMs = 0;  // a write that never fails is not what the switch is for
+    }
+    const DWORD length = GetEnvironmentVariableA("VT_RAPI_RECORD", g_RecordPath, sizeof g_RecordPath);
+    if (length >= sizeof g_RecordPath)
+        g_RecordPath[0] = '\0';
+}
+
+// Appends "RAPI: N streams not released" to the record file, when there is one.
+void RecordUnreleased()
+{
+    if (!g_RecordPath[0])
+        return;
+    HANDLE file = CreateFileA(g_RecordPath, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return;
+    char line[64];
+    const int length = snprintf(line, sizeof line, "RAPI: %ld streams not released\n",
+                                static_cast<long>(g_Unreleased));
+    DWORD written = 0;
+    if (length > 0)
+        WriteFile(file, line, static_cast<DWORD>(length), &written, nullptr);
+    CloseHandle(file);
+}
 
 // One TCP connection to the handheld, ended from any thread by Kill.
 class Link {
@@ -116,6 +196,7 @@ public:
     {
         EnterCriticalSection(&m_Lock);
         m_Dead = true;
+        MarkBrokenLocked();
         if (m_Socket != INVALID_SOCKET) {
             if (m_Waiters == 0) {
                 closesocket(m_Socket);
@@ -128,6 +209,16 @@ public:
             }
         }
         LeaveCriticalSection(&m_Lock);
+    }
+
+    // When the link broke (its end, or the first failure its socket reported); 0 while
+    // it is whole.
+    DWORD BrokenAt()
+    {
+        EnterCriticalSection(&m_Lock);
+        const DWORD at = m_BrokenAt;
+        LeaveCriticalSection(&m_Lock);
+        return at;
     }
 
     bool IsDead()
@@ -230,6 +321,12 @@ public:
     }
 
 private:
+    void MarkBrokenLocked()
+    {
+        if (m_BrokenAt == 0)
+            m_BrokenAt = GetTickCount() | 1;  // never 0, which means whole
+    }
+
     // One non-blocking recv under the lock: S_OK with n > 0, S_FALSE when nothing is
     // waiting, or the failure.
     HRESULT Receive(char* into, int room, int* n)
@@ -248,6 +345,8 @@ private:
             } else {
                 hr = (WSAGetLastError() == WSAEWOULDBLOCK) ? S_FALSE : E_FAIL;
             }
+            if (FAILED(hr))
+                MarkBrokenLocked();
         }
         LeaveCriticalSection(&m_Lock);
         return hr;
@@ -267,6 +366,8 @@ private:
             } else {
                 hr = (WSAGetLastError() == WSAEWOULDBLOCK) ? S_FALSE : E_FAIL;
             }
+            if (FAILED(hr))
+                MarkBrokenLocked();
         }
         LeaveCriticalSection(&m_Lock);
         return hr;
@@ -335,6 +436,7 @@ private:
     Section m_WriteLock;  // one writer at a time, so writes stay whole
     SOCKET m_Socket = INVALID_SOCKET;
     bool m_Dead = false;
+    DWORD m_BrokenAt = 0;
     int m_Waiters = 0;  // threads inside a select on m_Socket
     SOCKET m_Wake = INVALID_SOCKET;
     sockaddr_in m_WakeAddress = {};
@@ -348,6 +450,9 @@ public:
     Link m_Link;
     volatile LONG m_Refs = 1;
     volatile LONG m_Inside = 0;  // calls in progress; the object is not reclaimed meanwhile
+    int m_Session = 0;           // the session it was invoked in (under g_Lock)
+    volatile LONG m_Released = 0;
+    volatile LONG m_HandedOut = 0;  // counted in g_Unreleased until released
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override
     {
@@ -362,13 +467,17 @@ public:
         *object = nullptr;
         return E_NOINTERFACE;
     }
-    // The session owns the object; the count is kept for callers that like to see it.
     ULONG STDMETHODCALLTYPE AddRef() override { return InterlockedIncrement(&m_Refs); }
+    // The last reference ends the stream's connection; the object itself goes with the
+    // session's dead streams, since a caller may still be on its way out of a call.
     ULONG STDMETHODCALLTYPE Release() override
     {
         const LONG left = InterlockedDecrement(&m_Refs);
-        if (left <= 0)
+        if (left <= 0 && InterlockedExchange(&m_Released, 1) == 0) {
             m_Link.Kill();
+            if (InterlockedExchange(&m_HandedOut, 0) != 0)
+                InterlockedDecrement(&g_Unreleased);
+        }
         return left > 0 ? left : 0;
     }
     HRESULT STDMETHODCALLTYPE Read(void* buffer, ULONG count, ULONG* countRead) override
@@ -382,8 +491,19 @@ public:
     HRESULT STDMETHODCALLTYPE Write(const void* buffer, ULONG count, ULONG* countWritten) override
     {
         InterlockedIncrement(&m_Inside);
+        const bool wholeBefore = m_Link.BrokenAt() == 0;
         const HRESULT hr =
             buffer || count == 0 ? m_Link.WriteAll(buffer, count, countWritten) : E_POINTER;
+        if (FAILED(hr) && wholeBefore && g_LateWriteMs > 0) {
+            // Strict: the failure of a write that the break caught in progress comes late.
+            const DWORD at = m_Link.BrokenAt();
+            // Signed: the mark that makes the time non-zero may put it a tick ahead.
+            LONG since = at ? static_cast<LONG>(GetTickCount() - at) : 0;
+            if (since < 0)
+                since = 0;
+            if (static_cast<DWORD>(since) < g_LateWriteMs)
+                Sleep(g_LateWriteMs - static_cast<DWORD>(since));
+        }
         InterlockedDecrement(&m_Inside);
         return hr;
     }
@@ -391,6 +511,7 @@ public:
 
 // One CeRapiInitEx .. CeRapiUninit: the control connection and the streams opened in it.
 struct Session {
+    int number = 0;
     RAPIINIT* init = nullptr;  // the caller's record, written once on READY
     HANDLE initEvent = nullptr;
     bool initDone = false;     // the record has been written; never touched again
@@ -407,6 +528,7 @@ size_t g_StreamCount = 0;
 size_t g_StreamRoom = 0;
 HANDLE g_LastEvent = nullptr;    // the last session's event, closed at the next InitEx
 DWORD g_LastError = 0;
+int g_Sessions = 0;
 
 // Objects on malloc, so that no allocation can throw: null when there is no memory.
 template <typename T>
@@ -440,20 +562,24 @@ bool AddStreamLocked(Stream* stream)
     return true;
 }
 
-// Under g_Lock: ends every open stream, so that its blocked readers fail.
-void KillStreamsLocked()
+// Under g_Lock: ends every open stream of the session (0: of every session), so that
+// its blocked callers fail.
+void KillStreamsLocked(int session)
 {
     for (size_t i = 0; i < g_StreamCount; ++i)
-        g_Streams[i]->m_Link.Kill();
+        if (session == 0 || g_Streams[i]->m_Session == session)
+            g_Streams[i]->m_Link.Kill();
 }
 
-// Under g_Lock: frees dead streams that no call is inside.
+// Under g_Lock: frees dead streams that no call is inside (all: alive ones too). In
+// strict mode only those that were released.
 void ReclaimStreamsLocked(bool all)
 {
     size_t kept = 0;
     for (size_t i = 0; i < g_StreamCount; ++i) {
         Stream* s = g_Streams[i];
-        if ((all || s->m_Link.IsDead()) && s->m_Inside == 0)
+        const bool gone = g_Strict ? s->m_Released != 0 : (all || s->m_Link.IsDead());
+        if (gone && s->m_Inside == 0)
             Destroy(s);
         else
             g_Streams[kept++] = s;
@@ -532,14 +658,57 @@ DWORD WINAPI ControlThread(void* parameter)
         }
     }
     // The handheld went away (or we were told to end): every stream of the session
-    // fails from now on, the way a real undock breaks them.
+    // fails from now on, the way a real undock breaks them. When CeRapiUninit ended it,
+    // that call decides when its streams break.
     session->control.Kill();
     EnterCriticalSection(&g_Lock);
+    const bool undocked = !session->ended;
     session->ended = true;
     session->ready = false;
-    KillStreamsLocked();
+    if (undocked)
+        KillStreamsLocked(session->number);
     LeaveCriticalSection(&g_Lock);
     return 0;
+}
+
+// Strict mode's late wake: breaks one ended session's streams after the wait. The
+// thread keeps the library mapped until it is done.
+struct LateWake {
+    int session;
+    DWORD delayMs;
+};
+
+DWORD WINAPI LateWakeThread(void* parameter)
+{
+    LateWake* wake = static_cast<LateWake*>(parameter);
+    HMODULE self = nullptr;
+    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                       reinterpret_cast<LPCSTR>(&LateWakeThread), &self);
+    Sleep(wake->delayMs);
+    EnterCriticalSection(&g_Lock);
+    KillStreamsLocked(wake->session);
+    LeaveCriticalSection(&g_Lock);
+    free(wake);
+    if (self)
+        FreeLibraryAndExitThread(self, 0);
+    return 0;
+}
+
+// Strict mode: the session's streams break only after the wake time, or never.
+void WakeLater(int session)
+{
+    if (g_UninitWakeMs == INFINITE)
+        return;
+    LateWake* wake = static_cast<LateWake*>(malloc(sizeof(LateWake)));
+    if (!wake)
+        return;
+    wake->session = session;
+    wake->delayMs = g_UninitWakeMs;
+    HANDLE thread = CreateThread(nullptr, 0, LateWakeThread, wake, 0, nullptr);
+    if (thread)
+        CloseHandle(thread);
+    else
+        free(wake);
 }
 
 // Ends the current session: control connection and streams. Under no lock.
@@ -550,14 +719,20 @@ void EndSession()
     g_Session = nullptr;
     if (session) {
         session->ended = true;
-        // A Load still waiting is told now, so that it need not sit out its time-out.
+        // A Load still waiting is told now, so that it need not sit out its time-out
+        // (strict: it is not; the record is never written from now on either).
         if (!session->initDone) {
             session->initDone = true;
-            session->init->hrRapiInit = kLinkEnded;
-            SetEvent(session->initEvent);
+            if (!g_Strict) {
+                session->init->hrRapiInit = kLinkEnded;
+                SetEvent(session->initEvent);
+            }
         }
     }
-    KillStreamsLocked();
+    if (!g_Strict || g_UninitWakeMs == 0)
+        KillStreamsLocked(g_Strict && session ? session->number : 0);
+    else if (session)
+        WakeLater(session->number);
     LeaveCriticalSection(&g_Lock);
     if (!session)
         return;
@@ -595,8 +770,10 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID processEnding)
 {
     if (reason == DLL_PROCESS_ATTACH) {
         InitializeCriticalSection(&g_Lock);
+        ReadSwitches();
     } else if (reason == DLL_PROCESS_DETACH && !processEnding) {
         // Freed by the last Unload, after CeRapiUninit has ended the session's thread.
+        RecordUnreleased();
         ReclaimStreamsLocked(true);
         if (g_StreamCount == 0) {
             free(g_Streams);
@@ -641,6 +818,7 @@ HRESULT WINAPI CeRapiInitEx(RAPIINIT* init)
         return E_INVALIDARG;
     }
     session->init = init;
+    session->number = ++g_Sessions;
     session->initEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     init->heRapiInit = session->initEvent;
     init->hrRapiInit = E_PENDING;
@@ -663,6 +841,9 @@ HRESULT WINAPI CeRapiUninit()
     if (!running)
         return E_FAIL;
     EndSession();
+    // Strict: a library whose CeRapiUninit takes its time, or never comes back.
+    if (g_UninitReturnMs > 0)
+        Sleep(g_UninitReturnMs);
     return S_OK;
 }
 
@@ -707,6 +888,7 @@ HRESULT WINAPI CeRapiInvoke(const WCHAR* dllPath, const WCHAR* functionName, DWO
     const bool listed = ready && AddStreamLocked(opened);
     if (listed) {
         address = g_Session->address;
+        opened->m_Session = g_Session->number;
         InterlockedIncrement(&opened->m_Inside);
     }
     LeaveCriticalSection(&g_Lock);
@@ -764,6 +946,8 @@ HRESULT WINAPI CeRapiInvoke(const WCHAR* dllPath, const WCHAR* functionName, DWO
         opened->m_Link.Kill();  // reclaimed with the session's other dead streams
         return hr;
     }
+    InterlockedExchange(&opened->m_HandedOut, 1);
+    InterlockedIncrement(&g_Unreleased);
     *stream = opened;
     return S_OK;
 }
