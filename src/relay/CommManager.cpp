@@ -511,7 +511,10 @@ bool CCommManager::Stop()
     const DWORD start = GetTickCount();
     // A set-up in progress is ended rather than waited for: everything it waits on is
     // closed or signalled below, and it fails (and asks for a restart that the main
-    // window drops, this run being stopped).
+    // window drops, this run being stopped). A set-up waiting for the handheld is told
+    // first, by us and not by the device library, which need not wake it; so is one
+    // about to load, until this run's hold on the library is given back.
+    CRapiDll::CancelLoad();
     m_Running = false;
     m_Connected = false;
     m_UITCPThread.RequestStop();
