@@ -65,7 +65,7 @@ void KeepAlive(CSocketComm& connection)
 
 void BreakDeviceStreams() { CRapiDll::CeRapiUninit(); }
 
-// The least Stop waits for each thread, even past its deadline.
+// The least Stop gives the threads after it has closed what they block on.
 constexpr DWORD THREAD_LEAVE_MS = 50;
 
 const char* const THREAD_NAMES[] = {"CUITCPThread", "CUIASyncThread", "CScrTCPThread"};
@@ -531,15 +531,18 @@ bool CCommManager::Stop()
     // no longer reads, come free at once.
     CloseChannels();
 
-    // One deadline for all three threads, counted from the start of Stop.
+    // One deadline for all three threads, counted from the start of Stop, but never
+    // sooner than a moment after the closes above, which a thread they have just freed
+    // needs to leave.
+    const DWORD closed = TickElapsed(start, GetTickCount());
+    const DWORD deadline = closed + THREAD_LEAVE_MS > VT_STOP_DEADLINE_MS
+                               ? closed + THREAD_LEAVE_MS
+                               : VT_STOP_DEADLINE_MS;
     CWorkerThread* const threads[] = {&m_UITCPThread, &m_UIASyncThread, &m_ScrTCPThread};
     bool allEnded = true;
     for (int i = 0; i < 3; ++i) {
         const DWORD spent = TickElapsed(start, GetTickCount());
-        DWORD left = spent < VT_STOP_DEADLINE_MS ? VT_STOP_DEADLINE_MS - spent : 0;
-        // A thread that the closes above have just freed still needs a moment to leave.
-        if (left < THREAD_LEAVE_MS)
-            left = THREAD_LEAVE_MS;
+        const DWORD left = spent < deadline ? deadline - spent : 0;
         if (threads[i]->Join(left))
             continue;
         allEnded = false;
@@ -547,7 +550,7 @@ bool CCommManager::Stop()
         // Terminating it could leave that library's locks held for good; it is left to
         // come back by itself, and the next run waits for it.
         LogAlways("CM::Stop:%s did not end within %lu ms, left behind", THREAD_NAMES[i],
-                  static_cast<unsigned long>(VT_STOP_DEADLINE_MS));
+                  static_cast<unsigned long>(deadline));
     }
     if (!allEnded) {
         // From now on it may not paint over what the main window shows.
@@ -560,7 +563,7 @@ bool CCommManager::Stop()
     if (m_ViewerTrace.exchange(false))
         g_LogEnabled = GetLog() ? 1 : 0;
     EndVisit();
-    return true;
+    return allEnded;
 }
 
 void CCommManager::CloseChannels()

@@ -53,9 +53,14 @@ public:
     // Ends the run at once, in every state: closes what a set-up in progress waits on,
     // the sockets and the streams, and gives the three threads VT_STOP_DEADLINE_MS in all
     // to end. A thread still running then is left behind with a line (never terminated);
-    // what it may still use is cleared up by the first Start after it has ended. Always
-    // true.
+    // what it may still use is cleared up once it has ended (FinishStop). False when a
+    // thread was left behind.
     bool Stop();
+    // The half of Stop that needs every thread of the run ended: what the run held (its
+    // hold on RAPI.DLL among it) is given back. Called by Stop, by Start, and by the main
+    // window on a timer after a Stop that left a thread behind. False while one still
+    // runs; then nothing is touched.
+    bool FinishStop();
     // The connection set-up, run by the UI TCP thread on a connection request.
     SetupResult StartSocketNThreads();
     // Records the end of a connection and asks the main window for a restart. message
@@ -105,9 +110,6 @@ private:
     bool ReadAccessSettings();
     // The always-written line that names the allow list in effect and its source.
     void LogAccessInEffect();
-    // The half of Stop that needs every thread of the run ended: called by Stop, or by
-    // the first Start after a left-behind thread has ended. False while one still runs.
-    bool FinishStop();
 
     // Accepts the Screen connection from the UI connection's address within the
     // set-up's time; callers from anywhere else are turned away meanwhile.

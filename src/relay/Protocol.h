@@ -38,7 +38,9 @@ constexpr DWORD VT_SETUP_SLICE_MS = 100;
 // for it, and gives the three relay threads this long in all, counted from its start, to
 // end; a thread that has not ended by then (stuck in the device library) is left behind,
 // never terminated, and the next run waits for it.
-constexpr DWORD VT_STOP_DEADLINE_MS = 800;
+// With the device channels' close bounded at half a second, every command stays well
+// within a second.
+constexpr DWORD VT_STOP_DEADLINE_MS = 650;
 // While the listener cannot be made (its address not there yet, the port held by another
 // program, a thread of the last run still running), the main window calls Start again
 // this often.

@@ -23,7 +23,8 @@ const UINT TRAY_STATES[] = {IDR_STATE_CONNECTED,     IDR_STATE_WAITING,
                             IDR_STATE_NEGOTIATING_1, IDR_STATE_NEGOTIATING_2,
                             IDR_STATE_NEGOTIATING_3};
 
-// The timer that calls Start again while nothing can listen.
+// The timer that calls Start again while nothing can listen, and that gives back what a
+// stopped run held once a thread it left behind has come out.
 constexpr UINT_PTR LISTEN_RETRY_TIMER = 1;
 
 // Writes into out (size bytes) the executable's directory followed by name, or the bare
@@ -244,18 +245,22 @@ void CMainFrame::OnTimer(UINT_PTR nIDEvent)
 {
     if (nIDEvent != LISTEN_RETRY_TIMER)
         return;
-    if (!m_bStarted || m_StartResult != START_RETRYING) {
-        KillTimer(LISTEN_RETRY_TIMER);
+    if (m_bStarted && m_StartResult == START_RETRYING) {
+        StartRelay();
         return;
     }
-    StartRelay();
+    // Suspended after a Stop that left a thread behind: what that run held goes back once
+    // the thread has come out by itself.
+    if (m_CommManager.FinishStop())
+        KillTimer(LISTEN_RETRY_TIMER);
 }
 
 void CMainFrame::StopRelay()
 {
     KillTimer(LISTEN_RETRY_TIMER);
     m_StoppedRun = m_CommManager.m_Run;
-    m_CommManager.Stop();
+    if (!m_CommManager.Stop())
+        SetTimer(LISTEN_RETRY_TIMER, VT_LISTEN_RETRY_MS);
 }
 
 void CMainFrame::OnSuspend()

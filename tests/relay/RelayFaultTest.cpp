@@ -249,6 +249,10 @@ TEST_F(RelayFault, StopReturnsInTimeWhileAUIStreamWriteIsStuck)
     // The screen stream, which still took bytes, got its close byte.
     ASSERT_TRUE(handheld->WaitReceived(screen, 1, 5000));
     EXPECT_EQ(handheld->Get(screen).received, std::string(1, static_cast<char>(VT_CLOSE_BYTE)));
+    // A device library that fails the stuck write only late leaves the thread behind;
+    // what the visit held goes back once it has come out.
+    EXPECT_TRUE(WaitFor([&] { return host->Engine().FinishStop(); }, 10000))
+        << "the UI TCP thread never came out of the stuck write";
     EXPECT_FALSE(host->Engine().m_UITCPThread.m_Started);
     EXPECT_FALSE(host->Engine().m_ActiveSyncUI.m_bActive);
     // RAPI.DLL is given back, but only after the threads that called it have ended, so

@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
+
 namespace vtrelay {
 
 namespace {
@@ -175,10 +177,27 @@ void FakeHandheld::Serve(SOCKET s)
         return;
     if (line.rfind("HELLO", 0) == 0) {
         // The control connection: the handheld is docked and ready at once.
+        int session;
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            session = ++m_Session;
+            m_SessionEnded.push_back(false);
+        }
         SendAll(s, "READY 0\n", 8);
         char c;
         while (recv(s, &c, 1, 0) > 0) {
         }
+        // Its streams end with it, as the server library ends with RAPI's connection:
+        // a device library whose uninit wakes nothing still sees them end then. (A
+        // stream that is not read closes itself, below.)
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            m_SessionEnded[session] = true;
+            for (const Stream& stream : m_Streams)
+                if (stream.session == session && !stream.closed)
+                    shutdown(stream.socket, SD_BOTH);
+        }
+        m_Changed.notify_all();
         return;
     }
     char dll[64] = "", function[64] = "";
@@ -202,6 +221,7 @@ void FakeHandheld::Serve(SOCKET s)
         Stream stream;
         stream.function = function;
         stream.socket = s;
+        stream.session = m_Session;
         m_Streams.push_back(stream);
         index = static_cast<int>(m_Streams.size()) - 1;
     }
@@ -209,9 +229,19 @@ void FakeHandheld::Serve(SOCKET s)
     m_Changed.notify_all();
     const bool isUI = std::string(function) == "VtInvoke";
     if (isUI && !m_ReadUI) {
-        // Never read, until the fake handheld goes away.
+        // Never read, until the fake handheld goes away or the session ends. Then the
+        // stream is closed with what it never read, which resets it: a write stuck in
+        // it fails, however little the device library does about it.
         std::unique_lock<std::mutex> lock(m_Mutex);
-        m_Changed.wait(lock, [&] { return m_Quit.load(); });
+        const int session = m_Streams[index].session;
+        m_Changed.wait(lock, [&] { return m_Quit.load() || m_SessionEnded[session]; });
+        if (m_Quit)
+            return;
+        m_Streams[index].closed = true;
+        m_Sockets.erase(std::find(m_Sockets.begin(), m_Sockets.end(), s));
+        closesocket(s);
+        lock.unlock();
+        m_Changed.notify_all();
         return;
     }
     std::vector<char> chunk(65536);

@@ -82,6 +82,7 @@ public:
         std::vector<size_t> chunks;  // sizes of the recv calls that got them
         bool closed = false;
         SOCKET socket = INVALID_SOCKET;
+        int session = 0;             // the control connection it was opened under
     };
 
     FakeHandheld();
@@ -122,6 +123,8 @@ private:
     std::atomic<bool> m_Echo{false};
     std::atomic<bool> m_ReadUI{true};
     std::string m_Refused;  // under m_Mutex
+    int m_Session = 0;      // control connections so far, under m_Mutex
+    std::vector<bool> m_SessionEnded{false};  // by session number, under m_Mutex
     std::atomic<bool> m_Quit{false};
     std::mutex m_Mutex;
     std::condition_variable m_Changed;

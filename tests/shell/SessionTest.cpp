@@ -7,7 +7,6 @@
 
 #include "res/resource.h"
 #include "shell/MainFrame.h"
-#include "device/ActiveSyncStream.h"
 
 #include <gtest/gtest.h>
 
@@ -137,12 +136,16 @@ TEST_F(SessionTest, APortHeldByAnotherProgramForAWhileIsTakenByItselfOnceFree)
 // the relay is in the middle of, and the tray answers questions meanwhile.
 TEST_F(SessionTest, EveryCommandAnswersWithinASecondInEveryState)
 {
-    enum Visitor { SILENT_CALLER, HALF_WAY_VIEWER, STUCK_HANDHELD };
+    enum Visitor { SILENT_CALLER, HALF_WAY_VIEWER, STUCK_HANDHELD, QUIET_VISIT };
     enum Command { SUSPEND, EXIT, LOG_OFF };
+    // The device library: the stand-in as it is, or in its strict mode, where
+    // CeRapiUninit wakes no thread blocked in a stream, or never returns at all.
+    enum Library { COOPERATIVE, WAKES_NOTHING, NEVER_RETURNS };
     struct Case {
         const char* name;
         Visitor visitor;
         Command command;
+        Library library = COOPERATIVE;
     };
     const Case cases[] = {
         {"silent caller, Suspend", SILENT_CALLER, SUSPEND},
@@ -154,10 +157,24 @@ TEST_F(SessionTest, EveryCommandAnswersWithinASecondInEveryState)
         {"stuck handheld, Suspend", STUCK_HANDHELD, SUSPEND},
         {"stuck handheld, Exit", STUCK_HANDHELD, EXIT},
         {"stuck handheld, log-off", STUCK_HANDHELD, LOG_OFF},
+        {"library that wakes nothing, Suspend", QUIET_VISIT, SUSPEND, WAKES_NOTHING},
+        {"library that wakes nothing, Exit", QUIET_VISIT, EXIT, WAKES_NOTHING},
+        {"library that wakes nothing, log-off", QUIET_VISIT, LOG_OFF, WAKES_NOTHING},
+        {"library that wakes nothing, stuck handheld, Suspend", STUCK_HANDHELD, SUSPEND,
+         WAKES_NOTHING},
+        {"uninit that never returns, Suspend", QUIET_VISIT, SUSPEND, NEVER_RETURNS},
+        {"uninit that never returns, Exit", QUIET_VISIT, EXIT, NEVER_RETURNS},
+        {"uninit that never returns, log-off", QUIET_VISIT, LOG_OFF, NEVER_RETURNS},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         DeleteProductKey();
+        // The program inherits our environment, and with it the stand-in's switches.
+        const bool strict = c.library != COOPERATIVE;
+        SetEnvironmentVariableA("VT_RAPI_STRICT", strict ? "1" : nullptr);
+        SetEnvironmentVariableA("VT_RAPI_UNINIT_WAKE_MS", strict ? "never" : nullptr);
+        SetEnvironmentVariableA("VT_RAPI_UNINIT_RETURN_MS",
+                                c.library == NEVER_RETURNS ? "never" : nullptr);
         Handheld handheld(c.visitor == STUCK_HANDHELD ? "--stop-reading ui" : "");
         ASSERT_FALSE(handheld.Address().empty()) << "the emulated handheld did not start";
         BridgeProgram program(std::string("-") + std::to_string(&c - cases));
@@ -173,6 +190,11 @@ TEST_F(SessionTest, EveryCommandAnswersWithinASecondInEveryState)
             ASSERT_TRUE(viewer.ConnectUIOnly());
             ASSERT_TRUE(WaitFor([&] { return IsAnimationFrame(program.TrayState()); }, 10000))
                 << "the set-up did not begin: tray state " << program.TrayState();
+        } else if (c.visitor == QUIET_VISIT) {
+            // Served, with both device readers blocked in streams the handheld sends
+            // nothing into.
+            ASSERT_TRUE(viewer.Connect());
+            ASSERT_TRUE(program.WaitTrayState(IDR_STATE_CONNECTED, 30000)) << program.TrayState();
         } else {
             ASSERT_TRUE(viewer.Connect());
             ASSERT_TRUE(program.WaitTrayState(IDR_STATE_CONNECTED, 30000)) << program.TrayState();
@@ -218,15 +240,19 @@ TEST_F(SessionTest, EveryCommandAnswersWithinASecondInEveryState)
         const DWORD took = GetTickCount() - start;
         printf("%s: %lu ms\n", c.name, static_cast<unsigned long>(took));
         EXPECT_TRUE(answered || c.command == EXIT);
-        // The device channels' close waits up to VT_CLOSE_WRITE_LIMIT_MS for a close byte
-        // stuck behind a handheld that reads nothing; while that is a second, the stuck
-        // rows get it on top. With the channel's close bounded under half a second, every
-        // row holds to the second.
-        const DWORD deviceClose =
-            c.visitor == STUCK_HANDHELD && VT_CLOSE_WRITE_LIMIT_MS > 500 ? VT_CLOSE_WRITE_LIMIT_MS : 0;
-        EXPECT_LT(took, 1000u + deviceClose);
+        EXPECT_LT(took, 1000u);
         if (c.command == SUSPEND) {
             EXPECT_EQ(program.TrayState(), IDR_STATE_SUSPENDED);
+            // And Start right after it: at once too, listening or, while a thread of the
+            // visit is still inside the device library, retrying.
+            const DWORD startAt = GetTickCount();
+            EXPECT_TRUE(SendMessageTimeoutA(program.Window(), WM_COMMAND, ID_BRIDGE_START, 0,
+                                            SMTO_NORMAL, 30000, &ignored));
+            const DWORD startTook = GetTickCount() - startAt;
+            printf("%s, then Start: %lu ms\n", c.name, static_cast<unsigned long>(startTook));
+            EXPECT_LT(startTook, 1000u);
+            const UINT state = program.TrayState();
+            EXPECT_TRUE(state == IDR_STATE_WAITING || state == IDR_STATE_RETRYING) << state;
             ASSERT_TRUE(program.Close());
         } else {
             EXPECT_TRUE(program.WaitExit(30000));
@@ -236,6 +262,9 @@ TEST_F(SessionTest, EveryCommandAnswersWithinASecondInEveryState)
         if (typist.joinable())
             typist.join();
     }
+    SetEnvironmentVariableA("VT_RAPI_STRICT", nullptr);
+    SetEnvironmentVariableA("VT_RAPI_UNINIT_WAKE_MS", nullptr);
+    SetEnvironmentVariableA("VT_RAPI_UNINIT_RETURN_MS", nullptr);
 }
 
 std::vector<HWND> MainWindows()
