@@ -199,6 +199,7 @@ bool CCommManager::FinishStop()
     for (CWorkerThread* thread : threads)
         if (!thread->Join(0))
             return false;
+    m_LeftBehind = false;
     // Every thread of the run has ended. A set-up ended under Stop may have accepted a
     // connection or opened a channel (or been ended in the middle of opening one) after
     // the closes there: close them again (a no-op when they stayed closed).
@@ -552,6 +553,7 @@ bool CCommManager::Stop()
         LogAlways("CM::Stop:%s did not end within %lu ms, left behind", THREAD_NAMES[i],
                   static_cast<unsigned long>(deadline));
     }
+    m_LeftBehind = !allEnded;
     if (!allEnded) {
         // From now on it may not paint over what the main window shows.
         CWinLock lock(&m_TrayLock);

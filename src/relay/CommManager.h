@@ -61,6 +61,12 @@ public:
     // window on a timer after a Stop that left a thread behind. False while one still
     // runs; then nothing is touched.
     bool FinishStop();
+    // How soon the main window should call Start (or FinishStop) again after
+    // START_RETRYING, or after a Stop that left a thread behind.
+    DWORD RetryDelay() const
+    {
+        return m_LeftBehind ? VT_LEFT_BEHIND_POLL_MS : VT_LISTEN_RETRY_MS;
+    }
     // The connection set-up, run by the UI TCP thread on a connection request.
     SetupResult StartSocketNThreads();
     // Records the end of a connection and asks the main window for a restart. message
@@ -137,6 +143,8 @@ private:
     bool m_TrayAbandoned = false;
     // Start has said that a thread of the last run still runs.
     bool m_LeftBehindSaid = false;
+    // The last Stop left a thread behind that FinishStop has not yet seen end.
+    bool m_LeftBehind = false;
     // The listener could not be made at the last Start; since when.
     bool m_ListenFailing = false;
     DWORD m_ListenFailStart = 0;

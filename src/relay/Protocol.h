@@ -42,9 +42,11 @@ constexpr DWORD VT_SETUP_SLICE_MS = 100;
 // within a second.
 constexpr DWORD VT_STOP_DEADLINE_MS = 650;
 // While the listener cannot be made (its address not there yet, the port held by another
-// program, a thread of the last run still running), the main window calls Start again
-// this often.
+// program), the main window calls Start again this often.
 constexpr DWORD VT_LISTEN_RETRY_MS = 5000;
+// ... and this often while a thread that the last Stop left behind still runs: looking is
+// cheap, and the next viewer should not wait long once it has come out.
+constexpr DWORD VT_LEFT_BEHIND_POLL_MS = 200;
 // The UI connection is waited on in slices of this length; a slice without viewer
 // traffic sends the handheld's collected UI replies.
 constexpr DWORD VT_UI_SLICE_MS = 100;

@@ -235,7 +235,7 @@ void CMainFrame::StartRelay()
     // An unattended PC has nobody to pick Start once the address or the port is there:
     // we ask again until it is.
     if (m_StartResult == START_RETRYING)
-        SetTimer(LISTEN_RETRY_TIMER, VT_LISTEN_RETRY_MS);
+        SetTimer(LISTEN_RETRY_TIMER, m_CommManager.RetryDelay());
     else
         KillTimer(LISTEN_RETRY_TIMER);
     m_TrayIcon.ShowState(state);
@@ -260,7 +260,7 @@ void CMainFrame::StopRelay()
     KillTimer(LISTEN_RETRY_TIMER);
     m_StoppedRun = m_CommManager.m_Run;
     if (!m_CommManager.Stop())
-        SetTimer(LISTEN_RETRY_TIMER, VT_LISTEN_RETRY_MS);
+        SetTimer(LISTEN_RETRY_TIMER, m_CommManager.RetryDelay());
 }
 
 void CMainFrame::OnSuspend()

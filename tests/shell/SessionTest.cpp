@@ -253,6 +253,9 @@ TEST_F(SessionTest, EveryCommandAnswersWithinASecondInEveryState)
             EXPECT_LT(startTook, 1000u);
             const UINT state = program.TrayState();
             EXPECT_TRUE(state == IDR_STATE_WAITING || state == IDR_STATE_RETRYING) << state;
+            // A thread left behind in the device library holds up the next viewer only
+            // until it comes out (here: the strict library's late write failure).
+            EXPECT_TRUE(program.WaitTrayState(IDR_STATE_WAITING, 3000)) << program.TrayState();
             ASSERT_TRUE(program.Close());
         } else {
             EXPECT_TRUE(program.WaitExit(30000));
