@@ -9,22 +9,13 @@
 #
 #   deadpath.sh BUILD_DIR
 #
-# Run by CTest inside the sandbox of scripts/lib/sandbox (a private network namespace as
-# root, a Wine prefix and a display of its own). Outside such a namespace it touches
-# nothing and exits 77 (skipped): it would otherwise add firewall rules to the machine.
+# Runs in the sandbox of every test; see tests/common/namespace-test.sh.
 set -uo pipefail
 
 build="${1:?usage: deadpath.sh BUILD_DIR}"
-# The sandbox takes this line as the sign that the test program got going (it reruns a
-# program that failed without it, as one Wine did not start).
-echo "Running main() from $0"
-
-say() { echo "deadpath: $*"; }
-if [ "$(id -u)" -ne 0 ] || [ "$(readlink /proc/self/ns/net)" = "$(readlink /proc/1/ns/net)" ] ||
-    [ -z "${WINEPREFIX:-}" ]; then
-    say "not in a private network namespace as root with a Wine prefix of its own; skipped"
-    exit 77
-fi
+VT_NS_TEST=deadpath
+source "$(dirname "$0")/../common/namespace-test.sh"
+vt_ns_begin
 command -v nft >/dev/null || { say "nft is missing (package nftables, scripts/setup)"; exit 1; }
 
 # Short keep-alive times, so that the wait is seconds: 1 s idle, then a probe every 0.5 s.
@@ -35,22 +26,7 @@ limit_s=30
 export VT_HANDHELD=127.0.0.1:5495
 viewer_address=127.0.0.2
 
-work=$(mktemp -d "$build/tests/deadpath.XXXXXX") || { say "cannot make a folder in $build/tests"; exit 1; }
-app="$work/app"
-mkdir -p "$app"
-cp "$build/bin/VantrelBridge.exe" "$build/tools/rapi/RAPI.DLL" "$app/" || { say "copying the program"; exit 1; }
-winpath() { echo "Z:$(echo "$1" | tr '/' '\\')"; }
-now_ms() { date +%s%3N; }
-
-started=()
-cleanup() {
-    local p
-    nft delete table inet vtdeadpath 2>/dev/null
-    for p in "${started[@]}"; do kill "$p" 2>/dev/null; done
-    for p in "${started[@]}"; do wait "$p" 2>/dev/null; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
+vt_ns_undo() { nft delete table inet vtdeadpath 2>/dev/null; }
 
 fail() {
     say "FAILED: $*"
@@ -62,15 +38,6 @@ fail() {
 }
 
 listening() { [ -n "$(ss -Hltn "sport = :5492")" ]; }
-# Waits up to $2 s for the condition $1 (a function name).
-wait_until() {
-    local i
-    for (( i = 0; i < $2 * 100; i++ )); do
-        "$1" && return 0
-        sleep 0.01
-    done
-    return 1
-}
 emu_listening() { [ -n "$(ss -Hltn "sport = :5495")" ]; }
 viewer_served() {
     # Both of the viewer's connections established, and the listener closed behind them.

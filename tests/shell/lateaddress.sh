@@ -2,48 +2,25 @@
 # The address of ListenAddress comes up after the bridge has started (DHCP at log-on):
 # the bridge says so once, shows Retrying, and listens by itself within 10 s of the
 # address being there, with nobody picking Start. The real 32-bit VantrelBridge.exe runs
-# under Wine; the address (TEST-NET-1, added to the namespace's loopback interface) exists only inside the
-# test's own network namespace.
+# under Wine; the address (TEST-NET-1, added to the namespace's loopback interface)
+# exists only inside the test's own network namespace.
 #
 #   lateaddress.sh BUILD_DIR
 #
-# Run by CTest inside the sandbox of scripts/lib/sandbox (a private network namespace as
-# root, a Wine prefix and a display of its own). Outside such a namespace it touches
-# nothing and exits 77 (skipped): it would otherwise add an interface to the machine.
+# Runs in the sandbox of every test; see tests/common/namespace-test.sh.
 set -uo pipefail
 
 build="${1:?usage: lateaddress.sh BUILD_DIR}"
-# The sandbox takes this line as the sign that the test program got going.
-echo "Running main() from $0"
-
-say() { echo "lateaddress: $*"; }
-if [ "$(id -u)" -ne 0 ] || [ "$(readlink /proc/self/ns/net)" = "$(readlink /proc/1/ns/net)" ] ||
-    [ -z "${WINEPREFIX:-}" ]; then
-    say "not in a private network namespace as root with a Wine prefix of its own; skipped"
-    exit 77
-fi
+VT_NS_TEST=lateaddress
+source "$(dirname "$0")/../common/namespace-test.sh"
+vt_ns_begin
 
 address=192.0.2.77
 limit_ms=10000
-work=$(mktemp -d "$build/tests/lateaddress.XXXXXX") || { say "cannot make a folder in $build/tests"; exit 1; }
-app="$work/app"
-mkdir -p "$app"
-cp "$build/bin/VantrelBridge.exe" "$build/tools/rapi/RAPI.DLL" "$app/" || { say "copying the program"; exit 1; }
 printf '[Settings]\r\nListenAddress=%s\r\n' "$address" >"$app/VantrelBridge.ini"
-winpath() { echo "Z:$(echo "$1" | tr '/' '\\')"; }
-now_ms() { date +%s%3N; }
 log="$app/VTBridge.log"
 vtctl() { wine "$build/tools/vtctl.exe" --desktop VtLateAddress "$@" 2>/dev/null | tr -d '\r'; }
-
-started=()
-cleanup() {
-    local p
-    ip addr del "$address/32" dev lo 2>/dev/null
-    for p in "${started[@]}"; do kill "$p" 2>/dev/null; done
-    for p in "${started[@]}"; do wait "$p" 2>/dev/null; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
+vt_ns_undo() { ip addr del "$address/32" dev lo 2>/dev/null; }
 
 fail() {
     say "FAILED: $*"
@@ -52,14 +29,6 @@ fail() {
     exit 1
 }
 
-wait_until() {
-    local i
-    for (( i = 0; i < $2 * 100; i++ )); do
-        "$1" && return 0
-        sleep 0.01
-    done
-    return 1
-}
 failure_said() { grep -q "CM::Start:Could not listen on $address:5492" "$log" 2>/dev/null; }
 listening() { [ -n "$(ss -Hltn "src $address and sport = :5492")" ]; }
 retrying() { [ "$(vtctl state)" = "104 Retrying" ]; }
