@@ -117,6 +117,29 @@ TEST(Display, TheManifestDeclaresThePerMonitorAwarenessForEveryWindowsThatReadsI
     ReleaseActCtx(hContext);
 }
 
+// Without a requested execution level Windows virtualizes a standard user's writes to
+// the machine's settings key and to Program Files; asInvoker turns that off. Read back
+// through the activation context, as Windows reads it.
+TEST(Display, TheManifestAsksToRunWithTheRightsOfWhoeverStartsIt)
+{
+    const std::string exe = WinePath(VT_BIN_DIR) + "\\VantrelBridge.exe";
+    ACTCTXA context = {};
+    context.cbSize = sizeof context;
+    context.dwFlags = ACTCTX_FLAG_RESOURCE_NAME_VALID;
+    context.lpSource = exe.c_str();
+    context.lpResourceName = MAKEINTRESOURCEA(1);
+    HANDLE hContext = CreateActCtxA(&context);
+    ASSERT_NE(INVALID_HANDLE_VALUE, hContext) << "no manifest in " << exe << " (" << GetLastError() << ")";
+    ACTIVATION_CONTEXT_RUN_LEVEL_INFORMATION level = {};
+    SIZE_T written = 0;
+    EXPECT_TRUE(QueryActCtxW(0, hContext, nullptr, RunlevelInformationInActivationContext, &level,
+                             sizeof level, &written))
+        << GetLastError();
+    EXPECT_EQ(ACTCTX_RUN_LEVEL_AS_INVOKER, level.RunLevel);
+    EXPECT_EQ(0u, level.UiAccess);
+    ReleaseActCtx(hContext);
+}
+
 // One image of an icon group: its size (256 for the 0 of the directory) and colour bits.
 struct Entry {
     int size;
