@@ -4,6 +4,8 @@
 
 #include "relay/WorkerThread.h"
 
+#include <atomic>
+
 class CActiveSyncStream;
 class CMsgBuffer;
 class CReplyQueue;
@@ -34,7 +36,7 @@ public:
                  CReplyQueue& replies);
     DWORD DoWork() override;
 
-    // True while the thread waits on the listener. Read from other threads without a lock.
+    // True while the thread waits on the listener; any thread may ask.
     bool IsListening() const { return m_Listening; }
 
 private:
@@ -60,5 +62,5 @@ private:
     CSocketComm& m_TCPUISocket;
     CActiveSyncStream& m_ActiveSyncUI;
     CReplyQueue& m_Replies;
-    volatile bool m_Listening = false;
+    std::atomic<bool> m_Listening{false};
 };
