@@ -10,11 +10,11 @@
 #include <stdio.h>
 
 CCommManager::CCommManager()
-    : m_UIMsgBuffer(0), m_Running(false), m_Connected(false)
+    : m_Running(false), m_Connected(false),
+      m_ScrTCPThread(*this, m_ActiveSyncScr, m_TCPScrSocket),
+      m_UIASyncThread(*this, m_ActiveSyncUI, m_UIReplies),
+      m_UITCPThread(*this, *this, m_TCPListenSocket, m_TCPUISocket, m_ActiveSyncUI, m_UIReplies)
 {
-    m_ScrTCPThread.m_Owner = this;
-    m_UIASyncThread.m_Owner = this;
-    m_UITCPThread.m_Owner = this;
     m_ActiveSyncUI.m_pProfile = &m_Profile;
     m_ActiveSyncScr.m_pProfile = &m_Profile;
 }
@@ -104,28 +104,33 @@ IniState LookAtIni(DWORD* error)
 
 }  // namespace
 
-void CCommManager::TrayAnimateNegotiating()
+CCommManager::TestParts CCommManager::PartsForTest()
 {
-    CWinLock lock(&m_TrayLock);
-    ITrayStatus* tray = GetBridgeWindow().tray;
-    if (tray && !m_TrayAbandoned)
-        tray->Animate(IDR_STATE_NEGOTIATING_1, IDR_STATE_NEGOTIATING_3);
+    return TestParts{m_TCPListenSocket, m_TCPUISocket,  m_TCPScrSocket,
+                     m_ActiveSyncUI,    m_ActiveSyncScr, m_UIReplies,
+                     m_UITCPThread,     m_UIASyncThread, m_ScrTCPThread};
 }
 
-void CCommManager::TrayShowConnected()
+void CCommManager::SetFlagsForTest(bool running, bool connected)
 {
-    CWinLock lock(&m_TrayLock);
-    ITrayStatus* tray = GetBridgeWindow().tray;
-    if (tray && !m_TrayAbandoned)
-        tray->StopAndShowState(IDR_STATE_CONNECTED);
+    m_Running = running;
+    m_Connected = connected;
 }
 
-void CCommManager::TrayShowSuspended()
+void CCommManager::ReportState(RelayState state)
 {
+    // Only the UI TCP thread reports, and it owns the UI connection: the viewer's address
+    // is read without a lock.
+    RelayStatus status;
+    status.state = state;
+    if (m_VisitOpen) {
+        status.viewer = m_TCPUISocket.GetPeerAddress();
+        status.visitStart = m_VisitStart;
+    }
     CWinLock lock(&m_TrayLock);
-    ITrayStatus* tray = GetBridgeWindow().tray;
-    if (tray && !m_TrayAbandoned)
-        tray->ShowState(IDR_STATE_SUSPENDED);
+    IRelayStatus* shown = GetBridgeWindow().status;
+    if (shown && !m_TrayAbandoned)
+        shown->ShowRelayState(status);
 }
 
 void CCommManager::LogRefusal(unsigned long caller, const char* format, const char* extra)
@@ -212,8 +217,8 @@ bool CCommManager::FinishStop()
         CloseChannels();
     // Every thread that called into RAPI.DLL has ended: now it may go.
     CRapiDll::ReleaseHoldFromLoad();
-    // No relay thread is left, so no lock.
-    m_UIMsgBuffer.Clear();
+    // No relay thread is left to wake.
+    m_UIReplies.Discard();
     {
         CWinLock lock(&m_TrayLock);
         m_TrayAbandoned = false;
@@ -225,7 +230,7 @@ StartResult CCommManager::Start()
 {
     // Started already (a second Start without a Stop between): nothing to do.
     if (m_Running && m_UITCPThread.IsRunning())
-        return START_LISTENING;
+        return m_LastStart = START_LISTENING;
 
     // A thread that the last Stop left behind still uses this object's sockets, streams
     // and flags: a new run would hand them to it. Until it has gone nothing listens, so
@@ -235,16 +240,15 @@ StartResult CCommManager::Start()
             LogAlways("CM::Start:A thread of the last run is still running, not listening "
                       "until it has ended");
         m_LeftBehindSaid = true;
-        return START_RETRYING;
+        return m_LastStart = START_RETRYING;
     }
     if (m_LeftBehindSaid)
         LogAlways("CM::Start:The last run's threads have ended");
     m_LeftBehindSaid = false;
 
-    m_StartRefused = !ReadAccessSettings();
-    if (m_StartRefused) {
+    if (!ReadAccessSettings()) {
         m_ListenFailing = false;
-        return START_REFUSED;
+        return m_LastStart = START_REFUSED;
     }
     // Made here, on the caller's thread: bind and listen answer at once, so the caller
     // knows now whether anything listens, and a listener that cannot be made yet is
@@ -270,7 +274,7 @@ StartResult CCommManager::Start()
                           static_cast<unsigned>(SC_VIEWER_PORT), error,
                           static_cast<unsigned long>(VT_LISTEN_RETRY_MS / 1000));
         }
-        return START_RETRYING;
+        return m_LastStart = START_RETRYING;
     }
     if (m_ListenFailing) {
         m_ListenFailing = false;
@@ -291,10 +295,10 @@ StartResult CCommManager::Start()
         LogAlways("CM::Start:The UI TCP thread could not be started");
         m_Running = false;
         m_TCPListenSocket.Close();
-        return START_RETRYING;
+        return m_LastStart = START_RETRYING;
     }
     LogIfEnabled("CM::Start:returning");
-    return START_LISTENING;
+    return m_LastStart = START_LISTENING;
 }
 
 SetupResult CCommManager::FailSetup()
@@ -392,8 +396,31 @@ int CCommManager::AcceptScreenConnection()
 
 SetupResult CCommManager::StartSocketNThreads()
 {
-    if (!m_UITCPThread.m_Listening)
+    if (!m_UITCPThread.IsListening())
         return SETUP_FAILED;
+    const SetupResult accepted = AcceptUIConnection();
+    if (accepted != SETUP_DONE)
+        return accepted;
+    if (!ReadUISettings())
+        return FailSetup();
+    unsigned char settings = 0;
+    const SetupResult opened = OpenScreenAndChannels(&settings);
+    if (opened != SETUP_DONE)
+        return opened;
+
+    if (settings & VT_SETTINGS_TRACE) {
+        // For this viewer only: Stop switches it back.
+        m_ViewerTrace = true;
+        g_LogEnabled = 1;
+        settings &= VT_SETTINGS_SENSITIVITY;
+    }
+    g_Sensitivity = settings;
+    LogIfEnabled("CM::Start:Accepted conns, Sensitivity=%d, Before DLL load", settings);
+    return SETUP_DONE;
+}
+
+SetupResult CCommManager::AcceptUIConnection()
+{
     g_Sensitivity = VT_SETUP_SENSITIVITY;
     LogIfEnabled("CM::StartSocketNThreads:Before 1st accept");
     // No limit: the listener has just reported the connection as pending.
@@ -403,7 +430,7 @@ SetupResult CCommManager::StartSocketNThreads()
     if (accepted == SCR_GONE && !IsStopping())
         return SETUP_REFUSED;
     if (accepted != SCR_OK) {
-        TrayAnimateNegotiating();
+        ReportState(RelayState::Negotiating);
         LogIfEnabled("CM::StartSocketNThreads:Timeout or error accepting UI socket");
         return FailSetup();
     }
@@ -416,21 +443,30 @@ SetupResult CCommManager::StartSocketNThreads()
         return SETUP_REFUSED;
     }
     KeepAlive(m_TCPUISocket);
-    TrayAnimateNegotiating();
     m_VisitStart = GetTickCount();
     m_VisitEnded = false;
     m_VisitOpen = true;
+    ReportState(RelayState::Negotiating);
     m_TCPScrSocket.ResetTraffic();
     LogAlways("CM::StartSocketNThreads:Viewer %s UI connection accepted",
               Peer(m_TCPUISocket).c_str());
+    return SETUP_DONE;
+}
 
+bool CCommManager::ReadUISettings()
+{
     // The UI connection's settings byte is read only to get it out of the way.
     unsigned char settings = 0;
     ULONG got = 0;
     if (m_TCPUISocket.Read(&settings, 1, &got) != S_OK) {
         LogAlways("CM::StartSocketNThreads:Error reading sensitivity");
-        return FailSetup();
+        return false;
     }
+    return true;
+}
+
+SetupResult CCommManager::OpenScreenAndChannels(unsigned char* settings)
+{
     LogIfEnabled("CM::StartSocketNThreads:Before 2nd accept");
     const int screen = AcceptScreenConnection();
     if (screen == SCR_CLOSED)
@@ -443,7 +479,9 @@ SetupResult CCommManager::StartSocketNThreads()
               Peer(m_TCPScrSocket).c_str());
     m_TCPScrSocket.RaiseSendBuffer(VT_SCREEN_SEND_BUFFER);
     KeepAlive(m_TCPScrSocket);
-    if (m_TCPScrSocket.Read(&settings, 1, &got) != S_OK) {
+    // Only this byte takes effect.
+    ULONG got = 0;
+    if (m_TCPScrSocket.Read(settings, 1, &got) != S_OK) {
         LogAlways("CM::StartSocketNThreads:Error reading 2nd sensitivity");
         return FailSetup();
     }
@@ -475,15 +513,6 @@ SetupResult CCommManager::StartSocketNThreads()
     m_UIASyncThread.Start();
     m_ScrTCPThread.Start();
     m_TCPListenSocket.Close();
-
-    if (settings & VT_SETTINGS_TRACE) {
-        // For this viewer only: Stop switches it back.
-        m_ViewerTrace = true;
-        g_LogEnabled = 1;
-        settings &= VT_SETTINGS_SENSITIVITY;
-    }
-    g_Sensitivity = settings;
-    LogIfEnabled("CM::Start:Accepted conns, Sensitivity=%d, Before DLL load", settings);
     return SETUP_DONE;
 }
 

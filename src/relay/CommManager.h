@@ -1,7 +1,8 @@
 // The relay engine's owner object: the listener and the viewer's two connections, the
-// two device streams, the three relay threads, the buffer of handheld UI replies, and
+// two device streams, the three relay threads, the queue of handheld UI replies, and
 // the flags that tell the threads whether to go on. Driven by the main window's thread
-// (Start, Stop); the relay threads report the end of a connection through EndConnection.
+// (Start, Stop). Each relay thread is handed what it uses when it is made, and reports
+// back through the run's interface (IRelayRun): the end of a connection, the state.
 #pragma once
 
 // Sockets before windows.h, which the headers below may pull in.
@@ -13,22 +14,15 @@
 #include "net/WinCritSection.h"
 #include "net/ViewerAccess.h"
 #include "net/WinEvent.h"
-#include "relay/MsgBuffer.h"
 #include "relay/Protocol.h"
 #include "relay/RefusalLimit.h"
+#include "relay/RelayRun.h"
+#include "relay/ReplyQueue.h"
 #include "relay/ScrTCPThread.h"
 #include "relay/UIASyncThread.h"
 #include "relay/UITCPThread.h"
 
 #include <atomic>
-
-// How a connection set-up ended.
-enum SetupResult {
-    SETUP_FAILED = 0,   // the half-made connection is taken down by a restart
-    SETUP_DONE = 1,     // the viewer is served
-    SETUP_REFUSED = 2,  // the caller was turned away, or had gone already; the listener
-                        // stays open
-};
 
 // How a Start went.
 enum StartResult {
@@ -38,7 +32,7 @@ enum StartResult {
     START_REFUSED = 2,    // the settings keep the relay from listening until corrected
 };
 
-class CCommManager {
+class CCommManager : private IRelayRun, private IConnectionSetup {
 public:
     CCommManager();
     virtual ~CCommManager();
@@ -67,52 +61,50 @@ public:
     {
         return m_LeftBehind ? VT_LEFT_BEHIND_POLL_MS : VT_LISTEN_RETRY_MS;
     }
-    // The connection set-up, run by the UI TCP thread on a connection request.
-    SetupResult StartSocketNThreads();
     // Records the end of a connection and asks the main window for a restart. message
     // (may be null) is logged as it is.
-    void EndConnection(const char* message, bool force);
-    bool IsStopping() const { return !m_Running; }
+    void EndConnection(const char* message, bool force) override;
+    bool IsStopping() const override { return !m_Running; }
+    bool IsConnected() const override { return m_Connected; }
+    // The UI TCP thread waits on the listener for a viewer.
+    bool IsListening() const { return m_UITCPThread.IsListening(); }
+    // How the last Start went.
+    StartResult LastStartResult() const { return m_LastStart; }
+    // Counts the runs that Start began. EndConnection posts it with its restart request
+    // (as wParam), so that the main window can drop a request of a run it has already
+    // stopped itself.
+    unsigned RunNumber() const { return m_Run; }
 
-    // The relay threads' way to the tray icon: nothing once Stop has left their run
-    // behind, so that a thread that comes back late never paints over a later state.
-    void TrayAnimateNegotiating();
-    void TrayShowConnected();
-    void TrayShowSuspended();
+    // For the relay's tests only: the parts of the engine they look at or stand in for,
+    // and the run's flags set as a viewer's connection would set them.
+    struct TestParts {
+        CSocketComm& listener;
+        CSocketComm& uiSocket;
+        CSocketComm& screenSocket;
+        CActiveSyncStream& uiChannel;
+        CActiveSyncStream& screenChannel;
+        CReplyQueue& replies;
+        CUITCPThread& uiThread;
+        CUIASyncThread& uiReader;
+        CScrTCPThread& screenThread;
+    };
+    TestParts PartsForTest();
+    void SetFlagsForTest(bool running, bool connected);
+
+private:
+    // The run's side of the threads' interfaces.
+    void ReportState(RelayState state) override;
+    SetupResult StartSocketNThreads() override;
     // Writes a refused caller's line (format takes the address, then extra) unless the
     // rate limit holds it back.
     void LogRefusal(unsigned long caller, const char* format, const char* extra = "");
 
-    CSocketComm m_TCPListenSocket;
-    CSocketComm m_TCPScrSocket;
-    CSocketComm m_TCPUISocket;
-    CActiveSyncStream m_ActiveSyncUI;
-    CActiveSyncStream m_ActiveSyncScr;
-    CConnectionProfile m_Profile;
-    CWinCritSection m_UIBufferLock;
-    CMsgBuffer m_UIMsgBuffer;
-    std::atomic<bool> m_Running;
-    CScrTCPThread m_ScrTCPThread;
-    CUIASyncThread m_UIASyncThread;
-    CUITCPThread m_UITCPThread;
-    // Cleared with an exchange, so that of several threads noticing one end at the same
-    // moment exactly one asks for the restart.
-    std::atomic<bool> m_Connected;
-
-    // Read by Start on the main thread before the UI TCP thread runs; used by it.
-    CViewerAccess m_Access;
-    std::string m_AccessText;   // the list as written; empty: every address
-    bool m_IniPresent = false;  // the settings file is there
-    unsigned long m_ListenAddress = INADDR_ANY;  // host byte order
-    // The settings kept the last Start from listening (START_REFUSED).
-    volatile bool m_StartRefused = false;
-    // Counts the runs that Start began. EndConnection posts it with its restart request
-    // (as wParam), so that the main window can drop a request of a run it has already
-    // stopped itself.
-    std::atomic<unsigned> m_Run{0};
-
-private:
     SetupResult FailSetup();
+    // The set-up's three steps: the UI connection taken from the listener and let in,
+    // its settings byte, then the Screen connection and both device channels.
+    SetupResult AcceptUIConnection();
+    bool ReadUISettings();
+    SetupResult OpenScreenAndChannels(unsigned char* settings);
     bool ReadAccessSettings();
     // The always-written line that names the allow list in effect and its source.
     void LogAccessInEffect();
@@ -126,6 +118,31 @@ private:
     void EndVisit();
     // Closes both device channels at once, bounded in every state (see CloseTogether).
     void CloseChannels();
+
+    // Declared before the threads, which are given them when they are made.
+    CSocketComm m_TCPListenSocket;
+    CSocketComm m_TCPScrSocket;
+    CSocketComm m_TCPUISocket;
+    CConnectionProfile m_Profile;
+    CActiveSyncStream m_ActiveSyncUI;
+    CActiveSyncStream m_ActiveSyncScr;
+    CReplyQueue m_UIReplies;
+    std::atomic<bool> m_Running;
+    // Cleared with an exchange, so that of several threads noticing one end at the same
+    // moment exactly one asks for the restart.
+    std::atomic<bool> m_Connected;
+    CScrTCPThread m_ScrTCPThread;
+    CUIASyncThread m_UIASyncThread;
+    CUITCPThread m_UITCPThread;
+
+    // Read by Start on the main thread before the UI TCP thread runs; used by it.
+    CViewerAccess m_Access;
+    std::string m_AccessText;   // the list as written; empty: every address
+    bool m_IniPresent = false;  // the settings file is there
+    unsigned long m_ListenAddress = INADDR_ANY;  // host byte order
+    // What the last Start answered (START_REFUSED: the settings kept it from listening).
+    std::atomic<StartResult> m_LastStart{START_LISTENING};
+    std::atomic<unsigned> m_Run{0};
 
     // The viewer of this visit switched tracing on: its end switches it back to what
     // the settings say.

@@ -10,8 +10,7 @@ constexpr DWORD TERMINATE_WAIT_MS = 5000;
 }  // namespace
 
 CWorkerThread::CWorkerThread()
-    : m_Thread(WE_NONE), m_StopEvent(WE_MANUAL_RESET), m_Started(false), m_ThreadId(0),
-      m_Owner(nullptr)
+    : m_Thread(WE_NONE), m_StopEvent(WE_MANUAL_RESET), m_Started(false), m_ThreadId(0)
 {
 }
 

@@ -1,10 +1,8 @@
-// Base of the relay's three threads: owns the thread, its stop event and the pointer to
-// the comm manager whose members the work routine uses.
+// Base of the relay's three threads: owns the thread and its stop event. What the work
+// routine uses, each thread is given when it is made.
 #pragma once
 
 #include "net/WinEvent.h"
-
-class CCommManager;
 
 class CWorkerThread {
 public:
@@ -35,5 +33,4 @@ public:
     CWinEvent m_StopEvent;
     volatile bool m_Started;
     unsigned m_ThreadId;
-    CCommManager* m_Owner;
 };

@@ -3,6 +3,7 @@
 #include "diag/Log.h"
 #include "diag/Settings.h"
 #include "framework/WinApp.h"
+#include "relay/BridgeWindow.h"
 #include "res/resource.h"
 #include "shell/ConfigureDlg.h"
 
@@ -74,7 +75,7 @@ BridgeWindow MainFrameAccessor()
     if (!pMain || !pMain->IsKindOf(RUNTIME_CLASS(CMainFrame)))
         return BridgeWindow{};
     CMainFrame* pFrame = static_cast<CMainFrame*>(pMain);
-    return BridgeWindow{pFrame->m_hWnd, &pFrame->m_TrayIcon};
+    return BridgeWindow{pFrame->m_hWnd, &pFrame->m_TrayLook};
 }
 
 // HTML Help is loaded when first asked for, so that a system without it costs nothing
@@ -204,20 +205,20 @@ int CMainFrame::OnCreate(LPCREATESTRUCTA lpCreateStruct)
     m_TrayIcon.m_bDefaultItem = FALSE;
     m_TrayIcon.SetOwnerWindow(this, WM_TRAY_NOTIFY);
     m_bStarted = 0;
-    m_TrayIcon.ShowState(IDR_STATE_SUSPENDED);
+    m_TrayLook.Show(RelayState::Suspended);
     m_nTaskbarCreatedMsg = ::RegisterWindowMessageA("TaskbarCreated");
     AllowThroughMessageFilter(m_hWnd, m_nTaskbarCreatedMsg);
 
     if (!GetEnabled())
         return 0;
-    m_TrayIcon.ShowState(IDR_STATE_SUSPENDED);
+    m_TrayLook.Show(RelayState::Suspended);
     StartRelay();
     return 0;
 }
 
 void CMainFrame::OnStart()
 {
-    m_TrayIcon.ShowState(IDR_STATE_SUSPENDED);
+    m_TrayLook.Show(RelayState::Suspended);
     StartRelay();
 }
 
@@ -227,18 +228,18 @@ void CMainFrame::StartRelay()
     m_StartResult = m_CommManager.Start();
     // The relay counts as started in every case (Suspend, then Start, tries again), but
     // Waiting is shown only when something listens.
-    UINT state = IDR_STATE_WAITING;
+    RelayState state = RelayState::Waiting;
     if (m_StartResult == START_RETRYING)
-        state = IDR_STATE_RETRYING;
+        state = RelayState::Retrying;
     else if (m_StartResult == START_REFUSED)
-        state = IDR_STATE_SUSPENDED;
+        state = RelayState::Suspended;
     // An unattended PC has nobody to pick Start once the address or the port is there:
     // we ask again until it is.
     if (m_StartResult == START_RETRYING)
         SetTimer(LISTEN_RETRY_TIMER, m_CommManager.RetryDelay());
     else
         KillTimer(LISTEN_RETRY_TIMER);
-    m_TrayIcon.ShowState(state);
+    m_TrayLook.Show(state);
 }
 
 void CMainFrame::OnTimer(UINT_PTR nIDEvent)
@@ -258,7 +259,7 @@ void CMainFrame::OnTimer(UINT_PTR nIDEvent)
 void CMainFrame::StopRelay()
 {
     KillTimer(LISTEN_RETRY_TIMER);
-    m_StoppedRun = m_CommManager.m_Run;
+    m_StoppedRun = m_CommManager.RunNumber();
     if (!m_CommManager.Stop())
         SetTimer(LISTEN_RETRY_TIMER, m_CommManager.RetryDelay());
 }
@@ -266,10 +267,10 @@ void CMainFrame::StopRelay()
 void CMainFrame::OnSuspend()
 {
     // Stop blocks this thread; the animation runs on its own and shows that we work.
-    m_TrayIcon.Animate(IDR_STATE_NEGOTIATING_1, IDR_STATE_NEGOTIATING_3);
+    m_TrayLook.Show(RelayState::Negotiating);
     StopRelay();
     m_bStarted = 0;
-    m_TrayIcon.StopAndShowState(IDR_STATE_SUSPENDED);
+    m_TrayIcon.StopAndShowState(TrayStateIcon(RelayState::Suspended));
 }
 
 void CMainFrame::OnUpdateStart(CCmdUI* pCmdUI)
@@ -296,11 +297,11 @@ LRESULT CMainFrame::OnBridgeRestart(WPARAM wParam, LPARAM)
     // A request of a run that we stopped ourselves (a Suspend that closed a set-up under
     // it, say) or of a run long gone comes too late: the user's choice stands.
     const unsigned run = unsigned(wParam);
-    if (run == m_StoppedRun || run != m_CommManager.m_Run)
+    if (run == m_StoppedRun || run != m_CommManager.RunNumber())
         return 0;
     StopRelay();
-    m_TrayIcon.StopAndShowState(IDR_STATE_SUSPENDED);
-    m_TrayIcon.ShowState(IDR_STATE_SUSPENDED);
+    m_TrayIcon.StopAndShowState(TrayStateIcon(RelayState::Suspended));
+    m_TrayLook.Show(RelayState::Suspended);
     StartRelay();
     return 0;
 }
@@ -440,11 +441,12 @@ LRESULT CMainFrame::WindowProc(UINT message, WPARAM wParam, LPARAM lParam)
 
     if (m_nTaskbarCreatedMsg != 0 && message == m_nTaskbarCreatedMsg) {
         // Explorer has restarted with an empty notification area: show ourselves again.
-        UINT id = IDR_STATE_SUSPENDED;
+        RelayState state = RelayState::Suspended;
         if (m_bStarted && m_StartResult == START_RETRYING)
-            id = IDR_STATE_RETRYING;
+            state = RelayState::Retrying;
         else if (m_bStarted && m_StartResult == START_LISTENING)
-            id = m_CommManager.m_UITCPThread.m_Listening ? IDR_STATE_WAITING : IDR_STATE_CONNECTED;
+            state = m_CommManager.IsListening() ? RelayState::Waiting : RelayState::Connected;
+        UINT id = TrayStateIcon(state);
         // The new area refuses the delete, and the tray icon then adds the icon anew.
         m_TrayIcon.RemoveIcon();
         if (m_TrayIcon.m_bAnimating)

@@ -30,6 +30,8 @@ public:
 
     CCommManager m_CommManager;
     CTrayIcon m_TrayIcon;
+    // The relay's states as the tray icon shows them; what the relay reports to.
+    CTrayLook m_TrayLook{m_TrayIcon};
     BOOL m_bStarted;
     UINT m_nTaskbarCreatedMsg;
 

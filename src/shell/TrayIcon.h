@@ -6,7 +6,8 @@
 #include "framework/Menu.h"
 #include "framework/Wnd.h"
 #include "net/WinCritSection.h"
-#include "relay/BridgeWindow.h"
+#include "res/resource.h"
+#include "shell/TrayLook.h"
 
 #include <windows.h>
 #include <shellapi.h>

@@ -59,8 +59,7 @@ TEST_F(CommManagerEnd, ThreadsEndingOneConnectionTogetherPostOneRestart)
     // Four relay threads notice the same end at the same moment, many times over.
     const int rounds = 50, threads = 4;
     for (int round = 0; round < rounds; ++round) {
-        engine.m_Running = true;
-        engine.m_Connected = true;
+        engine.SetFlagsForTest(true, true);
         std::atomic<int> ready{0};
         std::vector<std::thread> pool;
         for (int t = 0; t < threads; ++t)
@@ -73,14 +72,14 @@ TEST_F(CommManagerEnd, ThreadsEndingOneConnectionTogetherPostOneRestart)
         for (std::thread& t : pool)
             t.join();
         ASSERT_EQ(TakeRestarts(), 1) << "round " << round;
-        EXPECT_FALSE(engine.m_Connected);
+        EXPECT_FALSE(engine.IsConnected());
         EXPECT_TRUE(engine.IsStopping());
     }
 }
 
 TEST_F(CommManagerEnd, ForcePostsWithoutAViewerAndNothingElseDoes)
 {
-    engine.m_Running = true;
+    engine.SetFlagsForTest(true, false);
     engine.EndConnection(nullptr, false);  // no viewer: only a log line, if any
     EXPECT_EQ(TakeRestarts(), 0);
     EXPECT_FALSE(engine.IsStopping());
@@ -91,9 +90,9 @@ TEST_F(CommManagerEnd, ForcePostsWithoutAViewerAndNothingElseDoes)
 
     // With no window to tell, nothing is posted anywhere and nothing breaks.
     SetBridgeWindowAccessor(nullptr);
-    engine.m_Connected = true;
+    engine.SetFlagsForTest(!engine.IsStopping(), true);
     engine.EndConnection("CUIASyncThread::DoWork %s%n%d failed", false);
-    EXPECT_FALSE(engine.m_Connected);
+    EXPECT_FALSE(engine.IsConnected());
     // The message is logged as text: a format in it is never expanded.
     const std::vector<std::string> messages = vttest::LogMessages();
     EXPECT_NE(std::find(messages.begin(), messages.end(), "CUIASyncThread::DoWork %s%n%d failed"),
@@ -106,7 +105,7 @@ TEST_F(CommManagerEnd, StopOfAnIdleEngineIsQuickAndLeavesItStopped)
     EXPECT_TRUE(engine.Stop());
     EXPECT_LT(GetTickCount() - start, 3000u);
     EXPECT_TRUE(engine.IsStopping());
-    EXPECT_FALSE(engine.m_Connected);
+    EXPECT_FALSE(engine.IsConnected());
     EXPECT_EQ(TakeRestarts(), 0);
 }
 

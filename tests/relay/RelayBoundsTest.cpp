@@ -56,7 +56,7 @@ TEST_F(RelayBounds, AScreenLengthAboveTheLimitEndsTheConnectionBeforeItsBody)
         SCOPED_TRACE(c.what);
         vttest::UseFreshLog("relay_bounds.log");
         if (!viewer.ui.IsOpen()) {
-            host->Engine().m_ScrTCPThread.m_MaxLength = c.limit ? c.limit : VT_SCR_MAX_LENGTH;
+            host->Engine().PartsForTest().screenThread.m_MaxLength = c.limit ? c.limit : VT_SCR_MAX_LENGTH;
             Serve(viewer, ++visits, &ui, &screen);
         }
         // The handheld sends the header, and the body only if the bridge waits for it.
@@ -106,7 +106,7 @@ TEST_F(RelayBounds, CollectedUIRepliesAreSentAtTheirLimitWhileTheViewerKeepsTypi
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const size_t limit = c.limit ? c.limit : VT_UI_REPLY_LIMIT;
-        host->Engine().m_UIASyncThread.m_ReplyLimit = static_cast<int>(limit);
+        host->Engine().PartsForTest().replies.SetLimitForTest(static_cast<int>(limit));
         Viewer viewer;
         int ui, screen;
         Serve(viewer, ++visits, &ui, &screen);
@@ -139,7 +139,7 @@ TEST_F(RelayBounds, CollectedUIRepliesAreSentAtTheirLimitWhileTheViewerKeepsTypi
         ASSERT_TRUE(viewer.ui.RecvExact(got, replies.size() - got.size(), 5000));
         EXPECT_TRUE(got == replies) << "replies out of order";
         // Capacity never shrinks: it shows the most the buffer ever held.
-        EXPECT_LE(host->Engine().m_UIMsgBuffer.m_Capacity,
+        EXPECT_LE(host->Engine().PartsForTest().replies.CapacityForTest(),
                   static_cast<int>(limit) + MB_DEFAULT_GROW_STEP);
         // And the typing reached the handheld whole.
         ASSERT_TRUE(handheld->WaitReceived(ui, static_cast<size_t>(typed), 5000));
@@ -156,24 +156,24 @@ TEST_F(RelayBounds, CollectedUIRepliesAreSentAtTheirLimitWhileTheViewerKeepsTypi
 TEST_F(RelayBounds, TheReaderWaitsForRoomWhileTheRepliesCannotBeSent)
 {
     const int limit = 256;
-    host->Engine().m_UIASyncThread.m_ReplyLimit = limit;
+    host->Engine().PartsForTest().replies.SetLimitForTest(limit);
     Viewer viewer;
     int ui, screen;
     Serve(viewer, 1, &ui, &screen);
     CCommManager& engine = host->Engine();
-    HANDLE sender = OpenThread(THREAD_SUSPEND_RESUME, FALSE, engine.m_UITCPThread.m_ThreadId);
+    HANDLE sender = OpenThread(THREAD_SUSPEND_RESUME, FALSE, engine.PartsForTest().uiThread.m_ThreadId);
     ASSERT_NE(sender, nullptr);
     ASSERT_NE(SuspendThread(sender), static_cast<DWORD>(-1));
 
     const std::string replies = Pattern(4 * limit, 'a');
     const bool sent = handheld->Send(ui, replies);
-    const bool filled = WaitFor([&] { return engine.m_ActiveSyncUI.m_nBytesRead >= limit; }, 5000);
+    const bool filled = WaitFor([&] { return engine.PartsForTest().uiChannel.m_nBytesRead >= limit; }, 5000);
     // Nothing to wait for here: the reader must not go on, so a while passes unchanged.
     // It may hold one byte more in hand, read and waiting for room.
     const bool overran =
-        WaitFor([&] { return engine.m_ActiveSyncUI.m_nBytesRead > limit + 1; }, 500);
-    const long taken = engine.m_ActiveSyncUI.m_nBytesRead;
-    const int held = engine.m_UIMsgBuffer.m_Length;
+        WaitFor([&] { return engine.PartsForTest().uiChannel.m_nBytesRead > limit + 1; }, 500);
+    const long taken = engine.PartsForTest().uiChannel.m_nBytesRead;
+    const int held = engine.PartsForTest().replies.HeldForTest();
     ResumeThread(sender);
     CloseHandle(sender);
     ASSERT_TRUE(sent);

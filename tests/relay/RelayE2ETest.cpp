@@ -87,7 +87,7 @@ protected:
     RelayFixture() : RelayEngineTest("relay_e2e.log") {}
 
     // Bytes the bridge's screen channel has taken from the handheld so far.
-    long ScreenBytesTaken() { return host->Engine().m_ActiveSyncScr.m_nBytesRead; }
+    long ScreenBytesTaken() { return host->Engine().PartsForTest().screenChannel.m_nBytesRead; }
     // Waits until the bridge has taken n more screen bytes than it had at since.
     bool WaitScreenBytesTaken(long since, long n)
     {
@@ -204,7 +204,7 @@ TEST_F(RelayTraffic, TheScreenConnectionHasRoomForAWholeScreen)
     Viewer viewer;
     int ui, screen;
     Serve(viewer, 1, &ui, &screen);
-    const SOCKET s = host->Engine().m_TCPScrSocket.GetSocket();
+    const SOCKET s = host->Engine().PartsForTest().screenSocket.GetSocket();
     int size = 0;
     int length = sizeof size;
     ASSERT_EQ(getsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&size), &length), 0);
@@ -425,7 +425,7 @@ TEST_F(RelayTraffic, ALongMixedRunKeepsEveryByteInOrder)
     EXPECT_EQ(checksum(viewerGotScreen), checksum(handheldScreenSent)) << "screen";
     EXPECT_TRUE(viewerGotScreen == handheldScreenSent);
     EXPECT_GT(screenMessages, 100u);
-    EXPECT_TRUE(host->Engine().m_Connected);
+    EXPECT_TRUE(host->Engine().IsConnected());
 }
 
 TEST_F(RelayEnd, AViewerLeavesAndTheNextIsServed)
@@ -526,7 +526,7 @@ TEST_F(RelayEnd, ASecondViewerIsRefusedWhileOneIsServed)
     Serve(first, 1, &ui, &screen);
     Conn intruder;
     EXPECT_EQ(intruder.Connect(VIEWER_PORT), WSAECONNREFUSED);
-    EXPECT_TRUE(host->Engine().m_Connected);  // the first viewer is undisturbed
+    EXPECT_TRUE(host->Engine().IsConnected());  // the first viewer is undisturbed
     first.Close();
     ASSERT_TRUE(host->WaitRestarts(1, 10000));
     Viewer second;
@@ -579,8 +579,8 @@ TEST_F(RelayEnd, StopWithBothDeviceThreadsBlockedPostsNothing)
     // Stopped means stopped: no listener.
     Conn late;
     EXPECT_EQ(late.Connect(VIEWER_PORT), WSAECONNREFUSED);
-    EXPECT_FALSE(host->Engine().m_UIASyncThread.m_Started);
-    EXPECT_FALSE(host->Engine().m_ScrTCPThread.m_Started);
+    EXPECT_FALSE(host->Engine().PartsForTest().uiReader.m_Started);
+    EXPECT_FALSE(host->Engine().PartsForTest().screenThread.m_Started);
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ TEST_F(RelayFault, WhileTheBridgeRestartsACallerIsRefusedNotQueued)
     ASSERT_TRUE(host->Pause(5000));
     ui.Close();
     // The UI TCP thread has ended the set-up and itself; the restart is still to come.
-    const HANDLE thread = host->Engine().m_UITCPThread.m_Thread.GetHandle();
+    const HANDLE thread = host->Engine().PartsForTest().uiThread.m_Thread.GetHandle();
     const bool ended = thread && WaitForSingleObject(thread, 10000) == WAIT_OBJECT_0;
     Conn late;
     const int refused = ended ? late.Connect(VIEWER_PORT) : -1;
@@ -184,7 +184,7 @@ TEST_F(RelayFault, BothViewerConnectionsKeepAlive)
     Viewer viewer;
     int ui, screen;
     ServeBothWays(viewer, 1, &ui, &screen);
-    for (CSocketComm* connection : {&host->Engine().m_TCPUISocket, &host->Engine().m_TCPScrSocket}) {
+    for (CSocketComm* connection : {&host->Engine().PartsForTest().uiSocket, &host->Engine().PartsForTest().screenSocket}) {
         BOOL on = FALSE;
         int length = sizeof on;
         ASSERT_EQ(getsockopt(connection->GetSocket(), SOL_SOCKET, SO_KEEPALIVE,
@@ -216,7 +216,7 @@ TEST_F(RelayFault, StopReturnsInTimeWhileAUIStreamWriteIsStuck)
         }
     });
     // Stuck: the bridge has taken bytes from the viewer and takes no more.
-    CSocketComm& fromViewer = host->Engine().m_TCPUISocket;
+    CSocketComm& fromViewer = host->Engine().PartsForTest().uiSocket;
     unsigned long long seen = 0;
     DWORD since = Now();
     const bool stuck = WaitFor(
@@ -233,7 +233,7 @@ TEST_F(RelayFault, StopReturnsInTimeWhileAUIStreamWriteIsStuck)
 
     vttest::UseFreshLog("relay_fault.log");
     // The stuck thread, which also loaded RAPI for the visit.
-    const DWORD stuckThread = host->Engine().m_UITCPThread.m_ThreadId;
+    const DWORD stuckThread = host->Engine().PartsForTest().uiThread.m_ThreadId;
     DWORD took = 0;
     const bool returned = host->StopWithin(15000, &took);
     if (!returned)
@@ -253,8 +253,8 @@ TEST_F(RelayFault, StopReturnsInTimeWhileAUIStreamWriteIsStuck)
     // what the visit held goes back once it has come out.
     EXPECT_TRUE(WaitFor([&] { return host->Engine().FinishStop(); }, 10000))
         << "the UI TCP thread never came out of the stuck write";
-    EXPECT_FALSE(host->Engine().m_UITCPThread.m_Started);
-    EXPECT_FALSE(host->Engine().m_ActiveSyncUI.m_bActive);
+    EXPECT_FALSE(host->Engine().PartsForTest().uiThread.m_Started);
+    EXPECT_FALSE(host->Engine().PartsForTest().uiChannel.m_bActive);
     // RAPI.DLL is given back, but only after the threads that called it have ended, so
     // that nothing it kept for them outlives the visit.
     EXPECT_TRUE(WaitFor([] { return GetModuleHandleA("RAPI.DLL") == nullptr; }, 10000))
@@ -276,7 +276,7 @@ TEST_F(RelayFault, NothingOfRapiOutlivesAVisitWhoseStreamsTheHandheldBroke)
     ServeBothWays(viewer, 1, &ui, &screen);
     if (HasFatalFailure())
         return;
-    const DWORD loader = host->Engine().m_UITCPThread.m_ThreadId;
+    const DWORD loader = host->Engine().PartsForTest().uiThread.m_ThreadId;
     handheld->Cut(ui);
     handheld->Cut(screen);
     EXPECT_TRUE(viewer.screen.WaitClosed(10000)) << "the bridge kept the viewer";
@@ -296,7 +296,7 @@ TEST_F(RelayFault, NothingOfRapiOutlivesASetUpWhoseInvokeTheHandheldRefused)
 {
     handheld->SetRefusing("VtInvoke");
     ASSERT_TRUE(host->WaitListening(10000));
-    const DWORD loader = host->Engine().m_UITCPThread.m_ThreadId;
+    const DWORD loader = host->Engine().PartsForTest().uiThread.m_ThreadId;
     Viewer viewer;
     viewer.Connect();
     ASSERT_TRUE(host->WaitRestarts(1, 30000)) << "the failed set-up asked for no restart";
@@ -335,8 +335,8 @@ TEST_F(RelayFault, AUIStreamWriteThatTimesOutEndsTheConnectionWithALine)
     TimingOutStream stream;
     // The UI reader stays in its read of the real stream (the handheld sends nothing);
     // the viewer's next bytes go to this one.
-    IRAPIStream* const real = host->Engine().m_ActiveSyncUI.m_pStream;
-    host->Engine().m_ActiveSyncUI.m_pStream = &stream;
+    IRAPIStream* const real = host->Engine().PartsForTest().uiChannel.m_pStream;
+    host->Engine().PartsForTest().uiChannel.m_pStream = &stream;
     ASSERT_TRUE(viewer.ui.Send("lost?"));
     EXPECT_TRUE(host->WaitRestarts(1, 10000)) << "the connection went on after its bytes were lost";
     EXPECT_GE(stream.writes.load(), 1);

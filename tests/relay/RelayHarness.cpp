@@ -1,5 +1,7 @@
 #include "RelayHarness.h"
 
+#include "res/resource.h"
+
 #include <ws2tcpip.h>
 
 #include <stdio.h>
@@ -358,7 +360,7 @@ BridgeWindow TestHost::Accessor()
     BridgeWindow window;
     if (s_Host) {
         window.hwnd = s_Host->m_Window;
-        window.tray = &s_Host->m_Tray;
+        window.status = &s_Host->m_Look;
     }
     return window;
 }
@@ -487,8 +489,8 @@ bool TestHost::WaitListening(DWORD timeoutMs)
 {
     return WaitFor(
         [&] {
-            return m_Engine->m_UITCPThread.m_Listening &&
-                   m_Engine->m_TCPListenSocket.GetState() == SC_STATE_LISTENING;
+            return m_Engine->IsListening() &&
+                   m_Engine->PartsForTest().listener.GetState() == SC_STATE_LISTENING;
         },
         timeoutMs);
 }
@@ -496,7 +498,7 @@ bool TestHost::WaitListening(DWORD timeoutMs)
 bool TestHost::WaitConnected(DWORD timeoutMs)
 {
     return WaitFor(
-        [&] { return m_Engine->m_Connected && !m_Engine->m_UITCPThread.m_Listening; }, timeoutMs);
+        [&] { return m_Engine->IsConnected() && !m_Engine->IsListening(); }, timeoutMs);
 }
 
 }  // namespace vtrelay

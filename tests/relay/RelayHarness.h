@@ -10,6 +10,7 @@
 
 #include "relay/BridgeWindow.h"
 #include "relay/CommManager.h"
+#include "shell/TrayLook.h"
 
 #include <winsock2.h>
 #include <windows.h>
@@ -134,7 +135,7 @@ private:
     std::thread m_Acceptor;
 };
 
-// Records the tray calls the relay makes, in order.
+// Records the tray calls that the relay's states make through the shell's look, in order.
 class RecordingTray : public ITrayStatus {
 public:
     BOOL ShowState(UINT id) override { return Add("show " + std::to_string(id)); }
@@ -187,6 +188,7 @@ private:
 
     std::unique_ptr<CCommManager> m_Engine;
     RecordingTray m_Tray;
+    CTrayLook m_Look{m_Tray};
     HWND m_Window = nullptr;
     HANDLE m_Drained = nullptr;
     HANDLE m_Paused = nullptr;

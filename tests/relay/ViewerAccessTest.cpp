@@ -273,7 +273,7 @@ TEST_F(ViewerAccess, ListedAddressesAreServedOthersClosedAtOnceWithoutARestart)
         SCOPED_TRACE(std::string("AllowedViewers=") + c.entry);
         Configure(c.entry);
         ASSERT_TRUE(host->WaitListening(10000));
-        ASSERT_FALSE(host->Engine().m_StartRefused);
+        ASSERT_NE(host->Engine().LastStartResult(), START_REFUSED);
         ++visits;
         if (c.refused) {
             host->Tray().Forget();
@@ -318,7 +318,7 @@ TEST_F(ViewerAccess, ListedAddressesAreServedOthersClosedAtOnceWithoutARestart)
 TEST_F(ViewerAccess, AMalformedEntryRefusesEveryViewerUntilItIsCorrected)
 {
     Configure("127.0.0.2, 127.0.0.x");
-    EXPECT_TRUE(host->Engine().m_StartRefused);
+    EXPECT_EQ(host->Engine().LastStartResult(), START_REFUSED);
     EXPECT_EQ(CountLines("CM::Start:Malformed item \"127.0.0.x\" in AllowedViewers, refusing "
                          "every viewer"),
               1u);
@@ -329,7 +329,7 @@ TEST_F(ViewerAccess, AMalformedEntryRefusesEveryViewerUntilItIsCorrected)
 
     // Suspend and Start read the corrected file.
     Configure("127.0.0.2");
-    EXPECT_FALSE(host->Engine().m_StartRefused);
+    EXPECT_NE(host->Engine().LastStartResult(), START_REFUSED);
     Visit("127.0.0.2", 1);
 }
 
@@ -355,7 +355,7 @@ TEST_F(ViewerAccess, AStrangerDuringTheSetUpAndTheSessionChangesNothingForTheVie
                                     "AllowedViewers)"));
     EXPECT_TRUE(vttest::LogContains("CM::StartSocketNThreads:Refused Screen connection from "
                                     "127.0.0.3 (the UI connection came from 127.0.0.2)"));
-    EXPECT_FALSE(host->Engine().m_Connected);
+    EXPECT_FALSE(host->Engine().IsConnected());
 
     ASSERT_EQ(screen.Connect("127.0.0.2"), 0);
     ASSERT_TRUE(screen.Send("\x02"));
@@ -385,7 +385,7 @@ TEST_F(ViewerAccess, ListenAddressTakesOnlyThatAddress)
 {
     Configure("", "127.0.0.2");
     ASSERT_TRUE(host->WaitListening(10000));
-    EXPECT_FALSE(host->Engine().m_StartRefused);
+    EXPECT_NE(host->Engine().LastStartResult(), START_REFUSED);
     ClientFrom elsewhere;
     EXPECT_EQ(elsewhere.Connect("127.0.0.1", "127.0.0.1"), WSAECONNREFUSED);
     ClientFrom there;
@@ -415,7 +415,7 @@ TEST_F(ViewerAccess, AListenAddressThatCannotBeTakenKeepsTheRelayFromListening)
         SCOPED_TRACE(c.listen);
         vttest::UseFreshLog(std::string("relay_access_") + c.listen + ".log");
         Configure("", c.listen);
-        EXPECT_EQ(host->Engine().m_StartRefused, c.refused);
+        EXPECT_EQ(host->Engine().LastStartResult() == START_REFUSED, c.refused);
         EXPECT_EQ(vttest::LogMessages(), c.lines);
         ClientFrom viewer;
         EXPECT_EQ(viewer.Connect("127.0.0.1", "127.0.0.1"), WSAECONNREFUSED);
