@@ -38,11 +38,22 @@ bool RunningUnderWine()
     return wine == 1;
 }
 
+// A socket event object told of these events on s; null, with failure logged, when
+// there can be none.
+HANDLE EventFor(SOCKET s, long events, const char* failure)
+{
+    HANDLE event = WSACreateEvent();
+    if (event != WSA_INVALID_EVENT && WSAEventSelect(s, event, events) == 0)
+        return event;
+    LogAlways("%s", failure);
+    if (event != WSA_INVALID_EVENT)
+        WSACloseEvent(event);
+    return nullptr;
+}
+
 }  // namespace
 
 void CSocketComm::SetAcceptCall(AcceptCall call) { s_Accept = call ? call : accept; }
-
-// --- Listener and Accept --------------------------------------------------------------
 
 bool CSocketComm::CreateListener(bool withEvent, int backlog, unsigned long listenAddress,
                                  bool quiet, int* error)
@@ -97,16 +108,12 @@ bool CSocketComm::CreateListener(bool withEvent, int backlog, unsigned long list
     // The event is tied to the new socket before the object takes it, so that a Close
     // from another thread never finds half a listener.
     HANDLE event = nullptr;
-    if (withEvent) {
-        event = WSACreateEvent();
-        if (event == WSA_INVALID_EVENT || WSAEventSelect(s, event, LISTENER_EVENTS) != 0) {
-            LogAlways("SC::CreateListener:Error associating win event with socket");
-            if (event != WSA_INVALID_EVENT)
-                WSACloseEvent(event);
-            closesocket(s);
-            Close();
-            return false;
-        }
+    if (withEvent &&
+        !(event = EventFor(s, LISTENER_EVENTS,
+                           "SC::CreateListener:Error associating win event with socket"))) {
+        closesocket(s);
+        Close();
+        return false;
     }
     if (!Install(s, event, SC_STATE_LISTENING)) {
         LogAlways("SC::CreateListener:Socket still in use by another thread");
@@ -149,16 +156,11 @@ int CSocketComm::Accept(CSocketComm* target, ULONG timeoutSeconds, bool withEven
                      Hex32(m_Socket));
     // As in CreateListener, the target takes the socket only when it is complete.
     HANDLE event = nullptr;
-    if (withEvent) {
-        event = WSACreateEvent();
-        if (event == WSA_INVALID_EVENT || WSAEventSelect(s, event, CONNECTION_EVENTS) != 0) {
-            LogAlways("SC::Accept:Error associating win event with socket");
-            if (event != WSA_INVALID_EVENT)
-                WSACloseEvent(event);
-            closesocket(s);
-            target->Close();
-            return SCR_ERR;
-        }
+    if (withEvent &&
+        !(event = EventFor(s, CONNECTION_EVENTS, "SC::Accept:Error associating win event with socket"))) {
+        closesocket(s);
+        target->Close();
+        return SCR_ERR;
     }
     if (!target->Install(s, event, SC_STATE_CONNECTED)) {
         LogAlways("SC::Accept:Target still in use by another thread");
