@@ -9,6 +9,19 @@ set(VT_STANDIN_DIR ${VT_TOOLS_DIR}/rapi)
 
 include(GoogleTest)
 
+# vt_require_targets(target...)
+# The tests of this folder need these targets. One that is missing (its folder left out,
+# or a condition there that went wrong) stops the configuration with its name: a suite
+# must never vanish from the run in silence.
+function(vt_require_targets)
+    foreach(target ${ARGN})
+        if(NOT TARGET ${target})
+            message(FATAL_ERROR "${CMAKE_CURRENT_SOURCE_DIR}: its tests need the target "
+                                "${target}, which this build does not define")
+        endif()
+    endforeach()
+endfunction()
+
 # vt_output(target DIR)
 function(vt_output target dir)
     set_target_properties(${target} PROPERTIES

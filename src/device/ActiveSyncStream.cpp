@@ -1,6 +1,7 @@
 #include "device/ActiveSyncStream.h"
 
 #include "diag/Log.h"
+#include "net/Ticks.h"
 #include "net/WinLock.h"
 
 #include <stdio.h>
@@ -23,11 +24,7 @@ constexpr DWORD kCloseBreakEndMs = 475;
 constexpr DWORD kOtherCloseLimitMs = 2 * VT_CLOSE_BOUND_MS;
 
 // Milliseconds left until a deadline (a tick count); 0 once it has passed.
-DWORD Until(DWORD deadline)
-{
-    const LONG left = static_cast<LONG>(deadline - GetTickCount());
-    return left > 0 ? static_cast<DWORD>(left) : 0;
-}
+DWORD Until(DWORD deadline) { return TickRemaining(deadline, GetTickCount()); }
 
 // The transport kinds served by RAPI.
 constexpr int kKindRapi = 0;

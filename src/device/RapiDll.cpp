@@ -2,6 +2,7 @@
 
 #include "diag/Library.h"
 #include "diag/Log.h"
+#include "net/Ticks.h"
 #include "net/WinLock.h"
 
 #include <new>
@@ -265,17 +266,14 @@ bool WaitForUninits(DWORD deadline)
             const char* refused = LoadRefusedLocked();
             if (!refused)
                 return true;
-            const LONG left = static_cast<LONG>(deadline - GetTickCount());
-            if (s_bCancelled || left <= 0 || !s_hUninitsDone ||
+            if (s_bCancelled || TickRemaining(deadline, GetTickCount()) == 0 || !s_hUninitsDone ||
                 !DuplicateHandle(GetCurrentProcess(), s_hUninitsDone, GetCurrentProcess(),
                                  &done, SYNCHRONIZE, FALSE, 0)) {
                 LogAlways("%s", refused);
                 return false;
             }
         }
-        WaitForSingleObject(done, static_cast<DWORD>(static_cast<LONG>(deadline - GetTickCount()) > 0
-                                                         ? deadline - GetTickCount()
-                                                         : 0));
+        WaitForSingleObject(done, TickRemaining(deadline, GetTickCount()));
         CloseHandle(done);
     }
 }
@@ -475,7 +473,7 @@ int CRapiDll::BeginFirstLoad(DWORD timeoutMs, DWORD uninitDeadline)
         }
         // Bounded by this caller's own time for the handheld, as its own first Load
         // would have been.
-        const DWORD spent = GetTickCount() - start;
+        const DWORD spent = TickElapsed(start, GetTickCount());
         DWORD waited = WAIT_FAILED;
         if (watch[0] && watch[1] && spent <= timeoutMs)
             waited = WaitForMultipleObjects(watch[2] ? 3 : 2, watch, FALSE, timeoutMs - spent);

@@ -1,11 +1,15 @@
 // One TCP socket of the relay: the listener on the viewer port, or one of the viewer's
 // two connections. Presents the method table of the RAPI stream interface so that
-// Read and Write look like a device stream's.
+// Read and Write look like a device stream's. Another thread may Close it while its
+// owner is inside a call (CCloseUnderOwner).
 #pragma once
 
+#include <winsock2.h>
+
+#include "net/CloseUnderOwner.h"
 #include "net/RapiStream.h"
 #include "net/SocketResults.h"
-#include "net/WinCritSection.h"
+#include "net/Ticks.h"
 #include "net/WinEvent.h"
 #include "net/WinEventList.h"
 
@@ -30,14 +34,8 @@ constexpr DWORD SC_WRITE_RETRY_MS = 100;
 // A select waits in slices of this length, so that a Close from another thread is seen
 // soon on every platform, whatever wakes a select there.
 constexpr DWORD SC_SELECT_SLICE_MS = 250;
-// How long a Close from another thread waits for the owner to leave its call (and so
-// release the handles) before it returns and leaves the release to the owner alone.
-constexpr DWORD SC_CLOSE_WAIT_MS = 5000;
 
-// Elapsed milliseconds from start to now on the 32-bit tick counter, wrap included.
-DWORD TickElapsed(DWORD start, DWORD now);
-
-class CSocketComm : public IRAPIStream {
+class CSocketComm : public IRAPIStream, private IOwnedHandles {
 public:
     CSocketComm();
     virtual ~CSocketComm();
@@ -102,7 +100,7 @@ public:
     // Owner calls inside this object now (a Read counts its wait for data as one
     // more). Nothing here acts on the outside look; it tells another thread that an
     // owner has gone in, so that a Close from there really comes under it.
-    LONG GetCallsInside() const { return m_InUse; }
+    LONG GetCallsInside() const { return m_Close.GetCallsInside(); }
 
     int GetState() const { return m_State; }
     SOCKET GetSocket() const { return m_Socket; }
@@ -141,24 +139,22 @@ public:
     static void SetAcceptCall(AcceptCall call);
 
 private:
-    friend class CSocketUse;
     int CheckActivity();
     int CheckForData(int* bytesAvailable);
 
-    // The owner's calls (Read, Write, Wait, Accept, SetForRead) hold the object while
-    // they use its socket and event; Close from another thread wakes them, and the last
-    // one out releases the handles.
-    bool Enter();
-    void Leave();
-    bool IsClosing() const { return m_Closing != 0; }
-    // Takes socket (and event, may be null) under the lock; false, with both closed,
-    // when the release of the previous handles is still owed.
+    // The owner's calls (Read, Write, Wait, Accept, SetForRead, SetKeepAlive) hold
+    // m_Close (COwnerCall) while they use the socket and event; Close from another thread
+    // wakes them, and the last one out releases the handles.
+    bool IsClosing() const { return m_Close.IsClosing(); }
+    // Takes socket (and event, may be null) in place of the old ones; false, with both
+    // closed, when the release of the previous handles is still owed.
     bool Install(SOCKET socket, HANDLE event, int state);
-    void ReleaseHandles();
-    // The owed release, by whoever claimed it; wakes a Close that waits for it.
-    void FinishRelease();
+    void ReleaseHandles() override;
+    void WakeOwner() override;
     void LogSocketErrorCode(const char* text, int code);
     void WaitWritable(DWORD timeoutMs);
+    static DWORD Now();
+    static unsigned Hex32(SOCKET socket);
 
     CWinEvent m_NetworkEvent;
     CWinEventList m_EventList;
@@ -172,11 +168,5 @@ private:
     std::atomic<unsigned long long> m_BytesRead{0};
     std::atomic<unsigned long long> m_BytesWritten{0};
 
-    CWinCritSection m_CloseLock;      // serialises Close, Install and the owed release
-    volatile LONG m_InUse = 0;        // owner calls in progress
-    volatile LONG m_Closing = 0;      // a Close is under way (or its release owed)
-    volatile LONG m_Release = 0;      // 0 none owed, 1 owed to the last one out, 2 being done
-    volatile DWORD m_OwnerThreadId = 0;  // the thread that last went in
-    CWinEvent m_Released;             // set when an owed release is done
-    static DWORD s_CloseWaitMs;
+    CCloseUnderOwner m_Close;
 };

@@ -14,6 +14,8 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
+#include "net/Ticks.h"
+
 #include <string>
 
 namespace vtsock {
@@ -23,7 +25,7 @@ inline DWORD Remaining(DWORD start, DWORD timeoutMs)
 {
     if (timeoutMs == INFINITE)
         return INFINITE;
-    const DWORD spent = GetTickCount() - start;
+    const DWORD spent = TickElapsed(start, GetTickCount());
     return spent >= timeoutMs ? 0 : timeoutMs - spent;
 }
 

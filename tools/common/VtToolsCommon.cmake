@@ -6,5 +6,6 @@ if(TARGET vt_tools_common)
     return()
 endif()
 add_library(vt_tools_common INTERFACE)
-target_include_directories(vt_tools_common INTERFACE ${CMAKE_CURRENT_LIST_DIR})
+# The tick arithmetic (net/Ticks.h, header only) is the program's own.
+target_include_directories(vt_tools_common INTERFACE ${CMAKE_CURRENT_LIST_DIR} ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(vt_tools_common INTERFACE ws2_32)

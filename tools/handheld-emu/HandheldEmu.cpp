@@ -537,7 +537,7 @@ void ServeScreen(SOCKET s, const Session& session)
                 if (options.numberedRate > 0) {
                     // Message n is due n / rate seconds after the first.
                     const unsigned long long due = n * 1000ULL / static_cast<unsigned long>(options.numberedRate);
-                    const DWORD spent = GetTickCount() - start;
+                    const DWORD spent = TickElapsed(start, GetTickCount());
                     if (due > spent)
                         Sleep(static_cast<DWORD>(due - spent));
                 }
@@ -589,7 +589,7 @@ void ServeControl(SOCKET s, const std::string& hello)
     const DWORD start = GetTickCount();
     for (;;) {
         if (options.undockAfter >= 0 && !options.neverReady) {
-            const DWORD elapsed = GetTickCount() - start;
+            const DWORD elapsed = TickElapsed(start, GetTickCount());
             if (elapsed >= static_cast<DWORD>(options.undockAfter)) {
                 Report("CONTROL UNDOCK");
                 break;  // the caller closes the connection

@@ -253,12 +253,11 @@ public:
             int n = 0;
             hr = Receive(into, room, &n);
             if (hr == S_FALSE) {  // nothing yet
-                if (limitMs != INFINITE && GetTickCount() - start >= limitMs) {
+                if (limitMs != INFINITE && TickElapsed(start, GetTickCount()) >= limitMs) {
                     hr = HRESULT_FROM_WIN32(ERROR_TIMEOUT);
                     break;
                 }
-                WaitFor(true, limitMs == INFINITE ? INFINITE
-                                                  : limitMs - (GetTickCount() - start));
+                WaitFor(true, vtsock::Remaining(start, limitMs));
                 hr = S_OK;
                 continue;
             }
@@ -638,7 +637,7 @@ DWORD WINAPI ControlThread(void* parameter)
         if (session->control.Connect(session->address, &error))
             break;
         const DWORD start = GetTickCount();
-        while (GetTickCount() - start < kRetryMs && !session->control.IsDead())
+        while (TickElapsed(start, GetTickCount()) < kRetryMs && !session->control.IsDead())
             Sleep(kSliceMs);
     }
 

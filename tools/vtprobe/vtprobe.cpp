@@ -584,7 +584,7 @@ int Run(const Options& o)
             closedBy = n == 0 ? 1 : 2;
             break;
         }
-        const double held = Seconds(GetTickCount() - start);
+        const double held = Seconds(TickElapsed(start, GetTickCount()));
         if (unexpected)
             report.Fail("the bridge sent %lld bytes during the set-up", unexpected);
         if (closedBy)
@@ -648,7 +648,7 @@ int Run(const Options& o)
 
     for (;;) {
         const DWORD now = GetTickCount();
-        const DWORD elapsed = now - start;
+        const DWORD elapsed = TickElapsed(start, now);
         if (o.leaveMidMessage && !leaving && elapsed >= runMs)
             leaving = true;
         if (leaving && elapsed >= runMs + kMidMessageWaitMs)
@@ -659,14 +659,14 @@ int Run(const Options& o)
         }
         if (inGrace) {
             const bool waitingForEcho = o.expectEcho && uiOpen && uiReceived.size() < uiBytesSent;
-            if (!waitingForEcho || now - graceStart >= static_cast<DWORD>(o.graceMs))
+            if (!waitingForEcho || TickElapsed(graceStart, now) >= static_cast<DWORD>(o.graceMs))
                 break;
         }
 
         // A chunk is due: the payload, or a pattern that numbers its bytes.
         const bool mayStillSend = !inGrace && !leaving && !sendStalled && !o.sendNothing &&
                                   (o.intervalMs > 0 || uiChunksSent == 0);
-        if (uiOpen && mayStillSend && now - start >= nextSend - start) {
+        if (uiOpen && mayStillSend && TickElapsed(start, now) >= TickElapsed(start, nextSend)) {
             std::string chunk = o.payload;
             if (chunk.empty())
                 for (int i = 0; i < o.patternSize; ++i)
@@ -678,7 +678,7 @@ int Run(const Options& o)
                 const int error = WSAGetLastError();
                 if (o.sendMayStall && error == WSAETIMEDOUT) {
                     report.Note("the bridge stopped taking UI bytes after about %llu were sent "
-                                "(%.2f s into the run)", uiBytesSent, Seconds(GetTickCount() - start));
+                                "(%.2f s into the run)", uiBytesSent, Seconds(TickElapsed(start, GetTickCount())));
                     sendStalled = true;
                     continue;
                 }
@@ -704,14 +704,14 @@ int Run(const Options& o)
             FD_SET(ui, &readable);
         // A paced reader leaves the Screen bytes waiting until its next turn.
         const DWORD beforeRead = GetTickCount();
-        const bool screenDue = !paced || beforeRead - nextScreenRead < 0x80000000u;
+        const bool screenDue = !paced || TickRemaining(nextScreenRead, beforeRead) == 0;
         if (screenOpen && screenDue)
             FD_SET(screen, &readable);
         if (!uiOpen && !screenOpen)
             break;
         long waitUs = 10000;
         if (paced && !screenDue)
-            waitUs = std::min<long>(waitUs, static_cast<long>(nextScreenRead - beforeRead) * 1000);
+            waitUs = std::min<long>(waitUs, static_cast<long>(TickRemaining(nextScreenRead, beforeRead)) * 1000);
         timeval tv{0, waitUs};
         if (select(0, &readable, nullptr, nullptr, &tv) < 0) {
             runFailure = "waiting for the bridge failed: " + SocketErrorText(WSAGetLastError());
@@ -723,12 +723,12 @@ int Run(const Options& o)
                 uiReceived.append(buffer.data(), static_cast<size_t>(n));
                 const DWORD at = GetTickCount();
                 while (nextRoundTrip < chunks.size() && uiReceived.size() >= chunks[nextRoundTrip].endOffset)
-                    roundTrips.push_back(at - chunks[nextRoundTrip++].sentAt);
+                    roundTrips.push_back(TickElapsed(chunks[nextRoundTrip++].sentAt, at));
             } else if (n == 0 || WSAGetLastError() != WSAEWOULDBLOCK) {
                 uiOpen = false;
                 char text[160];
                 snprintf(text, sizeof text, "the bridge closed the UI connection after %.2f s%s",
-                         Seconds(GetTickCount() - start),
+                         Seconds(TickElapsed(start, GetTickCount())),
                          n == 0 ? "" : (" (" + SocketErrorText(WSAGetLastError()) + ")").c_str());
                 if (o.bridgeMayEnd)
                     bridgeEnded(&uiEnded, text);
@@ -751,9 +751,10 @@ int Run(const Options& o)
             if (paced) {
                 nextScreenRead += static_cast<DWORD>(o.readEveryMs);
                 // A reader that fell far behind does not catch up in one burst.
-                if (GetTickCount() - nextScreenRead < 0x80000000u &&
-                    GetTickCount() - nextScreenRead > static_cast<DWORD>(4 * o.readEveryMs))
-                    nextScreenRead = GetTickCount();
+                const DWORD afterRead = GetTickCount();
+                if (TickRemaining(nextScreenRead, afterRead) == 0 &&
+                    TickElapsed(nextScreenRead, afterRead) > static_cast<DWORD>(4 * o.readEveryMs))
+                    nextScreenRead = afterRead;
             }
             if (n > 0 && !inGrace) {
                 const DWORD at = GetTickCount();
@@ -785,7 +786,7 @@ int Run(const Options& o)
                              static_cast<unsigned>(parser.PartialSize()));
                 else
                     snprintf(text, sizeof text, "the bridge closed the Screen connection after %.2f s",
-                             Seconds(GetTickCount() - start));
+                             Seconds(TickElapsed(start, GetTickCount())));
                 if (o.bridgeMayEnd && !parser.PendingBytes())
                     bridgeEnded(&screenEnded, text);
                 else if (runFailure.empty() || parser.PendingBytes())
@@ -795,14 +796,14 @@ int Run(const Options& o)
         if (!runFailure.empty() && !inGrace)
             break;
     }
-    const DWORD ranMs = GetTickCount() - start;
+    const DWORD ranMs = TickElapsed(start, GetTickCount());
 
     const bool ended = !uiEnded.empty() || !screenEnded.empty();
     if (!runFailure.empty())
         report.Fail("relay: %s", runFailure.c_str());
     else if (ended)
         report.Pass("relay for %.2f s, until the bridge ended the visit: screen framing sound",
-                    Seconds(bridgeEndedAt - start));
+                    Seconds(TickElapsed(start, bridgeEndedAt)));
     else
         report.Pass("relay for %.1f s: both connections stayed up, screen framing sound",
                     Seconds(std::min(ranMs, runMs)));
@@ -811,7 +812,7 @@ int Run(const Options& o)
             report.Note("%s", text->c_str());
     if (o.expectEnd) {
         if (!uiEnded.empty() && !screenEnded.empty())
-            report.Pass("the bridge ended the visit (%.2f s into the run)", Seconds(bridgeEndedAt - start));
+            report.Pass("the bridge ended the visit (%.2f s into the run)", Seconds(TickElapsed(start, bridgeEndedAt)));
         else
             report.Fail("the bridge did not end the visit within the run's %.1f s (%s still open)",
                         o.durationSeconds,
@@ -899,7 +900,7 @@ int Run(const Options& o)
     // From the first Screen byte of the run to its end (the time before the first byte
     // is the set-up, not the relay).
     const DWORD runEnd = start + std::min(ranMs, runMs);
-    const DWORD screenMs = runScreenBytes ? std::max<DWORD>(runEnd - firstScreenByte, 1) : 0;
+    const DWORD screenMs = runScreenBytes ? std::max<DWORD>(TickElapsed(firstScreenByte, runEnd), 1) : 0;
     (void)lastScreenByte;
     if (screenMs)
         printf("  screen throughput   %.2f MB/s, %.0f messages/s (%lld bytes in %.3f s)\n",

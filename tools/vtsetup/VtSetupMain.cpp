@@ -1,4 +1,5 @@
-// vtsetup: see VtSetup.h. Runs without a window; its account is the system's.
+// vtsetup.exe's entry (see VtSetup.h); the work is in VtSetup.cpp, which the tests link too.
+// Runs without a window; its account is the system's.
 #include "VtSetup.h"
 
 #include <windows.h>
