@@ -1,7 +1,7 @@
 #include "relay/RefusalLimit.h"
 
 #include "diag/Log.h"
-#include "net/SocketComm.h"
+#include "net/Ticks.h"
 #include "net/WinLock.h"
 
 CRefusalLimit::CRefusalLimit(TickSource clock) : m_Clock(clock ? clock : &GetTickCount) {}
