@@ -260,21 +260,30 @@ const char* LoadRefusedLocked()
 bool WaitForUninits(DWORD deadline)
 {
     for (;;) {
-        HANDLE done = nullptr;
+        // Our own handles on the uninits' end and on a cancel, which both end the wait:
+        // a Stop must not wait behind a library that is slow to let go.
+        HANDLE watch[2] = {};
         {
             CWinLock lock(&Guard());
             const char* refused = LoadRefusedLocked();
             if (!refused)
                 return true;
+            HANDLE cancel = CancelEventLocked();
             if (s_bCancelled || TickRemaining(deadline, GetTickCount()) == 0 || !s_hUninitsDone ||
+                !cancel ||
                 !DuplicateHandle(GetCurrentProcess(), s_hUninitsDone, GetCurrentProcess(),
-                                 &done, SYNCHRONIZE, FALSE, 0)) {
+                                 &watch[0], SYNCHRONIZE, FALSE, 0) ||
+                !DuplicateHandle(GetCurrentProcess(), cancel, GetCurrentProcess(), &watch[1],
+                                 SYNCHRONIZE, FALSE, 0)) {
+                if (watch[0])
+                    CloseHandle(watch[0]);
                 LogAlways("%s", refused);
                 return false;
             }
         }
-        WaitForSingleObject(done, TickRemaining(deadline, GetTickCount()));
-        CloseHandle(done);
+        WaitForMultipleObjects(2, watch, FALSE, TickRemaining(deadline, GetTickCount()));
+        CloseHandle(watch[0]);
+        CloseHandle(watch[1]);
     }
 }
 

@@ -12,8 +12,9 @@
 // any of them is inside it.
 constexpr DWORD VT_RAPI_CALL_WAIT_MS = 200;
 // A Load waits this long at most for a CeRapiUninit that has not returned yet (another
-// channel's last Unload, moments ago); after that the Load fails.
-constexpr DWORD VT_RAPI_LOAD_UNINIT_WAIT_MS = 1000;
+// channel's last Unload, moments ago, on a busy PC); after that the Load fails. Only a
+// set-up waits so, never a command: a CancelLoad ends the wait at once.
+constexpr DWORD VT_RAPI_LOAD_UNINIT_WAIT_MS = 3000;
 
 class CRapiDll {
 public:
