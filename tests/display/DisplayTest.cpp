@@ -82,11 +82,8 @@ TEST(Display, TheTrayIconHandedToTheShellIsDrawnForTheScreensSmallIconSize)
     }
 }
 
-// Windows gives a program that does not declare itself DPI-aware 16-px metrics at every
-// scale and stretches what it draws. Wine does not (it treats every program as aware), so
-// the declaration is read back here through the activation context, with Windows' own
-// parser of the manifest: a misspelt element or a wrong namespace reads as nothing.
-TEST(Display, TheManifestDeclaresThePerMonitorAwarenessForEveryWindowsThatReadsIt)
+// The program's manifest as Windows reads it: its activation context.
+HANDLE ProgramActivationContext()
 {
     const std::string exe = WinePath(VT_BIN_DIR) + "\\VantrelBridge.exe";
     ACTCTXA context = {};
@@ -94,8 +91,17 @@ TEST(Display, TheManifestDeclaresThePerMonitorAwarenessForEveryWindowsThatReadsI
     context.dwFlags = ACTCTX_FLAG_RESOURCE_NAME_VALID;
     context.lpSource = exe.c_str();
     context.lpResourceName = MAKEINTRESOURCEA(1);
-    HANDLE hContext = CreateActCtxA(&context);
-    ASSERT_NE(INVALID_HANDLE_VALUE, hContext) << "no manifest in " << exe << " (" << GetLastError() << ")";
+    return CreateActCtxA(&context);
+}
+
+// Windows gives a program that does not declare itself DPI-aware 16-px metrics at every
+// scale and stretches what it draws. Wine does not (it treats every program as aware), so
+// the declaration is read back here through the activation context, with Windows' own
+// parser of the manifest: a misspelt element or a wrong namespace reads as nothing.
+TEST(Display, TheManifestDeclaresThePerMonitorAwarenessForEveryWindowsThatReadsIt)
+{
+    HANDLE hContext = ProgramActivationContext();
+    ASSERT_NE(INVALID_HANDLE_VALUE, hContext) << "no manifest in the program (" << GetLastError() << ")";
     struct Case {
         const wchar_t* ns;
         const wchar_t* name;
@@ -122,14 +128,8 @@ TEST(Display, TheManifestDeclaresThePerMonitorAwarenessForEveryWindowsThatReadsI
 // through the activation context, as Windows reads it.
 TEST(Display, TheManifestAsksToRunWithTheRightsOfWhoeverStartsIt)
 {
-    const std::string exe = WinePath(VT_BIN_DIR) + "\\VantrelBridge.exe";
-    ACTCTXA context = {};
-    context.cbSize = sizeof context;
-    context.dwFlags = ACTCTX_FLAG_RESOURCE_NAME_VALID;
-    context.lpSource = exe.c_str();
-    context.lpResourceName = MAKEINTRESOURCEA(1);
-    HANDLE hContext = CreateActCtxA(&context);
-    ASSERT_NE(INVALID_HANDLE_VALUE, hContext) << "no manifest in " << exe << " (" << GetLastError() << ")";
+    HANDLE hContext = ProgramActivationContext();
+    ASSERT_NE(INVALID_HANDLE_VALUE, hContext) << "no manifest in the program (" << GetLastError() << ")";
     ACTIVATION_CONTEXT_RUN_LEVEL_INFORMATION level = {};
     SIZE_T written = 0;
     EXPECT_TRUE(QueryActCtxW(0, hContext, nullptr, RunlevelInformationInActivationContext, &level,
