@@ -942,7 +942,12 @@ HRESULT WINAPI CeRapiInvoke(const WCHAR* dllPath, const WCHAR* functionName, DWO
     InterlockedDecrement(&opened->m_Inside);
     SetLastErrorCode(error);
     if (FAILED(hr)) {
-        opened->m_Link.Kill();  // reclaimed with the session's other dead streams
+        // Never the caller's, so never released by it: counted as released, so that it is
+        // reclaimed with the session's other dead streams in strict mode too (there only
+        // released ones are; this one kept its sockets for good, a handle or two a failed
+        // invoke).
+        InterlockedExchange(&opened->m_Released, 1);
+        opened->m_Link.Kill();
         return hr;
     }
     InterlockedExchange(&opened->m_HandedOut, 1);
