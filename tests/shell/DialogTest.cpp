@@ -100,8 +100,11 @@ TEST_P(ConfigureTest, ShowsStoredValueAndOkStoresAndApplies)
 
     std::string stored;
     if (c.storedAfter) {
-        ASSERT_TRUE(GetSetting("Log", &stored));
-        EXPECT_EQ(stored, c.storedAfter);
+        // The program stores the choice once the dialog's modal loop has returned, a
+        // moment after its window has gone.
+        EXPECT_TRUE(WaitFor([&] { return GetSetting("Log", &stored) && stored == c.storedAfter; },
+                            10000))
+            << "Log is \"" << stored << "\", not \"" << c.storedAfter << "\"";
     } else {
         EXPECT_FALSE(GetSetting("Log", &stored)) << stored;
     }
