@@ -117,8 +117,9 @@ TEST_F(SessionTest, APortHeldByAnotherProgramForAWhileIsTakenByItselfOnceFree)
     // Start while the port is still held: tried again, quietly, and still honest.
     PickStartFromTheMenu(bridge);
     PickStartFromTheMenu(bridge);
-    EXPECT_TRUE(bridge.Send(WM_NULL));
-    EXPECT_EQ(bridge.TrayState(), IDR_STATE_RETRYING);
+    // Waited for, not read once: Start shows Suspended, then Retrying, and our question
+    // can be answered between the two while the shell takes the icon.
+    EXPECT_TRUE(bridge.WaitTrayState(IDR_STATE_RETRYING)) << "tray state " << bridge.TrayState();
 
     closesocket(holder);
     const DWORD freed = GetTickCount();
