@@ -259,6 +259,7 @@ protected:
     {
         ASSERT_TRUE(channel.Start(isScreen));
         channel.m_pStream = &stream;
+        stream.m_HandedOut = true;
     }
 };
 
@@ -504,7 +505,10 @@ TEST_F(ChannelDoubleTest, ALateReaderGivesTheLibraryBackWhenItLeaves)
         EXPECT_TRUE(RapiMapped()) << "freed under a thread still inside the stream";
         stream.Unblock();
         reader.join();
-        EXPECT_FALSE(RapiMapped()) << "RAPI.DLL stays loaded after the last reader left";
+        // The release, and with it the free, may be left to a thread of its own when the
+        // library is slow to answer: waited for, not looked at once.
+        EXPECT_TRUE(WaitFor([] { return !RapiMapped(); }, 5000))
+            << "RAPI.DLL stays loaded after the last reader left";
     }
 }
 

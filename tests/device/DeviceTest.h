@@ -114,12 +114,19 @@ private:
 };
 
 // A stream whose statuses a test chooses. Read can also block until Unblock.
+//
+// A channel releases the stream it was given off its own thread, and may go on before
+// that Release has run (on a busy machine, well after the channel's Close returned). A
+// double given to a channel therefore outlives that Release: a late call into a double
+// gone from the test's stack would jump through whatever the stack holds by then.
 class StreamDouble : public vtrapi::RapiStreamBase {
 public:
     StreamDouble() : m_Unblock(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
     virtual ~StreamDouble()
     {
         Unblock();
+        if (m_HandedOut && !WaitFor([&] { return m_Releases.load() > 0; }, 10000))
+            ADD_FAILURE() << "the channel never released the stream it was given";
         CloseHandle(m_Unblock);
     }
 
@@ -129,6 +136,8 @@ public:
     std::atomic<int> m_Reads{0};
     std::atomic<int> m_Writes{0};
     std::atomic<int> m_Inside{0};
+    std::atomic<int> m_Releases{0};
+    bool m_HandedOut = false;  // given to a channel, which owes it one Release
     std::string m_Written;  // bytes of every Write, in order
 
     void Unblock() { SetEvent(m_Unblock); }
@@ -161,7 +170,13 @@ public:
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
     ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    ULONG STDMETHODCALLTYPE Release() override
+    {
+        // Nothing of the double is touched after the count: the destructor may be
+        // waiting for it.
+        ++m_Releases;
+        return 1;
+    }
 
 private:
     HANDLE m_Unblock;

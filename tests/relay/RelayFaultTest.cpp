@@ -310,9 +310,16 @@ TEST_F(RelayFault, NothingOfRapiOutlivesASetUpWhoseInvokeTheHandheldRefused)
 }
 
 // A stream that reports its write time-out: the viewer's bytes cannot all have gone, so
-// the connection ends with a line rather than going on as if they had.
+// the connection ends with a line rather than going on as if they had. The channel's
+// Release of it may come from a thread of its own after the test has moved on, so the
+// stream stays until that Release has come.
 class TimingOutStream : public vtrapi::RapiStreamBase {
 public:
+    ~TimingOutStream()
+    {
+        if (!WaitFor([&] { return releases.load() > 0; }, 10000))
+            ADD_FAILURE() << "the channel never released the stream it was given";
+    }
     HRESULT STDMETHODCALLTYPE Read(void*, ULONG, ULONG*) override { return E_FAIL; }
     HRESULT STDMETHODCALLTYPE Write(const void*, ULONG, ULONG* done) override
     {
@@ -323,8 +330,13 @@ public:
     }
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
     ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    ULONG STDMETHODCALLTYPE Release() override
+    {
+        ++releases;  // and nothing of the stream after it: the destructor may be waiting
+        return 1;
+    }
     std::atomic<int> writes{0};
+    std::atomic<int> releases{0};
 };
 
 TEST_F(RelayFault, AUIStreamWriteThatTimesOutEndsTheConnectionWithALine)
