@@ -73,7 +73,7 @@ bool CSocketComm::CreateListener(bool withEvent, int backlog, unsigned long list
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(listenAddress);
-    address.sin_port = htons(SC_VIEWER_PORT);
+    address.sin_port = htons(VIEWER_PORT);
     if (error)
         *error = 0;
     if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == SOCKET_ERROR) {
@@ -91,7 +91,7 @@ bool CSocketComm::CreateListener(bool withEvent, int backlog, unsigned long list
             // have gives WSAEADDRNOTAVAIL).
             char text[96];
             snprintf(text, sizeof text, "SC::CreateListener:Could not bind to %s:%u",
-                     FormatIPv4(listenAddress).c_str(), static_cast<unsigned>(SC_VIEWER_PORT));
+                     FormatIPv4(listenAddress).c_str(), static_cast<unsigned>(VIEWER_PORT));
             LogSocketErrorCode(text, code);
         }
         closesocket(s);

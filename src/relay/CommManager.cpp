@@ -265,13 +265,13 @@ StartResult CCommManager::Start()
             if (m_ListenAddress == INADDR_ANY)
                 LogAlways("CM::Start:Port %u could not be taken (another program may listen "
                           "on it), trying again every %lu s",
-                          static_cast<unsigned>(SC_VIEWER_PORT),
+                          static_cast<unsigned>(VIEWER_PORT),
                           static_cast<unsigned long>(VT_LISTEN_RETRY_MS / 1000));
             else
                 LogAlways("CM::Start:Could not listen on %s:%u (error %d), trying again every "
                           "%lu s",
                           FormatIPv4(m_ListenAddress).c_str(),
-                          static_cast<unsigned>(SC_VIEWER_PORT), error,
+                          static_cast<unsigned>(VIEWER_PORT), error,
                           static_cast<unsigned long>(VT_LISTEN_RETRY_MS / 1000));
         }
         return m_LastStart = START_RETRYING;
@@ -280,7 +280,7 @@ StartResult CCommManager::Start()
         m_ListenFailing = false;
         const DWORD spent = TickElapsed(m_ListenFailStart, GetTickCount());
         LogAlways("CM::Start:Listening on %s:%u after %lu s of trying",
-                  FormatIPv4(m_ListenAddress).c_str(), static_cast<unsigned>(SC_VIEWER_PORT),
+                  FormatIPv4(m_ListenAddress).c_str(), static_cast<unsigned>(VIEWER_PORT),
                   static_cast<unsigned long>(spent / 1000));
     }
     LogAccessInEffect();

@@ -10,17 +10,8 @@
 #include "framework/FrameWnd.h"
 #include "shell/TrayIcon.h"
 
-// The main window's text, and the key by which a second copy finds the first.
-constexpr const char* MAIN_WINDOW_NAME = "VTBRIDGE WINDOW NAME:MAIN";
-
-// Registered message that asks the main window which tray state it shows; the answer
-// is the state id (0: no icon). Support scripts and the program's tests read the
-// state this way, since another process cannot look into the notification area.
-constexpr const char* VT_TRAY_STATE_QUERY = "VTBRIDGE QUERY:TRAY STATE";
-// Its sibling for the tooltip text, which tells the language it came from: wParam is
-// the asking window, which gets the text (with its NUL) as WM_COPYDATA, dwData this
-// message's id, before the query returns 1 (0: no window to tell).
-constexpr const char* VT_TRAY_TIP_QUERY = "VTBRIDGE QUERY:TRAY TIP";
+// The main window's text and the two registered questions it answers.
+#include "diag/BridgeNames.h"
 
 class CMainFrame : public CFrameWnd {
     DECLARE_DYNAMIC(CMainFrame)

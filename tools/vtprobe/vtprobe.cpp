@@ -25,7 +25,7 @@
 
 namespace {
 
-constexpr unsigned short DEFAULT_PORT = SC_VIEWER_PORT;
+constexpr unsigned short DEFAULT_PORT = VIEWER_PORT;
 
 struct Options {
     std::string host = "127.0.0.1";
