@@ -4,6 +4,7 @@
 // only when every stage and every check asked for passed; 1 when one failed; 2 for a
 // usage error.
 #include "net/SocketComm.h"
+#include "relay/BigEndian.h"
 #include "relay/Protocol.h"
 
 #include "CommandLine.h"
@@ -392,8 +393,7 @@ public:
                     break;
                 const unsigned char* p =
                     reinterpret_cast<const unsigned char*>(m_Pending.data() + m_Offset + 1);
-                const unsigned long long length =
-                    (static_cast<unsigned long long>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+                const unsigned long long length = ReadBigEndian32(p);
                 if (length > m_MaxLength) {
                     char text[200];
                     snprintf(text, sizeof text,
@@ -450,7 +450,7 @@ private:
             m_Error = text;
             return false;
         }
-        const unsigned long tag = (static_cast<unsigned long>(m[5]) << 24) | (m[6] << 16) | (m[7] << 8) | m[8];
+        const unsigned long tag = ReadBigEndian32(m + 5);
         if (tag != static_cast<unsigned long>(m_Messages)) {
             snprintf(text, sizeof text,
                      "numbered check: message %lld carries number %lu (messages lost, doubled "
