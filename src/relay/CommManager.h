@@ -5,9 +5,6 @@
 // back through the run's interface (IRelayRun): the end of a connection, the state.
 #pragma once
 
-// Sockets before windows.h, which the headers below may pull in.
-#include <winsock2.h>
-
 #include "device/ActiveSyncStream.h"
 #include "device/ConnectionProfile.h"
 #include "net/SocketComm.h"

@@ -3,15 +3,10 @@
 // request, and keeps the user's choice of running or suspended across runs.
 #pragma once
 
-// The relay first: it brings the socket library's header, which must come before the
-// system header that the framework includes.
-#include "relay/CommManager.h"
-
+#include "diag/BridgeNames.h"  // the main window's text and the questions it answers
 #include "framework/FrameWnd.h"
+#include "relay/CommManager.h"
 #include "shell/TrayIcon.h"
-
-// The main window's text and the two registered questions it answers.
-#include "diag/BridgeNames.h"
 
 class CMainFrame : public CFrameWnd {
     DECLARE_DYNAMIC(CMainFrame)
