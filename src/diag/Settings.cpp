@@ -134,6 +134,7 @@ bool WriteSetting(const char* name, const char* text)
     HKEY software;
     LONG result = RegOpenKeyExA(gHKEY, "Software", 0, KEY_WRITE, &software);
     if (result != ERROR_SUCCESS) {
+        // help: troubleshooting.htm
         LogAlways("Error %ld opening gHKEY\\Software for KEY_WRITE", result);
         return false;
     }
@@ -141,6 +142,7 @@ bool WriteSetting(const char* name, const char* text)
     result = RegCreateKeyExA(software, PRODUCT_KEY, 0, nullptr, REG_OPTION_NON_VOLATILE,
                              KEY_ALL_ACCESS, nullptr, &key, nullptr);
     if (result != ERROR_SUCCESS) {
+        // help: troubleshooting.htm
         LogAlways("Error %ld opening gHKEY\\Software\\%s for KEY_WRITE", result, PRODUCT_KEY);
         RegCloseKey(software);
         return false;

@@ -90,6 +90,7 @@ bool CSocketComm::CreateListener(bool withEvent, int backlog, unsigned long list
             // An address of the settings file: say which, and why (one the PC does not
             // have gives WSAEADDRNOTAVAIL).
             char text[96];
+            // help: troubleshooting.htm
             snprintf(text, sizeof text, "SC::CreateListener:Could not bind to %s:%u",
                      FormatIPv4(listenAddress).c_str(), static_cast<unsigned>(VIEWER_PORT));
             LogSocketErrorCode(text, code);

@@ -145,6 +145,7 @@ void CCommManager::LogAccessInEffect()
 {
     const char* const source = g_IniPath[0] ? g_IniPath : "VantrelBridge.ini";
     if (!m_AccessText.empty())
+        // help: troubleshooting.htm
         LogAlways("CM::Start:Viewers allowed: %s (AllowedViewers in %s)", m_AccessText.c_str(),
                   source);
     else if (m_IniPresent)
@@ -170,6 +171,7 @@ bool CCommManager::ReadAccessSettings()
     m_IniPresent = ini != INI_ABSENT;
     if (ini == INI_UNREADABLE) {
         m_Access.Parse("", nullptr);
+        // help: troubleshooting.htm
         LogAlways("CM::Start:Settings file %s cannot be read (error %lu), refusing every viewer",
                   g_IniPath, static_cast<unsigned long>(error));
         return false;
@@ -181,6 +183,7 @@ bool CCommManager::ReadAccessSettings()
         return false;
     }
     if (!m_Access.Parse(text, &bad)) {
+        // help: troubleshooting.htm
         LogAlways("CM::Start:Malformed item \"%s\" in AllowedViewers, refusing every viewer",
                   bad.c_str());
         return false;
@@ -191,6 +194,7 @@ bool CCommManager::ReadAccessSettings()
     m_ListenAddress = INADDR_ANY;
     if (!ReadIniText(SETTINGS_SECTION, LISTEN_ADDRESS_KEY, text, sizeof text) ||
         (text[0] != '\0' && !ParseIPv4(text, &m_ListenAddress))) {
+        // help: troubleshooting.htm
         LogAlways("CM::Start:Malformed ListenAddress \"%s\", not listening", text);
         m_ListenAddress = INADDR_ANY;
         return false;
@@ -237,6 +241,7 @@ StartResult CCommManager::Start()
     // that the next viewer is refused rather than hung; the main window asks again.
     if (!FinishStop()) {
         if (!m_LeftBehindSaid)
+            // help: troubleshooting.htm
             LogAlways("CM::Start:A thread of the last run is still running, not listening "
                       "until it has ended");
         m_LeftBehindSaid = true;
@@ -263,11 +268,13 @@ StartResult CCommManager::Start()
             // the likely cause is another program on our port (a copy in another desktop
             // session).
             if (m_ListenAddress == INADDR_ANY)
+                // help: troubleshooting.htm
                 LogAlways("CM::Start:Port %u could not be taken (another program may listen "
                           "on it), trying again every %lu s",
                           static_cast<unsigned>(VIEWER_PORT),
                           static_cast<unsigned long>(VT_LISTEN_RETRY_MS / 1000));
             else
+                // help: troubleshooting.htm
                 LogAlways("CM::Start:Could not listen on %s:%u (error %d), trying again every "
                           "%lu s",
                           FormatIPv4(m_ListenAddress).c_str(),
@@ -384,9 +391,11 @@ int CCommManager::AcceptScreenConnection()
         if (caller == viewer)
             return SCR_OK;
         if (!m_Access.Allows(caller))
+            // help: troubleshooting.htm
             LogRefusal(caller, "CM::StartSocketNThreads:Refused viewer %s (not in AllowedViewers)");
         else
             LogRefusal(caller,
+                       // help: troubleshooting.htm
                        "CM::StartSocketNThreads:Refused Screen connection from %s (the UI "
                        "connection came from %s)",
                        FormatIPv4(viewer).c_str());
@@ -438,6 +447,7 @@ SetupResult CCommManager::AcceptUIConnection()
     // shown for it, and the listener goes on as if it had never come.
     const unsigned long caller = m_TCPUISocket.GetPeerAddress();
     if (!m_Access.Allows(caller)) {
+        // help: troubleshooting.htm
         LogRefusal(caller, "CM::StartSocketNThreads:Refused viewer %s (not in AllowedViewers)");
         m_TCPUISocket.Close();
         return SETUP_REFUSED;
@@ -459,6 +469,7 @@ bool CCommManager::ReadUISettings()
     unsigned char settings = 0;
     ULONG got = 0;
     if (m_TCPUISocket.Read(&settings, 1, &got) != S_OK) {
+        // help: troubleshooting.htm
         LogAlways("CM::StartSocketNThreads:Error reading sensitivity");
         return false;
     }
@@ -472,6 +483,7 @@ SetupResult CCommManager::OpenScreenAndChannels(unsigned char* settings)
     if (screen == SCR_CLOSED)
         return FailSetup();  // the viewer left; said where it was seen
     if (screen != SCR_OK) {
+        // help: troubleshooting.htm
         LogAlways("CM::StartSocketNThreads:Timeout or error accepting Screen socket");
         return FailSetup();
     }
@@ -482,6 +494,7 @@ SetupResult CCommManager::OpenScreenAndChannels(unsigned char* settings)
     // Only this byte takes effect.
     ULONG got = 0;
     if (m_TCPScrSocket.Read(settings, 1, &got) != S_OK) {
+        // help: troubleshooting.htm
         LogAlways("CM::StartSocketNThreads:Error reading 2nd sensitivity");
         return FailSetup();
     }
@@ -579,6 +592,7 @@ bool CCommManager::Stop()
         // Stuck where nothing of ours reaches it (inside the device library, say).
         // Terminating it could leave that library's locks held for good; it is left to
         // come back by itself, and the next run waits for it.
+        // help: troubleshooting.htm
         LogAlways("CM::Stop:%s did not end within %lu ms, left behind", THREAD_NAMES[i],
                   static_cast<unsigned long>(deadline));
     }
