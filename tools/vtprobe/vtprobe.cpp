@@ -571,224 +571,253 @@ struct Chunk {
     unsigned long long endOffset;  // UI bytes sent up to and including this chunk
 };
 
-int Run(const Options& o)
-{
-    Report report;
-    printf("vtprobe: viewer probe for the bridge at %s:%u\n", o.host.c_str(), o.port);
-    printf("stages:\n");
+// How long a viewer leaving mid-message waits for a message to be in flight.
+constexpr DWORD MID_MESSAGE_WAIT_MS = 5000;
 
-    SOCKET ui = INVALID_SOCKET, screen = INVALID_SOCKET;
-    auto finish = [&](int failures) {
-        // A reset: no lingering, so that closing sends RST instead of FIN.
-        const linger abort = {1, 0};
-        for (SOCKET s : {ui, screen}) {
-            if (s == INVALID_SOCKET)
-                continue;
-            if (o.leaveReset)
-                setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof abort);
-            closesocket(s);
-        }
-        if (ui != INVALID_SOCKET || screen != INVALID_SOCKET)
-            printf("left: %s\n", o.leaveReset ? "reset" : "close");
-        if (ui != INVALID_SOCKET || screen != INVALID_SOCKET) {
-            // When the viewer left, on the system's clock (Unix milliseconds), so that a
-            // script can time what the bridge does next.
-            FILETIME now;
-            GetSystemTimeAsFileTime(&now);
-            const unsigned long long ticks =
-                (static_cast<unsigned long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
-            printf("closed: unix_ms=%llu\n", ticks / 10000 - 11644473600000ULL);
-        }
-        printf("result: %s", failures ? "FAIL" : "PASS");
-        if (failures)
-            printf(" (%d stage%s or check%s failed)", failures, failures == 1 ? "" : "s",
-                   failures == 1 ? "" : "s");
-        printf("\n");
-        return failures ? 1 : 0;
-    };
-    auto connectStage = [&](const char* name, SOCKET* s) {
-        const int error = vtsock::Connect(vtsock::Address(o.host.c_str(), o.port),
-                                          static_cast<DWORD>(o.connectTimeoutSeconds) * 1000, s);
-        if (error == 0) {
-            report.Pass("connect the %s connection", name);
-            return true;
-        }
-        if (error == WSAECONNREFUSED)
-            report.Fail("connect the %s connection: refused by %s:%u (is the bridge started? "
-                        "it refuses a viewer while it serves another)",
-                        name, o.host.c_str(), o.port);
-        else if (error == WSAETIMEDOUT)
-            report.Fail("connect the %s connection: time-out, no answer from %s:%u within %d s",
-                        name, o.host.c_str(), o.port, o.connectTimeoutSeconds);
-        else
-            report.Fail("connect the %s connection: %s", name, SocketErrorText(error).c_str());
-        return false;
-    };
-    auto settingsStage = [&](const char* name, SOCKET s, int settings) {
-        const char byte = static_cast<char>(settings);
-        if (vtsock::SendAll(s, &byte, 1, 5000)) {
-            report.Pass("send the %s settings byte 0x%02x (sensitivity %d%s)", name, settings,
-                        settings & VT_SETTINGS_SENSITIVITY,
-                        settings & VT_SETTINGS_TRACE ? ", tracing on" : "");
-            return true;
-        }
-        report.Fail("send the %s settings byte: %s", name, SocketErrorText(WSAGetLastError()).c_str());
-        return false;
-    };
+// The viewer's two connections.
+struct Viewer {
+    SOCKET ui = INVALID_SOCKET;
+    SOCKET screen = INVALID_SOCKET;
+};
 
-    if (!connectStage("UI", &ui))
-        return finish(report.Failures());
-    if (o.stopAfter == STOP_AFTER_UI_CONNECT || o.stopAfter == STOP_AFTER_UI_SETTINGS) {
-        if (o.stopAfter == STOP_AFTER_UI_SETTINGS && !settingsStage("UI", ui, o.uiSettings))
-            return finish(report.Failures());
-        printf("set-up stopped after the %s\n",
-               o.stopAfter == STOP_AFTER_UI_CONNECT ? "UI connect" : "UI settings byte");
-        fflush(stdout);
-        // Staying: the bridge sends nothing during a set-up, so anything readable on the
-        // UI connection is its end (or bytes that should not be there).
-        const DWORD start = GetTickCount();
-        const DWORD limit = o.holdMs >= 0 ? static_cast<DWORD>(o.holdMs)
-                                          : static_cast<DWORD>(o.expectClosedSeconds) * 1000;
-        int closedBy = 0;  // 0 still open, 1 closed, 2 reset or error
-        long long unexpected = 0;
-        for (;;) {
-            const DWORD left = vtsock::Remaining(start, limit);
-            if (left == 0)
-                break;
-            char buffer[256];
-            const int n = vtsock::RecvSome(ui, buffer, sizeof buffer, left);
-            if (n > 0) {
-                unexpected += n;
-                continue;
-            }
-            if (n == -1)
-                break;  // time-out: the hold is over
-            closedBy = n == 0 ? 1 : 2;
-            break;
-        }
-        const double held = Seconds(TickElapsed(start, GetTickCount()));
-        if (unexpected)
-            report.Fail("the bridge sent %lld bytes during the set-up", unexpected);
-        if (closedBy)
-            printf("bridge-closed: after %.2f s (%s)\n", held, closedBy == 1 ? "closed" : "reset");
-        if (o.expectClosedSeconds >= 0) {
-            if (closedBy)
-                report.Pass("the bridge let the unfinished set-up go after %.2f s (%s)", held,
-                            closedBy == 1 ? "closed" : SocketErrorText(WSAGetLastError()).c_str());
-            else
-                report.Fail("the bridge still held the unfinished set-up after %d s",
-                            o.expectClosedSeconds);
-        } else if (closedBy) {
-            report.Note("the bridge let the set-up go after %.2f s, before the viewer left", held);
-        } else {
-            report.Pass("held the unfinished set-up for %.2f s, then left", held);
-        }
-        return finish(report.Failures());
-    }
-    if (!settingsStage("UI", ui, o.uiSettings) || !connectStage("Screen", &screen) ||
-        !settingsStage("Screen", screen, o.screenSettings))
-        return finish(report.Failures());
+// What the relay run saw, for the summary.
+struct Relayed {
+    explicit Relayed(const Options& o) : parser(o.maxScreenLength, o.checkNumbered) {}
 
-    // The relay run: UI chunks out on a schedule, everything that comes back counted.
-    ScreenParser parser(o.maxScreenLength, o.checkNumbered);
+    ScreenParser parser;
     std::string uiReceived;
-    std::string uiSent;
-    std::vector<Chunk> chunks;
+    std::string uiSent;  // kept with --expect-echo only
     std::vector<DWORD> roundTrips;
-    size_t nextRoundTrip = 0;
     long long uiChunksSent = 0;
     unsigned long long uiBytesSent = 0;
-    unsigned patternCounter = 0;
     std::string runFailure;
+    DWORD start = 0;
+    DWORD runMs = 0;
+    DWORD ranMs = 0;
+    // The Screen bytes of the run itself (not of the grace), from the first one on.
+    long long runScreenBytes = 0;
+    DWORD firstScreenByte = 0;
+    // Ends that the bridge made, when it may (--bridge-may-end): what and when.
+    std::string uiEnded, screenEnded;
+    DWORD bridgeEndedAt = 0;
+    bool leftMidMessage = false;
+};
 
+// The viewer leaves, as --leave says, and the result line. The exit code.
+int Leave(const Options& o, const Viewer& v, int failures)
+{
+    // A reset: no lingering, so that closing sends RST instead of FIN.
+    const linger abort = {1, 0};
+    for (SOCKET s : {v.ui, v.screen}) {
+        if (s == INVALID_SOCKET)
+            continue;
+        if (o.leaveReset)
+            setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof abort);
+        closesocket(s);
+    }
+    if (v.ui != INVALID_SOCKET || v.screen != INVALID_SOCKET)
+        printf("left: %s\n", o.leaveReset ? "reset" : "close");
+    if (v.ui != INVALID_SOCKET || v.screen != INVALID_SOCKET) {
+        // When the viewer left, on the system's clock (Unix milliseconds), so that a
+        // script can time what the bridge does next.
+        FILETIME now;
+        GetSystemTimeAsFileTime(&now);
+        const unsigned long long ticks =
+            (static_cast<unsigned long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+        printf("closed: unix_ms=%llu\n", ticks / 10000 - 11644473600000ULL);
+    }
+    printf("result: %s", failures ? "FAIL" : "PASS");
+    if (failures)
+        printf(" (%d stage%s or check%s failed)", failures, failures == 1 ? "" : "s",
+               failures == 1 ? "" : "s");
+    printf("\n");
+    return failures ? 1 : 0;
+}
+
+bool ConnectStage(const Options& o, Report& report, const char* name, SOCKET* s)
+{
+    const int error = vtsock::Connect(vtsock::Address(o.host.c_str(), o.port),
+                                      static_cast<DWORD>(o.connectTimeoutSeconds) * 1000, s);
+    if (error == 0) {
+        report.Pass("connect the %s connection", name);
+        return true;
+    }
+    if (error == WSAECONNREFUSED)
+        report.Fail("connect the %s connection: refused by %s:%u (is the bridge started? "
+                    "it refuses a viewer while it serves another)",
+                    name, o.host.c_str(), o.port);
+    else if (error == WSAETIMEDOUT)
+        report.Fail("connect the %s connection: time-out, no answer from %s:%u within %d s",
+                    name, o.host.c_str(), o.port, o.connectTimeoutSeconds);
+    else
+        report.Fail("connect the %s connection: %s", name, SocketErrorText(error).c_str());
+    return false;
+}
+
+bool SettingsStage(Report& report, const char* name, SOCKET s, int settings)
+{
+    const char byte = static_cast<char>(settings);
+    if (vtsock::SendAll(s, &byte, 1, 5000)) {
+        report.Pass("send the %s settings byte 0x%02x (sensitivity %d%s)", name, settings,
+                    settings & VT_SETTINGS_SENSITIVITY,
+                    settings & VT_SETTINGS_TRACE ? ", tracing on" : "");
+        return true;
+    }
+    report.Fail("send the %s settings byte: %s", name, SocketErrorText(WSAGetLastError()).c_str());
+    return false;
+}
+
+// A set-up that --stop-after ended early: the viewer stays for --hold, or until the
+// bridge lets it go (--expect-closed).
+void HoldUnfinishedSetUp(const Options& o, Report& report, SOCKET ui)
+{
+    printf("set-up stopped after the %s\n",
+           o.stopAfter == STOP_AFTER_UI_CONNECT ? "UI connect" : "UI settings byte");
+    fflush(stdout);
+    // Staying: the bridge sends nothing during a set-up, so anything readable on the
+    // UI connection is its end (or bytes that should not be there).
     const DWORD start = GetTickCount();
-    const DWORD runMs = static_cast<DWORD>(o.durationSeconds * 1000);
-    DWORD nextSend = start;
+    const DWORD limit = o.holdMs >= 0 ? static_cast<DWORD>(o.holdMs)
+                                      : static_cast<DWORD>(o.expectClosedSeconds) * 1000;
+    int closedBy = 0;  // 0 still open, 1 closed, 2 reset or error
+    long long unexpected = 0;
+    for (;;) {
+        const DWORD left = vtsock::Remaining(start, limit);
+        if (left == 0)
+            break;
+        char buffer[256];
+        const int n = vtsock::RecvSome(ui, buffer, sizeof buffer, left);
+        if (n > 0) {
+            unexpected += n;
+            continue;
+        }
+        if (n == -1)
+            break;  // time-out: the hold is over
+        closedBy = n == 0 ? 1 : 2;
+        break;
+    }
+    const double held = Seconds(TickElapsed(start, GetTickCount()));
+    if (unexpected)
+        report.Fail("the bridge sent %lld bytes during the set-up", unexpected);
+    if (closedBy)
+        printf("bridge-closed: after %.2f s (%s)\n", held, closedBy == 1 ? "closed" : "reset");
+    if (o.expectClosedSeconds >= 0) {
+        if (closedBy)
+            report.Pass("the bridge let the unfinished set-up go after %.2f s (%s)", held,
+                        closedBy == 1 ? "closed" : SocketErrorText(WSAGetLastError()).c_str());
+        else
+            report.Fail("the bridge still held the unfinished set-up after %d s",
+                        o.expectClosedSeconds);
+    } else if (closedBy) {
+        report.Note("the bridge let the set-up go after %.2f s, before the viewer left", held);
+    } else {
+        report.Pass("held the unfinished set-up for %.2f s, then left", held);
+    }
+}
+
+// The set-up, as far as the options take it. True when both connections are open with
+// their settings bytes sent, so that the relay run can begin.
+bool SetUp(const Options& o, Report& report, Viewer* v)
+{
+    if (!ConnectStage(o, report, "UI", &v->ui))
+        return false;
+    if (o.stopAfter == STOP_AFTER_UI_CONNECT || o.stopAfter == STOP_AFTER_UI_SETTINGS) {
+        if (o.stopAfter == STOP_AFTER_UI_SETTINGS && !SettingsStage(report, "UI", v->ui, o.uiSettings))
+            return false;
+        HoldUnfinishedSetUp(o, report, v->ui);
+        return false;
+    }
+    return SettingsStage(report, "UI", v->ui, o.uiSettings) &&
+           ConnectStage(o, report, "Screen", &v->screen) &&
+           SettingsStage(report, "Screen", v->screen, o.screenSettings);
+}
+
+// The relay run: UI chunks out on a schedule, everything that comes back counted.
+void RelayLoop(const Options& o, Report& report, const Viewer& v, Relayed& r)
+{
+    std::vector<Chunk> chunks;
+    size_t nextRoundTrip = 0;
+    unsigned patternCounter = 0;
+
+    r.start = GetTickCount();
+    r.runMs = static_cast<DWORD>(o.durationSeconds * 1000);
+    DWORD nextSend = r.start;
     bool uiOpen = true, screenOpen = true;
-    DWORD screenMessagesEnd = start;
     bool inGrace = false;
     DWORD graceStart = 0;
     std::vector<char> buffer(std::max(1 << 16, o.readChunk));
     const bool paced = o.readEveryMs > 0;
-    DWORD nextScreenRead = start;
-    // The Screen bytes of the run itself (not of the grace), from the first one on.
-    long long runScreenBytes = 0;
-    DWORD firstScreenByte = 0, lastScreenByte = 0;
-    // Ends that the bridge made, when it may (--bridge-may-end): what and when.
-    std::string uiEnded, screenEnded;
-    DWORD bridgeEndedAt = 0;
+    DWORD nextScreenRead = r.start;
     auto bridgeEnded = [&](std::string* which, const std::string& text) {
         *which = text;
-        bridgeEndedAt = GetTickCount();
+        r.bridgeEndedAt = GetTickCount();
     };
     // --leave-mid-message: past the run, waiting for a message to be half read.
-    bool leaving = false, leftMidMessage = false;
+    bool leaving = false;
     // --send-may-stall: the bridge stopped taking UI bytes.
     bool sendStalled = false;
-    // How long a viewer leaving mid-message waits for a message to be in flight.
-    constexpr DWORD kMidMessageWaitMs = 5000;
 
     for (;;) {
         const DWORD now = GetTickCount();
-        const DWORD elapsed = TickElapsed(start, now);
-        if (o.leaveMidMessage && !leaving && elapsed >= runMs)
+        const DWORD elapsed = TickElapsed(r.start, now);
+        if (o.leaveMidMessage && !leaving && elapsed >= r.runMs)
             leaving = true;
-        if (leaving && elapsed >= runMs + kMidMessageWaitMs)
+        if (leaving && elapsed >= r.runMs + MID_MESSAGE_WAIT_MS)
             break;
-        if (!leaving && !inGrace && elapsed >= runMs) {
+        if (!leaving && !inGrace && elapsed >= r.runMs) {
             inGrace = true;
             graceStart = now;
         }
         if (inGrace) {
-            const bool waitingForEcho = o.expectEcho && uiOpen && uiReceived.size() < uiBytesSent;
+            const bool waitingForEcho = o.expectEcho && uiOpen && r.uiReceived.size() < r.uiBytesSent;
             if (!waitingForEcho || TickElapsed(graceStart, now) >= static_cast<DWORD>(o.graceMs))
                 break;
         }
 
         // A chunk is due: the payload, or a pattern that numbers its bytes.
         const bool mayStillSend = !inGrace && !leaving && !sendStalled && !o.sendNothing &&
-                                  (o.intervalMs > 0 || uiChunksSent == 0);
-        if (uiOpen && mayStillSend && TickElapsed(start, now) >= TickElapsed(start, nextSend)) {
+                                  (o.intervalMs > 0 || r.uiChunksSent == 0);
+        if (uiOpen && mayStillSend && TickElapsed(r.start, now) >= TickElapsed(r.start, nextSend)) {
             std::string chunk = o.payload;
             if (chunk.empty())
                 for (int i = 0; i < o.patternSize; ++i)
                     chunk += static_cast<char>('a' + (patternCounter++ % 26));
             // A viewer whose bytes may stall gives up on them at the end of the run.
             const DWORD sendLimit =
-                o.sendMayStall ? std::max<DWORD>(std::min<DWORD>(60000, runMs - elapsed), 1) : 60000;
-            if (!vtsock::SendAll(ui, chunk, sendLimit)) {
+                o.sendMayStall ? std::max<DWORD>(std::min<DWORD>(60000, r.runMs - elapsed), 1) : 60000;
+            if (!vtsock::SendAll(v.ui, chunk, sendLimit)) {
                 const int error = WSAGetLastError();
                 if (o.sendMayStall && error == WSAETIMEDOUT) {
                     report.Note("the bridge stopped taking UI bytes after about %llu were sent "
-                                "(%.2f s into the run)", uiBytesSent, Seconds(TickElapsed(start, GetTickCount())));
+                                "(%.2f s into the run)", r.uiBytesSent, Seconds(TickElapsed(r.start, GetTickCount())));
                     sendStalled = true;
                     continue;
                 }
                 if (o.bridgeMayEnd) {
-                    bridgeEnded(&uiEnded, "sending UI bytes failed: " + SocketErrorText(error));
+                    bridgeEnded(&r.uiEnded, "sending UI bytes failed: " + SocketErrorText(error));
                     uiOpen = false;
                     continue;
                 }
-                runFailure = "sending UI bytes failed: " + SocketErrorText(error);
+                r.runFailure = "sending UI bytes failed: " + SocketErrorText(error);
                 break;
             }
-            uiBytesSent += chunk.size();
+            r.uiBytesSent += chunk.size();
             if (o.expectEcho)
-                uiSent += chunk;
-            chunks.push_back({GetTickCount(), uiBytesSent});
-            ++uiChunksSent;
+                r.uiSent += chunk;
+            chunks.push_back({GetTickCount(), r.uiBytesSent});
+            ++r.uiChunksSent;
             nextSend += static_cast<DWORD>(o.intervalMs);
         }
 
         fd_set readable;
         FD_ZERO(&readable);
         if (uiOpen)
-            FD_SET(ui, &readable);
+            FD_SET(v.ui, &readable);
         // A paced reader leaves the Screen bytes waiting until its next turn.
         const DWORD beforeRead = GetTickCount();
         const bool screenDue = !paced || TickRemaining(nextScreenRead, beforeRead) == 0;
         if (screenOpen && screenDue)
-            FD_SET(screen, &readable);
+            FD_SET(v.screen, &readable);
         if (!uiOpen && !screenOpen)
             break;
         long waitUs = 10000;
@@ -796,36 +825,36 @@ int Run(const Options& o)
             waitUs = std::min<long>(waitUs, static_cast<long>(TickRemaining(nextScreenRead, beforeRead)) * 1000);
         timeval tv{0, waitUs};
         if (select(0, &readable, nullptr, nullptr, &tv) < 0) {
-            runFailure = "waiting for the bridge failed: " + SocketErrorText(WSAGetLastError());
+            r.runFailure = "waiting for the bridge failed: " + SocketErrorText(WSAGetLastError());
             break;
         }
-        if (uiOpen && FD_ISSET(ui, &readable)) {
-            const int n = recv(ui, buffer.data(), static_cast<int>(buffer.size()), 0);
+        if (uiOpen && FD_ISSET(v.ui, &readable)) {
+            const int n = recv(v.ui, buffer.data(), static_cast<int>(buffer.size()), 0);
             if (n > 0) {
-                uiReceived.append(buffer.data(), static_cast<size_t>(n));
+                r.uiReceived.append(buffer.data(), static_cast<size_t>(n));
                 const DWORD at = GetTickCount();
-                while (nextRoundTrip < chunks.size() && uiReceived.size() >= chunks[nextRoundTrip].endOffset)
-                    roundTrips.push_back(TickElapsed(chunks[nextRoundTrip++].sentAt, at));
+                while (nextRoundTrip < chunks.size() && r.uiReceived.size() >= chunks[nextRoundTrip].endOffset)
+                    r.roundTrips.push_back(TickElapsed(chunks[nextRoundTrip++].sentAt, at));
             } else if (n == 0 || WSAGetLastError() != WSAEWOULDBLOCK) {
                 uiOpen = false;
                 char text[160];
                 snprintf(text, sizeof text, "the bridge closed the UI connection after %.2f s%s",
-                         Seconds(TickElapsed(start, GetTickCount())),
+                         Seconds(TickElapsed(r.start, GetTickCount())),
                          n == 0 ? "" : (" (" + SocketErrorText(WSAGetLastError()) + ")").c_str());
                 if (o.bridgeMayEnd)
-                    bridgeEnded(&uiEnded, text);
-                else if (runFailure.empty())
-                    runFailure = text;
+                    bridgeEnded(&r.uiEnded, text);
+                else if (r.runFailure.empty())
+                    r.runFailure = text;
             }
         }
-        if (screenOpen && screenDue && FD_ISSET(screen, &readable)) {
+        if (screenOpen && screenDue && FD_ISSET(v.screen, &readable)) {
             // A viewer about to leave mid-message reads in odd-sized bites: whole
             // messages that fill the buffer exactly would never leave one half read.
             const int ask = paced ? o.readChunk : leaving ? 4093 : static_cast<int>(buffer.size());
-            int n = recv(screen, buffer.data(), ask, 0);
+            int n = recv(v.screen, buffer.data(), ask, 0);
             // Paced: this turn's K bytes, as far as they are there already.
             while (paced && n > 0 && n < ask) {
-                const int more = recv(screen, buffer.data() + n, ask - n, 0);
+                const int more = recv(v.screen, buffer.data() + n, ask - n, 0);
                 if (more <= 0)
                     break;
                 n += more;
@@ -839,136 +868,139 @@ int Run(const Options& o)
                     nextScreenRead = afterRead;
             }
             if (n > 0 && !inGrace) {
-                const DWORD at = GetTickCount();
-                if (runScreenBytes == 0)
-                    firstScreenByte = at;
-                lastScreenByte = at;
-                runScreenBytes += n;
+                if (r.runScreenBytes == 0)
+                    r.firstScreenByte = GetTickCount();
+                r.runScreenBytes += n;
             }
             if (n > 0) {
-                const long long before = parser.Messages();
-                if (!parser.Feed(buffer.data(), static_cast<size_t>(n))) {
-                    runFailure = parser.Error();
+                if (!r.parser.Feed(buffer.data(), static_cast<size_t>(n))) {
+                    r.runFailure = r.parser.Error();
                     break;
                 }
-                if (parser.Messages() != before)
-                    screenMessagesEnd = GetTickCount();
-                if (leaving && parser.PendingBytes()) {
-                    leftMidMessage = true;
+                if (leaving && r.parser.PendingBytes()) {
+                    r.leftMidMessage = true;
                     break;
                 }
             } else if (n == 0 || WSAGetLastError() != WSAEWOULDBLOCK) {
                 screenOpen = false;
                 char text[200];
-                if (parser.PendingBytes())
+                if (r.parser.PendingBytes())
                     snprintf(text, sizeof text,
                              "framing error: the Screen connection ended inside a message "
                              "(command 0x%02x, %u of %u bytes)",
-                             parser.PartialCommand(), static_cast<unsigned>(parser.PendingBytes()),
-                             static_cast<unsigned>(parser.PartialSize()));
+                             r.parser.PartialCommand(), static_cast<unsigned>(r.parser.PendingBytes()),
+                             static_cast<unsigned>(r.parser.PartialSize()));
                 else
                     snprintf(text, sizeof text, "the bridge closed the Screen connection after %.2f s",
-                             Seconds(TickElapsed(start, GetTickCount())));
-                if (o.bridgeMayEnd && !parser.PendingBytes())
-                    bridgeEnded(&screenEnded, text);
-                else if (runFailure.empty() || parser.PendingBytes())
-                    runFailure = text;
+                             Seconds(TickElapsed(r.start, GetTickCount())));
+                if (o.bridgeMayEnd && !r.parser.PendingBytes())
+                    bridgeEnded(&r.screenEnded, text);
+                else if (r.runFailure.empty() || r.parser.PendingBytes())
+                    r.runFailure = text;
             }
         }
-        if (!runFailure.empty() && !inGrace)
+        if (!r.runFailure.empty() && !inGrace)
             break;
     }
-    const DWORD ranMs = TickElapsed(start, GetTickCount());
+    r.ranMs = TickElapsed(r.start, GetTickCount());
+}
 
-    const bool ended = !uiEnded.empty() || !screenEnded.empty();
-    if (!runFailure.empty())
-        report.Fail("relay: %s", runFailure.c_str());
+// The checks that the run's end and the options ask for.
+void CheckRun(const Options& o, Report& report, const Relayed& r)
+{
+    const bool ended = !r.uiEnded.empty() || !r.screenEnded.empty();
+    if (!r.runFailure.empty())
+        report.Fail("relay: %s", r.runFailure.c_str());
     else if (ended)
         report.Pass("relay for %.2f s, until the bridge ended the visit: screen framing sound",
-                    Seconds(TickElapsed(start, bridgeEndedAt)));
+                    Seconds(TickElapsed(r.start, r.bridgeEndedAt)));
     else
         report.Pass("relay for %.1f s: both connections stayed up, screen framing sound",
-                    Seconds(std::min(ranMs, runMs)));
-    for (const std::string* text : {&uiEnded, &screenEnded})
+                    Seconds(std::min(r.ranMs, r.runMs)));
+    for (const std::string* text : {&r.uiEnded, &r.screenEnded})
         if (!text->empty())
             report.Note("%s", text->c_str());
     if (o.expectEnd) {
-        if (!uiEnded.empty() && !screenEnded.empty())
-            report.Pass("the bridge ended the visit (%.2f s into the run)", Seconds(TickElapsed(start, bridgeEndedAt)));
+        if (!r.uiEnded.empty() && !r.screenEnded.empty())
+            report.Pass("the bridge ended the visit (%.2f s into the run)", Seconds(TickElapsed(r.start, r.bridgeEndedAt)));
         else
             report.Fail("the bridge did not end the visit within the run's %.1f s (%s still open)",
                         o.durationSeconds,
-                        uiEnded.empty() && screenEnded.empty() ? "both connections"
-                        : uiEnded.empty()                      ? "the UI connection"
+                        r.uiEnded.empty() && r.screenEnded.empty() ? "both connections"
+                        : r.uiEnded.empty()                      ? "the UI connection"
                                                                : "the Screen connection");
     }
-    if (leftMidMessage)
+    if (r.leftMidMessage)
         report.Note("left in the middle of a screen message (command 0x%02x, %u of %u bytes read)",
-                    parser.PartialCommand(), static_cast<unsigned>(parser.PendingBytes()),
-                    static_cast<unsigned>(parser.PartialSize()));
+                    r.parser.PartialCommand(), static_cast<unsigned>(r.parser.PendingBytes()),
+                    static_cast<unsigned>(r.parser.PartialSize()));
     else if (o.leaveMidMessage)
         report.Note("no screen message was in flight within %u ms after the run; left between messages",
-                    static_cast<unsigned>(kMidMessageWaitMs));
-    if (o.checkNumbered && runFailure.empty() && parser.Messages() > 0)
+                    static_cast<unsigned>(MID_MESSAGE_WAIT_MS));
+    if (o.checkNumbered && r.runFailure.empty() && r.parser.Messages() > 0)
         report.Pass("numbered check: %lld screen messages intact, numbered 0 to %lld in order",
-                    parser.Messages(), parser.Messages() - 1);
-    else if (o.checkNumbered && runFailure.empty())
+                    r.parser.Messages(), r.parser.Messages() - 1);
+    else if (o.checkNumbered && r.runFailure.empty())
         report.Note("numbered check: no whole screen message came");
 
     if (o.expectEcho) {
-        const size_t common = std::min(uiSent.size(), uiReceived.size());
+        const size_t common = std::min(r.uiSent.size(), r.uiReceived.size());
         size_t mismatch = 0;
-        while (mismatch < common && uiSent[mismatch] == uiReceived[mismatch])
+        while (mismatch < common && r.uiSent[mismatch] == r.uiReceived[mismatch])
             ++mismatch;
         if (mismatch < common)
             report.Fail("echo: byte %u came back as 0x%02x, 0x%02x was sent",
                         static_cast<unsigned>(mismatch),
-                        static_cast<unsigned char>(uiReceived[mismatch]),
-                        static_cast<unsigned char>(uiSent[mismatch]));
-        else if (uiReceived.size() < uiSent.size() && (ended || leftMidMessage))
+                        static_cast<unsigned char>(r.uiReceived[mismatch]),
+                        static_cast<unsigned char>(r.uiSent[mismatch]));
+        else if (r.uiReceived.size() < r.uiSent.size() && (ended || r.leftMidMessage))
             report.Pass("echo: the %u UI bytes that came back (of %u sent) are those sent, unchanged "
-                        "and in order", static_cast<unsigned>(uiReceived.size()),
-                        static_cast<unsigned>(uiSent.size()));
-        else if (uiReceived.size() < uiSent.size())
+                        "and in order", static_cast<unsigned>(r.uiReceived.size()),
+                        static_cast<unsigned>(r.uiSent.size()));
+        else if (r.uiReceived.size() < r.uiSent.size())
             report.Fail("echo: time-out, %u of %u bytes sent had not come back %d ms after the run",
-                        static_cast<unsigned>(uiSent.size() - uiReceived.size()),
-                        static_cast<unsigned>(uiSent.size()), o.graceMs);
-        else if (uiReceived.size() > uiSent.size())
+                        static_cast<unsigned>(r.uiSent.size() - r.uiReceived.size()),
+                        static_cast<unsigned>(r.uiSent.size()), o.graceMs);
+        else if (r.uiReceived.size() > r.uiSent.size())
             report.Fail("echo: %u bytes more came back than were sent",
-                        static_cast<unsigned>(uiReceived.size() - uiSent.size()));
+                        static_cast<unsigned>(r.uiReceived.size() - r.uiSent.size()));
         else
             report.Pass("echo: all %u UI bytes came back unchanged and in order",
-                        static_cast<unsigned>(uiSent.size()));
+                        static_cast<unsigned>(r.uiSent.size()));
     }
     if (o.minUIReplies >= 0) {
-        if (static_cast<long long>(uiReceived.size()) >= o.minUIReplies)
+        if (static_cast<long long>(r.uiReceived.size()) >= o.minUIReplies)
             report.Pass("UI replies: %u bytes (at least %lld asked for)",
-                        static_cast<unsigned>(uiReceived.size()), o.minUIReplies);
+                        static_cast<unsigned>(r.uiReceived.size()), o.minUIReplies);
         else
             report.Fail("UI replies: %u bytes, fewer than the %lld asked for",
-                        static_cast<unsigned>(uiReceived.size()), o.minUIReplies);
+                        static_cast<unsigned>(r.uiReceived.size()), o.minUIReplies);
     }
     if (o.minScreenMessages >= 0) {
-        if (parser.Messages() >= o.minScreenMessages)
-            report.Pass("screen messages: %lld (at least %lld asked for)", parser.Messages(),
+        if (r.parser.Messages() >= o.minScreenMessages)
+            report.Pass("screen messages: %lld (at least %lld asked for)", r.parser.Messages(),
                         o.minScreenMessages);
         else
-            report.Fail("screen messages: %lld, fewer than the %lld asked for", parser.Messages(),
+            report.Fail("screen messages: %lld, fewer than the %lld asked for", r.parser.Messages(),
                         o.minScreenMessages);
     }
+}
 
+// What flowed, and one line of the figures for scripts.
+void PrintTraffic(const Relayed& r)
+{
     printf("traffic:\n");
-    printf("  UI bytes sent       %llu in %lld chunk%s\n", uiBytesSent, uiChunksSent,
-           uiChunksSent == 1 ? "" : "s");
-    printf("  UI bytes received   %u\n", static_cast<unsigned>(uiReceived.size()));
+    printf("  UI bytes sent       %llu in %lld chunk%s\n", r.uiBytesSent, r.uiChunksSent,
+           r.uiChunksSent == 1 ? "" : "s");
+    printf("  UI bytes received   %u\n", static_cast<unsigned>(r.uiReceived.size()));
     long long screenBytes = 0;
     for (int c = 0; c < 256; ++c)
-        screenBytes += parser.Stats(c).bytes;
-    const double spanSeconds = Seconds(std::max<DWORD>(std::min(ranMs, runMs), 1));
-    printf("  screen messages     %lld (%lld bytes), %.1f messages/s\n", parser.Messages(),
-           screenBytes, parser.Messages() / spanSeconds);
+        screenBytes += r.parser.Stats(c).bytes;
+    const double spanSeconds = Seconds(std::max<DWORD>(std::min(r.ranMs, r.runMs), 1));
+    printf("  screen messages     %lld (%lld bytes), %.1f messages/s\n", r.parser.Messages(),
+           screenBytes, r.parser.Messages() / spanSeconds);
     for (int c = 0; c < 256; ++c) {
-        const CommandStats& s = parser.Stats(c);
+        const CommandStats& s = r.parser.Stats(c);
         if (!s.messages)
             continue;
         printf("    0x%02x %c  %lld message%s, %lld bytes", c, isprint(c) ? c : '.', s.messages,
@@ -978,19 +1010,17 @@ int Run(const Options& o)
         else
             printf(", %lld to %lld bytes\n", s.smallest, s.largest);
     }
-    (void)screenMessagesEnd;
     // From the first Screen byte of the run to its end (the time before the first byte
     // is the set-up, not the relay).
-    const DWORD runEnd = start + std::min(ranMs, runMs);
-    const DWORD screenMs = runScreenBytes ? std::max<DWORD>(TickElapsed(firstScreenByte, runEnd), 1) : 0;
-    (void)lastScreenByte;
+    const DWORD runEnd = r.start + std::min(r.ranMs, r.runMs);
+    const DWORD screenMs = r.runScreenBytes ? std::max<DWORD>(TickElapsed(r.firstScreenByte, runEnd), 1) : 0;
     if (screenMs)
         printf("  screen throughput   %.2f MB/s, %.0f messages/s (%lld bytes in %.3f s)\n",
-               runScreenBytes / (screenMs / 1000.0) / 1e6,
-               parser.Messages() / (screenMs / 1000.0), runScreenBytes, screenMs / 1000.0);
+               r.runScreenBytes / (screenMs / 1000.0) / 1e6,
+               r.parser.Messages() / (screenMs / 1000.0), r.runScreenBytes, screenMs / 1000.0);
     unsigned long p50 = 0, p99 = 0;
-    if (!roundTrips.empty()) {
-        std::vector<DWORD> sorted = roundTrips;
+    if (!r.roundTrips.empty()) {
+        std::vector<DWORD> sorted = r.roundTrips;
         std::sort(sorted.begin(), sorted.end());
         unsigned long long sum = 0;
         for (DWORD t : sorted)
@@ -1014,9 +1044,23 @@ int Run(const Options& o)
     // One line for scripts (scripts/bench): the figures above, as numbers.
     printf("figures: screen_bytes=%lld screen_ms=%lu screen_messages=%lld rtt_samples=%u "
            "rtt_p50_ms=%lu rtt_p99_ms=%lu\n",
-           runScreenBytes, static_cast<unsigned long>(screenMs), parser.Messages(),
-           static_cast<unsigned>(roundTrips.size()), p50, p99);
-    return finish(report.Failures());
+           r.runScreenBytes, static_cast<unsigned long>(screenMs), r.parser.Messages(),
+           static_cast<unsigned>(r.roundTrips.size()), p50, p99);
+}
+
+int Run(const Options& o)
+{
+    Report report;
+    printf("vtprobe: viewer probe for the bridge at %s:%u\n", o.host.c_str(), o.port);
+    printf("stages:\n");
+    Viewer viewer;
+    if (SetUp(o, report, &viewer)) {
+        Relayed relayed(o);
+        RelayLoop(o, report, viewer, relayed);
+        CheckRun(o, report, relayed);
+        PrintTraffic(relayed);
+    }
+    return Leave(o, viewer, report.Failures());
 }
 
 }  // namespace
