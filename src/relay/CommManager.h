@@ -102,6 +102,8 @@ private:
     SetupResult AcceptUIConnection();
     bool ReadUISettings();
     SetupResult OpenScreenAndChannels(unsigned char* settings);
+    // The settings file's AllowedViewers and ListenAddress, read at every Start; false,
+    // said in the log, when they keep the relay from listening (CommManagerSettings.cpp).
     bool ReadAccessSettings();
     // The always-written line that names the allow list in effect and its source.
     void LogAccessInEffect();
