@@ -22,6 +22,17 @@ function(vt_require_targets)
     endforeach()
 endfunction()
 
+# vt_product_target(target)
+# The program's own sources see the lean system header: windows.h then brings neither
+# the old socket header nor the OLE, shell and dialog parts, so winsock2.h may come
+# before or after it, and a source includes by name what it uses beyond the core. It
+# holds for whatever links the target too (the tests of its code), so that the
+# product's headers are read the same way everywhere; the tools that need the OLE and
+# shell headers link none of these targets.
+function(vt_product_target target)
+    target_compile_definitions(${target} PUBLIC WIN32_LEAN_AND_MEAN)
+endfunction()
+
 # vt_output(target DIR)
 function(vt_output target dir)
     set_target_properties(${target} PROPERTIES

@@ -128,6 +128,7 @@ bool CActiveSyncStream::Start(bool isScreen)
     }
     if (opened)
         return true;
+    // help: troubleshooting.htm
     LogAlways("Error starting %s channel for %s", isScreen ? "Screen" : "UI",
               profile.m_DeviceName.c_str());
     Close();

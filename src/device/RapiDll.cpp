@@ -333,6 +333,7 @@ bool CRapiDll::Load(DWORD timeoutMs)
 
     HMODULE library = LoadTrustedLibrary("RAPI.DLL");
     if (!library) {
+        // help: troubleshooting.htm
         LogAlways("RD::Load:Error loading RAPI.dll Ret=%x", static_cast<unsigned>(GetLastError()));
         EndFirstLoad(false);
         return false;
@@ -342,6 +343,7 @@ bool CRapiDll::Load(DWORD timeoutMs)
         const char* name;
         const char* error;
     } entries[] = {
+        // help: troubleshooting.htm
         {"CeRapiInitEx", "RD::Load:Error getting CeRapiInitEx function pointer"},
         {"CeRapiUninit", "RD::Load:Error getting CeRapiUninit function pointer"},
         {"CeRapiInvoke", "RD::Load:Error getting CeRapiInvoke function pointer"},
@@ -383,6 +385,7 @@ bool CRapiDll::Load(DWORD timeoutMs)
     init.cbSize = sizeof(RAPIINIT);
     const HRESULT started = initEx(&init);
     if (FAILED(started)) {
+        // help: troubleshooting.htm
         LogAlways("RD::Load:RAPIInit failed");
         VendorJob* job = new (std::nothrow) VendorJob;
         {
@@ -411,8 +414,10 @@ bool CRapiDll::Load(DWORD timeoutMs)
     LogIfEnabled("RD::CeRapiUninit:Calling CeRapiUninit");
     const bool cancelled = waited == WAIT_OBJECT_0 + 1;
     if (waited == WAIT_OBJECT_0)
+        // help: troubleshooting.htm
         LogAlways("RD::Load:RAPIInit incomplete");
     else if (waited == WAIT_TIMEOUT)
+        // help: troubleshooting.htm
         LogAlways("RD::Load:RAPIInit Timeout");
     else if (cancelled)
         LogAlways("RD::Load:RAPIInit cancelled");
@@ -455,6 +460,7 @@ int CRapiDll::BeginFirstLoad(DWORD timeoutMs, DWORD uninitDeadline)
             else if (!s_hLoader) {
                 if (MarkLoadingLocked())
                     return FIRST_LOAD_OURS;
+                // help: troubleshooting.htm
                 LogAlways("RD::Load:RAPIInit failed");
                 return FIRST_LOAD_FAILED;
             } else {
@@ -490,6 +496,7 @@ int CRapiDll::BeginFirstLoad(DWORD timeoutMs, DWORD uninitDeadline)
             if (h)
                 CloseHandle(h);
         if (waited == WAIT_TIMEOUT || (waited == WAIT_FAILED && spent > timeoutMs)) {
+            // help: troubleshooting.htm
             LogAlways("RD::Load:RAPIInit Timeout");
             return FIRST_LOAD_FAILED;
         }

@@ -1,5 +1,7 @@
 #include "diag/Log.h"
 
+#include "diag/Settings.h"
+
 #include <windows.h>
 #include <sddl.h>
 

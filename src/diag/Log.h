@@ -36,6 +36,3 @@ void LogIfEnabled(const char* format, ...) __attribute__((format(printf, 1, 2)))
 // checked with any tick count and thread id.
 int FormatLogLine(char* line, size_t size, const struct _SYSTEMTIME& time, unsigned long tick,
                   unsigned long threadId, const char* message);
-
-// The process's one-time path and settings-root initialisation (see Settings.h).
-void InitPaths();

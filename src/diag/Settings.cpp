@@ -14,8 +14,8 @@ namespace {
 const char* const PRODUCT_KEY = "Ostrevan\\Vantrel-Bridge";
 const HKEY INITIALISING = reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(1));
 
-// At most this many characters of the executable's name are read.
-constexpr DWORD MODULE_NAME_CHARS = 250;
+// The longest file name Windows gives a module (its longest path, with the NUL).
+constexpr size_t LONGEST_MODULE_NAME = 32768;
 // A value with more data than this counts as missing.
 constexpr DWORD SETTING_DATA_SIZE = 350;
 // Room for the value text of an INI entry.
@@ -44,15 +44,27 @@ long LeadingNumber(const char* text)
 
 std::string GetProgramDirectory()
 {
-    char name[MODULE_NAME_CHARS + 1];
-    const DWORD length = GetModuleFileNameA(nullptr, name, MODULE_NAME_CHARS + 1);
-    if (length == 0)
+    // The whole name, never a cut-off one: the last backslash of a name cut short can lie
+    // inside the directory, and would name a folder above the program's, with another
+    // folder's VantrelBridge.ini in it. A name that fills the buffer was cut (older
+    // systems do not even terminate it), so the buffer grows until the name fits.
+    std::string name(MAX_PATH, '\0');
+    for (;;) {
+        const DWORD length = GetModuleFileNameA(nullptr, &name[0], DWORD(name.size()));
+        if (length == 0)
+            return std::string();
+        if (length < name.size()) {
+            name.resize(length);
+            break;
+        }
+        if (name.size() >= LONGEST_MODULE_NAME)
+            return std::string();
+        name.resize(name.size() * 2);
+    }
+    const size_t lastBackslash = name.rfind('\\');
+    if (lastBackslash == std::string::npos)
         return std::string();
-    name[length <= MODULE_NAME_CHARS ? length : MODULE_NAME_CHARS] = '\0';
-    const char* lastBackslash = strrchr(name, '\\');
-    if (!lastBackslash)
-        return std::string();
-    return std::string(name, static_cast<size_t>(lastBackslash + 1 - name));
+    return name.substr(0, lastBackslash + 1);
 }
 
 void InitPaths()
@@ -122,6 +134,7 @@ bool WriteSetting(const char* name, const char* text)
     HKEY software;
     LONG result = RegOpenKeyExA(gHKEY, "Software", 0, KEY_WRITE, &software);
     if (result != ERROR_SUCCESS) {
+        // help: troubleshooting.htm
         LogAlways("Error %ld opening gHKEY\\Software for KEY_WRITE", result);
         return false;
     }
@@ -129,6 +142,7 @@ bool WriteSetting(const char* name, const char* text)
     result = RegCreateKeyExA(software, PRODUCT_KEY, 0, nullptr, REG_OPTION_NON_VOLATILE,
                              KEY_ALL_ACCESS, nullptr, &key, nullptr);
     if (result != ERROR_SUCCESS) {
+        // help: troubleshooting.htm
         LogAlways("Error %ld opening gHKEY\\Software\\%s for KEY_WRITE", result, PRODUCT_KEY);
         RegCloseKey(software);
         return false;

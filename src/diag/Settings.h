@@ -18,7 +18,8 @@ constexpr int SETTING_BUFFER_SIZE = 352;
 // Forms the log and settings-file paths and picks the registry root, once per process.
 void InitPaths();
 
-// The executable's directory with its trailing backslash, or "" when it has none.
+// The executable's directory with its trailing backslash, or "" when its name holds no
+// backslash or cannot be read whole. The program's one way to the folder it lies in.
 std::string GetProgramDirectory();
 
 // An integer entry of "VantrelBridge.ini"; defaultValue when missing, empty or out of range.

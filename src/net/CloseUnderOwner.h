@@ -10,8 +10,8 @@
 // watches that thread and does the release itself once it is gone.
 #pragma once
 
-#include "net/WinEvent.h"  // first: it brings winsock2.h before windows.h
 #include "net/WinCritSection.h"
+#include "net/WinEvent.h"
 #include "net/WinLock.h"
 
 // How long a Close from another thread waits for the owner to leave its call (and so

@@ -57,6 +57,7 @@ CSocketComm::CSocketComm()
         WSADATA data;
         if (WSAStartup(MAKEWORD(1, 1), &data) != 0) {
             s_WinsockStarted = false;
+            // help: troubleshooting.htm
             LogAlways("SC::SC:Could not initiatize winsock");
         } else {
             s_WinsockStarted = true;
@@ -240,6 +241,7 @@ HRESULT STDMETHODCALLTYPE CSocketComm::Read(void* buffer, ULONG count, ULONG* co
         shortened = false;
         const int n = recv(m_Socket, bytes + got, static_cast<int>(count - got), 0);
         if (n <= 0) {
+            // help: troubleshooting.htm
             LogSocketError("SC::Read:Error on read");
             return E_FAIL;
         }
@@ -278,6 +280,7 @@ HRESULT STDMETHODCALLTYPE CSocketComm::Write(const void* buffer, ULONG count,
                 return E_FAIL;
             }
             if (code != WSAEWOULDBLOCK) {
+                // help: troubleshooting.htm
                 snprintf(text, sizeof text, "SC::Write:error sending %d bytes", remaining);
                 LogSocketErrorCode(text, code);
                 return E_FAIL;
@@ -285,6 +288,7 @@ HRESULT STDMETHODCALLTYPE CSocketComm::Write(const void* buffer, ULONG count,
             const DWORD elapsed = TickElapsed(start, now);
             if (elapsed >= SC_WRITE_STALL_LIMIT_MS) {
                 snprintf(text, sizeof text,
+                         // help: troubleshooting.htm
                          "SC::Write:error sending %d bytes (max timeout reached)", remaining);
                 LogSocketErrorCode(text, code);
                 return E_FAIL;

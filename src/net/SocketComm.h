@@ -6,6 +6,7 @@
 
 #include <winsock2.h>
 
+#include "diag/BridgeNames.h"
 #include "net/CloseUnderOwner.h"
 #include "net/RapiStream.h"
 #include "net/SocketResults.h"
@@ -21,9 +22,6 @@ enum SocketState {
     SC_STATE_CLOSED = 3,
 };
 
-// The viewer port: the listener takes it on every local IPv4 address, or on the one
-// address it is given.
-constexpr unsigned short SC_VIEWER_PORT = 5492;
 // A connection idle for longer than this (strictly) is reported inactive.
 constexpr DWORD SC_INACTIVITY_LIMIT_MS = 600000;
 // A Write that makes no progress for this long gives up.

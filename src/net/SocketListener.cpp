@@ -73,7 +73,7 @@ bool CSocketComm::CreateListener(bool withEvent, int backlog, unsigned long list
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(listenAddress);
-    address.sin_port = htons(SC_VIEWER_PORT);
+    address.sin_port = htons(VIEWER_PORT);
     if (error)
         *error = 0;
     if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == SOCKET_ERROR) {
@@ -90,8 +90,9 @@ bool CSocketComm::CreateListener(bool withEvent, int backlog, unsigned long list
             // An address of the settings file: say which, and why (one the PC does not
             // have gives WSAEADDRNOTAVAIL).
             char text[96];
+            // help: troubleshooting.htm
             snprintf(text, sizeof text, "SC::CreateListener:Could not bind to %s:%u",
-                     FormatIPv4(listenAddress).c_str(), static_cast<unsigned>(SC_VIEWER_PORT));
+                     FormatIPv4(listenAddress).c_str(), static_cast<unsigned>(VIEWER_PORT));
             LogSocketErrorCode(text, code);
         }
         closesocket(s);

@@ -27,13 +27,6 @@ CCommManager::~CCommManager()
 
 namespace {
 
-// The settings file's entries on who may control the handheld.
-const char* const SETTINGS_SECTION = "Settings";
-const char* const ALLOWED_VIEWERS_KEY = "AllowedViewers";
-const char* const LISTEN_ADDRESS_KEY = "ListenAddress";
-// Room for a long list of ranges; a longer entry counts as malformed.
-constexpr unsigned ACCESS_TEXT_SIZE = 4096;
-
 std::string Peer(const CSocketComm& socket)
 {
     return FormatIPv4(socket.GetPeerAddress()) + ":" + std::to_string(socket.GetPeerPort());
@@ -69,38 +62,6 @@ void BreakDeviceStreams() { CRapiDll::CeRapiUninit(); }
 constexpr DWORD THREAD_LEAVE_MS = 50;
 
 const char* const THREAD_NAMES[] = {"CUITCPThread", "CUIASyncThread", "CScrTCPThread"};
-
-// The settings file as it lies: absent, there and readable, or there and not readable
-// (which the profile functions would take for an empty file). A folder of that name
-// counts as a file that cannot be read.
-enum IniState { INI_ABSENT, INI_READABLE, INI_UNREADABLE };
-
-IniState LookAtIni(DWORD* error)
-{
-    *error = 0;
-    if (g_IniPath[0] == '\0' || GetFileAttributesA(g_IniPath) == INVALID_FILE_ATTRIBUTES) {
-        const DWORD code = GetLastError();
-        // Not there at all is the default; any other reason to fail is not.
-        if (g_IniPath[0] == '\0' || code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
-            return INI_ABSENT;
-        *error = code;
-        return INI_UNREADABLE;
-    }
-    HANDLE file = CreateFileA(g_IniPath, GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        *error = GetLastError();
-        return INI_UNREADABLE;
-    }
-    char byte;
-    DWORD got = 0;
-    const BOOL read = ReadFile(file, &byte, 1, &got, nullptr);
-    if (!read)
-        *error = GetLastError();
-    CloseHandle(file);
-    return read ? INI_READABLE : INI_UNREADABLE;
-}
 
 }  // namespace
 
@@ -139,63 +100,6 @@ void CCommManager::LogRefusal(unsigned long caller, const char* format, const ch
     CRefusalLimit::LogSummary(verdict);
     if (verdict.writeLine)
         LogAlways(format, FormatIPv4(caller).c_str(), extra);
-}
-
-void CCommManager::LogAccessInEffect()
-{
-    const char* const source = g_IniPath[0] ? g_IniPath : "VantrelBridge.ini";
-    if (!m_AccessText.empty())
-        LogAlways("CM::Start:Viewers allowed: %s (AllowedViewers in %s)", m_AccessText.c_str(),
-                  source);
-    else if (m_IniPresent)
-        LogAlways("CM::Start:Viewers allowed: every address (the default: no AllowedViewers "
-                  "in %s)",
-                  source);
-    else
-        LogAlways("CM::Start:Viewers allowed: every address (the default: no settings file %s)",
-                  source);
-}
-
-bool CCommManager::ReadAccessSettings()
-{
-    // Read anew at every start, so that a corrected entry needs no restart of the
-    // program, only Suspend and Start.
-    char text[ACCESS_TEXT_SIZE];
-    std::string bad;
-    m_AccessText.clear();
-    // A file that is there but cannot be read would read as empty, and so as "every
-    // address": that must not open the door.
-    DWORD error = 0;
-    const IniState ini = LookAtIni(&error);
-    m_IniPresent = ini != INI_ABSENT;
-    if (ini == INI_UNREADABLE) {
-        m_Access.Parse("", nullptr);
-        LogAlways("CM::Start:Settings file %s cannot be read (error %lu), refusing every viewer",
-                  g_IniPath, static_cast<unsigned long>(error));
-        return false;
-    }
-    if (!ReadIniText(SETTINGS_SECTION, ALLOWED_VIEWERS_KEY, text, sizeof text)) {
-        m_Access.Parse("", nullptr);
-        LogAlways("CM::Start:AllowedViewers is longer than %u characters, refusing every viewer",
-                  ACCESS_TEXT_SIZE - 2);
-        return false;
-    }
-    if (!m_Access.Parse(text, &bad)) {
-        LogAlways("CM::Start:Malformed item \"%s\" in AllowedViewers, refusing every viewer",
-                  bad.c_str());
-        return false;
-    }
-    if (!m_Access.AllowsEveryone())
-        m_AccessText = text;
-
-    m_ListenAddress = INADDR_ANY;
-    if (!ReadIniText(SETTINGS_SECTION, LISTEN_ADDRESS_KEY, text, sizeof text) ||
-        (text[0] != '\0' && !ParseIPv4(text, &m_ListenAddress))) {
-        LogAlways("CM::Start:Malformed ListenAddress \"%s\", not listening", text);
-        m_ListenAddress = INADDR_ANY;
-        return false;
-    }
-    return true;
 }
 
 bool CCommManager::FinishStop()
@@ -237,6 +141,7 @@ StartResult CCommManager::Start()
     // that the next viewer is refused rather than hung; the main window asks again.
     if (!FinishStop()) {
         if (!m_LeftBehindSaid)
+            // help: troubleshooting.htm
             LogAlways("CM::Start:A thread of the last run is still running, not listening "
                       "until it has ended");
         m_LeftBehindSaid = true;
@@ -263,15 +168,17 @@ StartResult CCommManager::Start()
             // the likely cause is another program on our port (a copy in another desktop
             // session).
             if (m_ListenAddress == INADDR_ANY)
+                // help: troubleshooting.htm
                 LogAlways("CM::Start:Port %u could not be taken (another program may listen "
                           "on it), trying again every %lu s",
-                          static_cast<unsigned>(SC_VIEWER_PORT),
+                          static_cast<unsigned>(VIEWER_PORT),
                           static_cast<unsigned long>(VT_LISTEN_RETRY_MS / 1000));
             else
+                // help: troubleshooting.htm
                 LogAlways("CM::Start:Could not listen on %s:%u (error %d), trying again every "
                           "%lu s",
                           FormatIPv4(m_ListenAddress).c_str(),
-                          static_cast<unsigned>(SC_VIEWER_PORT), error,
+                          static_cast<unsigned>(VIEWER_PORT), error,
                           static_cast<unsigned long>(VT_LISTEN_RETRY_MS / 1000));
         }
         return m_LastStart = START_RETRYING;
@@ -280,7 +187,7 @@ StartResult CCommManager::Start()
         m_ListenFailing = false;
         const DWORD spent = TickElapsed(m_ListenFailStart, GetTickCount());
         LogAlways("CM::Start:Listening on %s:%u after %lu s of trying",
-                  FormatIPv4(m_ListenAddress).c_str(), static_cast<unsigned>(SC_VIEWER_PORT),
+                  FormatIPv4(m_ListenAddress).c_str(), static_cast<unsigned>(VIEWER_PORT),
                   static_cast<unsigned long>(spent / 1000));
     }
     LogAccessInEffect();
@@ -384,9 +291,11 @@ int CCommManager::AcceptScreenConnection()
         if (caller == viewer)
             return SCR_OK;
         if (!m_Access.Allows(caller))
+            // help: troubleshooting.htm
             LogRefusal(caller, "CM::StartSocketNThreads:Refused viewer %s (not in AllowedViewers)");
         else
             LogRefusal(caller,
+                       // help: troubleshooting.htm
                        "CM::StartSocketNThreads:Refused Screen connection from %s (the UI "
                        "connection came from %s)",
                        FormatIPv4(viewer).c_str());
@@ -438,6 +347,7 @@ SetupResult CCommManager::AcceptUIConnection()
     // shown for it, and the listener goes on as if it had never come.
     const unsigned long caller = m_TCPUISocket.GetPeerAddress();
     if (!m_Access.Allows(caller)) {
+        // help: troubleshooting.htm
         LogRefusal(caller, "CM::StartSocketNThreads:Refused viewer %s (not in AllowedViewers)");
         m_TCPUISocket.Close();
         return SETUP_REFUSED;
@@ -459,6 +369,7 @@ bool CCommManager::ReadUISettings()
     unsigned char settings = 0;
     ULONG got = 0;
     if (m_TCPUISocket.Read(&settings, 1, &got) != S_OK) {
+        // help: troubleshooting.htm
         LogAlways("CM::StartSocketNThreads:Error reading sensitivity");
         return false;
     }
@@ -472,6 +383,7 @@ SetupResult CCommManager::OpenScreenAndChannels(unsigned char* settings)
     if (screen == SCR_CLOSED)
         return FailSetup();  // the viewer left; said where it was seen
     if (screen != SCR_OK) {
+        // help: troubleshooting.htm
         LogAlways("CM::StartSocketNThreads:Timeout or error accepting Screen socket");
         return FailSetup();
     }
@@ -482,6 +394,7 @@ SetupResult CCommManager::OpenScreenAndChannels(unsigned char* settings)
     // Only this byte takes effect.
     ULONG got = 0;
     if (m_TCPScrSocket.Read(settings, 1, &got) != S_OK) {
+        // help: troubleshooting.htm
         LogAlways("CM::StartSocketNThreads:Error reading 2nd sensitivity");
         return FailSetup();
     }
@@ -579,6 +492,7 @@ bool CCommManager::Stop()
         // Stuck where nothing of ours reaches it (inside the device library, say).
         // Terminating it could leave that library's locks held for good; it is left to
         // come back by itself, and the next run waits for it.
+        // help: troubleshooting.htm
         LogAlways("CM::Stop:%s did not end within %lu ms, left behind", THREAD_NAMES[i],
                   static_cast<unsigned long>(deadline));
     }

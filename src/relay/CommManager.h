@@ -5,9 +5,6 @@
 // back through the run's interface (IRelayRun): the end of a connection, the state.
 #pragma once
 
-// Sockets before windows.h, which the headers below may pull in.
-#include <winsock2.h>
-
 #include "device/ActiveSyncStream.h"
 #include "device/ConnectionProfile.h"
 #include "net/SocketComm.h"
@@ -105,6 +102,8 @@ private:
     SetupResult AcceptUIConnection();
     bool ReadUISettings();
     SetupResult OpenScreenAndChannels(unsigned char* settings);
+    // The settings file's AllowedViewers and ListenAddress, read at every Start; false,
+    // said in the log, when they keep the relay from listening (CommManagerSettings.cpp).
     bool ReadAccessSettings();
     // The always-written line that names the allow list in effect and its source.
     void LogAccessInEffect();

@@ -1,5 +1,5 @@
 // The bytes the relay speaks with a viewer, in one place. The viewer port
-// (SC_VIEWER_PORT, net/SocketComm.h) and the read waits that follow the viewer's
+// (VIEWER_PORT, diag/BridgeNames.h) and the read waits that follow the viewer's
 // sensitivity (net/Sensitivity.h) belong to the socket connection; the close byte
 // (VT_CLOSE_BYTE) to the device stream (device/ActiveSyncStream.h).
 #pragma once

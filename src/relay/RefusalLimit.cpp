@@ -77,6 +77,7 @@ void CRefusalLimit::LogSummary(const RefusalVerdict& verdict)
 {
     if (!verdict.heldBack)
         return;
+    // help: troubleshooting.htm
     LogAlways("CM::StartSocketNThreads:%lu more refused connections from %s%lu address(es) in "
               "the last %lu s were not written one by one",
               verdict.heldBack, verdict.moreAddresses ? "more than " : "", verdict.addresses,

@@ -4,9 +4,8 @@
 // again; neither thread touches them but through the calls below.
 #pragma once
 
-// The wait handles bring the socket library's header, which must come before windows.h.
-#include "net/WinEvent.h"
 #include "net/WinCritSection.h"
+#include "net/WinEvent.h"
 #include "relay/MsgBuffer.h"
 
 #include <atomic>

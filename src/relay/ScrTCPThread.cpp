@@ -3,6 +3,7 @@
 #include "device/ActiveSyncStream.h"
 #include "diag/Log.h"
 #include "net/SocketComm.h"
+#include "relay/BigEndian.h"
 #include "relay/MsgBuffer.h"
 #include "relay/Protocol.h"
 #include "relay/RelayRun.h"
@@ -46,10 +47,7 @@ const char* CScrTCPThread::ReadMessage(CMsgBuffer& message, bool* nothing)
         return READ_LENGTH_FAILED;
     if (!message.Append(lengthField, VT_SCR_LENGTH_BYTES))
         return READ_BODY_FAILED;
-    const unsigned long long length =
-        (static_cast<unsigned long long>(lengthField[0]) << 24) |
-        (static_cast<unsigned long long>(lengthField[1]) << 16) |
-        (static_cast<unsigned long long>(lengthField[2]) << 8) | lengthField[3];
+    const unsigned long long length = ReadBigEndian32(lengthField);
     const unsigned long long body = length + VT_SCR_BODY_EXTRA;
     // A body whose size does not fit the buffer's sizes cannot be held; reading it into
     // whatever a wrapped size would give must not happen. Nor is one above the limit

@@ -161,6 +161,7 @@ CUITCPThread::Next CUITCPThread::RelayViewerBytes(CMsgBuffer& readBuffer, int co
         readBuffer.m_Length = count;
         const int written = m_ActiveSyncUI.WriteBytes(readBuffer.m_Data, count);
         if (written == VT_STREAM_FAILED) {
+            // help: troubleshooting.htm
             m_Run.EndConnection("CUITCPThread::DoWork m_ActiveSyncUI.WriteBytes failed", false);
             return NEXT_LEAVE;
         }
@@ -175,6 +176,7 @@ CUITCPThread::Next CUITCPThread::RelayViewerBytes(CMsgBuffer& readBuffer, int co
         }
     }
     if (result != S_OK || m_Run.IsStopping()) {
+        // help: troubleshooting.htm
         LogAlways("CUITCPThread::DoWork : SCR_MSG_AVAIL error when trying to read data from "
                   "CSocketComm::Wait()");
         return NEXT_LEAVE;

@@ -1,12 +1,10 @@
-// The main frame first, for the socket header order it needs.
-#include "shell/MainFrame.h"
-
 #include "shell/BridgeApp.h"
 
 #include "diag/Library.h"
 #include "diag/Settings.h"
 #include "res/resource.h"
 #include "shell/AboutDlg.h"
+#include "shell/MainFrame.h"
 #include "shell/SplashWnd.h"
 
 #include <stdio.h>

@@ -37,22 +37,9 @@ void PathBesideExecutable(const char* name, char* out, size_t size)
     const size_t nameLength = strlen(name);
     if (nameLength + 1 > size)
         return;
-    memcpy(out, name, nameLength + 1);
-
-    char module[PATH_BUFFER];
-    const DWORD length = ::GetModuleFileNameA(nullptr, module, DWORD(sizeof module));
-    // A name that filled the buffer was cut short (older systems do not even terminate
-    // it): its directory is not ours to trust.
-    if (length == 0 || length >= sizeof module)
-        return;
-    module[length] = '\0';
-    const char* lastBackslash = strrchr(module, '\\');
-    if (!lastBackslash)
-        return;
-    const size_t dirLength = size_t(lastBackslash + 1 - module);
-    if (dirLength + nameLength + 1 > size)
-        return;
-    memcpy(out, module, dirLength);
+    const std::string dir = GetProgramDirectory();
+    const size_t dirLength = dir.size() + nameLength + 1 > size ? 0 : dir.size();
+    memcpy(out, dir.data(), dirLength);
     memcpy(out + dirLength, name, nameLength + 1);
 }
 

@@ -3,24 +3,10 @@
 // request, and keeps the user's choice of running or suspended across runs.
 #pragma once
 
-// The relay first: it brings the socket library's header, which must come before the
-// system header that the framework includes.
-#include "relay/CommManager.h"
-
+#include "diag/BridgeNames.h"  // the main window's text and the questions it answers
 #include "framework/FrameWnd.h"
+#include "relay/CommManager.h"
 #include "shell/TrayIcon.h"
-
-// The main window's text, and the key by which a second copy finds the first.
-constexpr const char* MAIN_WINDOW_NAME = "VTBRIDGE WINDOW NAME:MAIN";
-
-// Registered message that asks the main window which tray state it shows; the answer
-// is the state id (0: no icon). Support scripts and the program's tests read the
-// state this way, since another process cannot look into the notification area.
-constexpr const char* VT_TRAY_STATE_QUERY = "VTBRIDGE QUERY:TRAY STATE";
-// Its sibling for the tooltip text, which tells the language it came from: wParam is
-// the asking window, which gets the text (with its NUL) as WM_COPYDATA, dwData this
-// message's id, before the query returns 1 (0: no window to tell).
-constexpr const char* VT_TRAY_TIP_QUERY = "VTBRIDGE QUERY:TRAY TIP";
 
 class CMainFrame : public CFrameWnd {
     DECLARE_DYNAMIC(CMainFrame)

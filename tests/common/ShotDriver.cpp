@@ -1,5 +1,6 @@
 #include "ShotDriver.h"
 
+#include "diag/BridgeNames.h"
 #include "res/resource.h"
 
 #include <stdio.h>
@@ -87,7 +88,7 @@ HWND ShotDriver::Find(const char* cls, const char* caption, bool topmost) const
 HWND ShotDriver::Dialog(const char* caption) const { return Find("#32770", caption, false); }
 HWND ShotDriver::Menu() const { return Find("#32768", nullptr, false); }
 HWND ShotDriver::Splash() const { return Find(nullptr, nullptr, true); }
-HWND ShotDriver::MainWindow() { return FindWindowA(nullptr, "VTBRIDGE WINDOW NAME:MAIN"); }
+HWND ShotDriver::MainWindow() { return FindWindowA(nullptr, MAIN_WINDOW_NAME); }
 
 bool ShotDriver::Shot(const char* name)
 {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "diag/Log.h"
+#include "diag/Settings.h"
 
 #include <gtest/gtest.h>
 

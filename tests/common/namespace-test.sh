@@ -7,6 +7,8 @@
 # root, a Wine prefix and a display of its own). Outside such a namespace a test touches
 # nothing and exits 77 (skipped): it would otherwise change the machine's network.
 
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/names.sh"
+
 say() { echo "$VT_NS_TEST: $*"; }
 winpath() { echo "Z:$(echo "$1" | tr '/' '\\')"; }
 now_ms() { date +%s%3N; }

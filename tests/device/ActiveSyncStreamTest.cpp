@@ -1,4 +1,5 @@
 #include "device/ActiveSyncStream.h"
+#include "relay/BigEndian.h"
 
 #include "DeviceTest.h"
 
@@ -48,8 +49,7 @@ protected:
             unsigned char length[4];
             if (m_Screen.ReadBytes(length, 4) != VT_STREAM_OK)
                 return std::string();
-            const unsigned long l = (unsigned long)length[0] << 24 | length[1] << 16 |
-                                    length[2] << 8 | length[3];
+            const unsigned long l = ReadBigEndian32(length);
             EXPECT_LT(l, 1000000u);
             std::string body(l + 4, '\0');
             if (m_Screen.ReadBytes(&body[0], static_cast<int>(body.size())) != VT_STREAM_OK)

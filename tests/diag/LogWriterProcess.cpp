@@ -3,6 +3,7 @@
 // Waits for GO, then writes lines "writer TAG line N xxx..." until STOP is set, setting
 // READY after its first 2,000 lines; its exit code is the number of lines it wrote.
 #include "diag/Log.h"
+#include "diag/Settings.h"
 
 #include <windows.h>
 

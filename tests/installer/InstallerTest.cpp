@@ -24,7 +24,6 @@ namespace {
 
 using vtshell::GetSetting;
 using vtshell::PortListens;
-using vtshell::VIEWER_PORT;
 using vttest::WaitFor;
 using vttest::WinePath;
 

@@ -6,8 +6,8 @@
 #include "HelpViewer.h"
 #include "ProgramHarness.h"
 
+#include "diag/BridgeNames.h"
 #include "res/resource.h"
-#include "shell/MainFrame.h"
 
 #include <gtest/gtest.h>
 

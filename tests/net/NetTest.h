@@ -43,7 +43,7 @@ inline SOCKET ConnectViewer(int receiveBuffer = 0)
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(SC_VIEWER_PORT);
+    address.sin_port = htons(VIEWER_PORT);
     if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         closesocket(s);
         return INVALID_SOCKET;

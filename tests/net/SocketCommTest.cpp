@@ -203,7 +203,7 @@ TEST(SocketListener, BindsAgainAtOnceAfterAConnectionWeClosedFirst)
     const unsigned short viewerPort = ntohs(viewerAddress.sin_port);
     closesocket(viewer);
     // Linux shows it (Wine's sockets are Linux's): our end waits out TIME_WAIT now.
-    EXPECT_TRUE(WaitFor([&] { return LingersInTimeWait(SC_VIEWER_PORT, viewerPort); }, 5000))
+    EXPECT_TRUE(WaitFor([&] { return LingersInTimeWait(VIEWER_PORT, viewerPort); }, 5000))
         << "our end of the connection never reached TIME_WAIT";
 
     EXPECT_TRUE(listener.CreateListener(true, 2)) << ReadLog();

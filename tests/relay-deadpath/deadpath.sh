@@ -37,11 +37,11 @@ fail() {
     exit 1
 }
 
-listening() { [ -n "$(ss -Hltn "sport = :5492")" ]; }
+listening() { [ -n "$(ss -Hltn "sport = :$VT_VIEWER_PORT")" ]; }
 emu_listening() { [ -n "$(ss -Hltn "sport = :5495")" ]; }
 viewer_served() {
     # Both of the viewer's connections established, and the listener closed behind them.
-    [ "$(ss -Htn state established "sport = :5492 and dst $viewer_address" | wc -l)" -eq 2 ] && ! listening
+    [ "$(ss -Htn state established "sport = :$VT_VIEWER_PORT and dst $viewer_address" | wc -l)" -eq 2 ] && ! listening
 }
 not_listening() { ! listening; }
 
@@ -51,19 +51,19 @@ wait_until emu_listening 30 || fail "the emulated handheld does not listen ($(ta
 
 wine explorer /desktop=VtDeadPath,800x600 "$(winpath "$app/VantrelBridge.exe")" >"$work/bridge.out" 2>&1 &
 started+=($!)
-wait_until listening 60 || fail "the bridge does not listen on port 5492"
+wait_until listening 60 || fail "the bridge does not listen on port $VT_VIEWER_PORT"
 
 # The viewer: both connections from its own address, each with its settings byte; then
 # it holds them open and does nothing, as a viewer behind a dead link would.
 python3 - "$viewer_address" >"$work/viewer.log" 2>&1 <<'EOF' &
-import socket, sys, time
+import os, socket, sys, time
 address = sys.argv[1]
 connections = []
 for _ in range(2):
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.bind((address, 0))
     s.settimeout(10)
-    s.connect(("127.0.0.1", 5492))
+    s.connect(("127.0.0.1", int(os.environ["VT_VIEWER_PORT"])))
     s.sendall(b"\x02")
     connections.append(s)
 print("connected", flush=True)
@@ -99,6 +99,6 @@ say "the next viewer was served"
 
 wine "$build/tools/vtctl.exe" --desktop VtDeadPath exit >/dev/null 2>&1 || fail "posting Exit to the bridge"
 wine "$build/tools/vtctl.exe" --desktop VtDeadPath gone 40 >/dev/null 2>&1 || fail "the bridge did not end after Exit"
-wait_until not_listening 10 || fail "port 5492 still listens after Exit"
+wait_until not_listening 10 || fail "port $VT_VIEWER_PORT still listens after Exit"
 say "passed"
 exit 0

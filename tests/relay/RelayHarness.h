@@ -26,9 +26,6 @@
 
 namespace vtrelay {
 
-// The viewer port (the engine listens here).
-constexpr u_short VIEWER_PORT = SC_VIEWER_PORT;
-
 // "Z:\..." for a Linux path, as Wine sees it.
 using vttest::WinePath;
 // Makes the stand-in RAPI.DLL the one the engine loads, and points it at the handheld.

@@ -125,11 +125,14 @@ TEST_F(SettingsRoot, RegLocalOfOneSelectsTheMachineAndAnythingElseTheUser)
 TEST(SettingsPaths, LongProgramDirectoryNeverOverrunsThePaths)
 {
     // Directory lengths with their trailing backslash: 242 is the longest for which
-    // the directory and "VantrelBridge.ini" fit into 259 characters and a NUL.
+    // the directory and "VantrelBridge.ini" fit into 259 characters and a NUL. With 253
+    // the probe's name (258 characters) is still a path Windows takes, but 250
+    // characters of it end inside the directory: the last backslash of that cut name
+    // names a folder above the program's.
     const std::string base = TestsDir() + "settings-long";
     CreateDirectoryA(base.c_str(), nullptr);
     int n = 0;
-    for (size_t length : {242u, 243u, 246u, 250u}) {
+    for (size_t length : {242u, 243u, 246u, 250u, 253u}) {
         SCOPED_TRACE(length);
         std::string folder = base + "\\" + std::to_string(++n);
         CreateDirectoryA(folder.c_str(), nullptr);

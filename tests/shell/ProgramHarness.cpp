@@ -1,7 +1,7 @@
 #include "ProgramHarness.h"
 
+#include "diag/BridgeNames.h"
 #include "res/resource.h"
-#include "shell/MainFrame.h"
 
 #include <gtest/gtest.h>
 

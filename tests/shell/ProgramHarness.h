@@ -5,6 +5,8 @@
 // tray state and the viewer port.
 #pragma once
 
+#include "diag/BridgeNames.h"
+
 #include "TestDesktop.h"
 #include "WineTest.h"
 
@@ -19,9 +21,7 @@
 
 namespace vtshell {
 
-constexpr const char* MAIN_WINDOW_NAME = "VTBRIDGE WINDOW NAME:MAIN";
 constexpr const char* PRODUCT_KEY_PATH = "Software\\Ostrevan\\Vantrel-Bridge";
-constexpr u_short VIEWER_PORT = 5492;
 
 using vttest::WaitFor;
 using vttest::WinePath;

@@ -5,8 +5,8 @@
 // window that hangs does not hang the tray.
 #include "ProgramHarness.h"
 
+#include "diag/BridgeNames.h"
 #include "res/resource.h"
-#include "shell/MainFrame.h"
 
 #include <gtest/gtest.h>
 

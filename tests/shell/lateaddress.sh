@@ -30,7 +30,7 @@ fail() {
 }
 
 failure_said() { grep -q "CM::Start:Could not listen on $address:5492" "$log" 2>/dev/null; }
-listening() { [ -n "$(ss -Hltn "src $address and sport = :5492")" ]; }
+listening() { [ -n "$(ss -Hltn "src $address and sport = :$VT_VIEWER_PORT")" ]; }
 retrying() { [ "$(vtctl state)" = "104 Retrying" ]; }
 waiting() { [ "$(vtctl state)" = "101 Waiting" ]; }
 

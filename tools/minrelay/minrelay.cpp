@@ -16,6 +16,7 @@
 #include <windows.h>
 
 #include "device/Rapi.h"
+#include "relay/BigEndian.h"
 #include "relay/Protocol.h"
 
 #include "SocketIo.h"
@@ -98,9 +99,7 @@ void RelayScreen(IRAPIStream* stream, SOCKET viewer, long long* messages, long l
             if (!ReadStream(stream, message.data() + 1, VT_SCR_LENGTH_BYTES))
                 return;
             const unsigned char* p = reinterpret_cast<const unsigned char*>(message.data() + 1);
-            const unsigned long length = (static_cast<unsigned long>(p[0]) << 24) |
-                                         (static_cast<unsigned long>(p[1]) << 16) |
-                                         (static_cast<unsigned long>(p[2]) << 8) | p[3];
+            const unsigned long length = ReadBigEndian32(p);
             const size_t body = static_cast<size_t>(length) + VT_SCR_BODY_EXTRA;
             size = 1 + VT_SCR_LENGTH_BYTES + body;
             if (message.size() < size)

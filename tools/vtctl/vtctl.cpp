@@ -14,6 +14,7 @@
 // with `explorer /desktop=NAME,...` runs there, out of sight of the default desktop).
 // Exit code 0 on success, 1 when the bridge is not running (or did not come/go in time),
 // 2 for a usage error.
+#include "diag/BridgeNames.h"
 #include "res/resource.h"
 
 #include <windows.h>
@@ -26,9 +27,6 @@
 
 namespace {
 
-const char* const MAIN_WINDOW_NAME = "VTBRIDGE WINDOW NAME:MAIN";
-const char* const TRAY_STATE_QUERY = "VTBRIDGE QUERY:TRAY STATE";
-const char* const TRAY_TIP_QUERY = "VTBRIDGE QUERY:TRAY TIP";
 constexpr UINT ANSWER_WAIT_MS = 5000;
 
 HWND FindBridge() { return FindWindowA(nullptr, MAIN_WINDOW_NAME); }
@@ -100,7 +98,7 @@ bool Ask(UINT message, WPARAM wParam, DWORD_PTR* answer)
 int PrintState()
 {
     DWORD_PTR state = 0;
-    if (!Ask(RegisterWindowMessageA(TRAY_STATE_QUERY), 0, &state))
+    if (!Ask(RegisterWindowMessageA(VT_TRAY_STATE_QUERY), 0, &state))
         return 1;
     printf("%lu %s\n", static_cast<unsigned long>(state), StateName(state));
     return 0;
@@ -138,7 +136,7 @@ int PrintTip()
         return 1;
     }
     DWORD_PTR told = 0;
-    const bool asked = Ask(RegisterWindowMessageA(TRAY_TIP_QUERY), WPARAM(window), &told);
+    const bool asked = Ask(RegisterWindowMessageA(VT_TRAY_TIP_QUERY), WPARAM(window), &told);
     DestroyWindow(window);
     if (!asked)
         return 1;

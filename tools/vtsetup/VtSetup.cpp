@@ -1,6 +1,8 @@
 // The installer's helper: the log files' rights and the firewall rule (see VtSetup.h).
 #include "VtSetup.h"
 
+#include "diag/BridgeNames.h"
+
 #include <windows.h>
 
 #include <aclapi.h>
@@ -459,7 +461,10 @@ Firewall AddRule(const std::string& program, const std::string& viewers, long pr
     std::string step = "NetFwRule";
     if (SUCCEEDED(hr) && rule) {
         Bstr name(RULE_NAME);
-        Bstr description("Remote viewers reach Vantrel-Bridge on TCP port 5492");
+        char text[80];
+        snprintf(text, sizeof text, "Remote viewers reach Vantrel-Bridge on TCP port %u",
+                 static_cast<unsigned>(VIEWER_PORT));
+        Bstr description(text);
         Bstr application(program);
         Bstr ports(std::to_string(VIEWER_PORT));
         Bstr remote(viewers);
@@ -589,11 +594,11 @@ int AddFirewallRule(const std::string& folder, const std::vector<std::string>& a
     const std::string program = folder + PROGRAM_NAME;
     const Firewall f = AddRule(program, viewers, profiles, &detail);
     if (f == Firewall::DONE)
-        Note("firewall: rule \"%s\": TCP %ld in, for %s, from %s, profiles %s: done", RULE_NAME,
-             VIEWER_PORT, program.c_str(), viewers.c_str(), profileNames.c_str());
+        Note("firewall: rule \"%s\": TCP %u in, for %s, from %s, profiles %s: done", RULE_NAME,
+             static_cast<unsigned>(VIEWER_PORT), program.c_str(), viewers.c_str(), profileNames.c_str());
     else
-        Note("firewall: rule \"%s\" for TCP %ld from %s, profiles %s: %s, %s; the install goes on",
-             RULE_NAME, VIEWER_PORT, viewers.c_str(), profileNames.c_str(), Outcome(f), detail.c_str());
+        Note("firewall: rule \"%s\" for TCP %u from %s, profiles %s: %s, %s; the install goes on",
+             RULE_NAME, static_cast<unsigned>(VIEWER_PORT), viewers.c_str(), profileNames.c_str(), Outcome(f), detail.c_str());
     return EXIT_OK;
 }
 

@@ -23,7 +23,6 @@ namespace vtsetup {
 // The rule's name in the firewall (one rule; a second install replaces it).
 constexpr const char* RULE_NAME = "Vantrel-Bridge";
 constexpr const char* PROGRAM_NAME = "VantrelBridge.exe";
-constexpr long VIEWER_PORT = 5492;
 // The log files the bridge writes beside itself: its log, the log's roll-over and the
 // first lines of a start.
 constexpr const char* LOG_FILES[] = {"VTBridge.log", "VTBridge.log.1", "VantrelBridge.log"};

@@ -1,0 +1,22 @@
+// The names other programs know a running bridge by: its main window's text, the two
+// registered questions its tests and support scripts ask it, and the viewer port. The
+// program, vtctl, the test drivers and the tools take them from here; the shell scripts
+// have their one copy in scripts/lib/names.sh. Nothing here needs a system header, so
+// any file at any layer can include it.
+#pragma once
+
+// The main window's text, and the key by which a second copy finds the first.
+constexpr const char* MAIN_WINDOW_NAME = "VTBRIDGE WINDOW NAME:MAIN";
+
+// Registered message that asks the main window which tray state it shows; the answer
+// is the state id (0: no icon). Support scripts and the program's tests read the
+// state this way, since another process cannot look into the notification area.
+constexpr const char* VT_TRAY_STATE_QUERY = "VTBRIDGE QUERY:TRAY STATE";
+// Its sibling for the tooltip text, which tells the language it came from: wParam is
+// the asking window, which gets the text (with its NUL) as WM_COPYDATA, dwData this
+// message's id, before the query returns 1 (0: no window to tell).
+constexpr const char* VT_TRAY_TIP_QUERY = "VTBRIDGE QUERY:TRAY TIP";
+
+// The viewer port: the listener takes it on every local IPv4 address, or on the one
+// address it is given.
+constexpr unsigned short VIEWER_PORT = 5492;
