@@ -1,5 +1,6 @@
 #include "relay/CommManager.h"
 
+#include "diag/EventLog.h"
 #include "diag/Log.h"
 #include "diag/Settings.h"
 #include "net/Sensitivity.h"
@@ -75,6 +76,9 @@ const char* const THREAD_NAMES[] = {"CUITCPThread", "CUIASyncThread", "CScrTCPTh
 // counts as a file that cannot be read.
 enum IniState { INI_ABSENT, INI_READABLE, INI_UNREADABLE };
 
+// The settings file as lines and events name it.
+const char* IniSource() { return g_IniPath[0] ? g_IniPath : "VantrelBridge.ini"; }
+
 IniState LookAtIni(DWORD* error)
 {
     *error = 0;
@@ -133,17 +137,23 @@ void CCommManager::ReportState(RelayState state)
         shown->ShowRelayState(status);
 }
 
-void CCommManager::LogRefusal(unsigned long caller, const char* format, const char* extra)
+void CCommManager::LogRefusal(unsigned long caller, DWORD event, const char* format,
+                              const char* extra)
 {
     const RefusalVerdict verdict = m_Refusals.Refused(caller);
     CRefusalLimit::LogSummary(verdict);
-    if (verdict.writeLine)
-        LogAlways(format, FormatIPv4(caller).c_str(), extra);
+    if (!verdict.writeLine)
+        return;
+    LogAlways(format, FormatIPv4(caller).c_str(), extra);
+    if (extra[0])
+        ReportBridgeEvent(event, {FormatIPv4(caller), extra});
+    else
+        ReportBridgeEvent(event, {FormatIPv4(caller)});
 }
 
 void CCommManager::LogAccessInEffect()
 {
-    const char* const source = g_IniPath[0] ? g_IniPath : "VantrelBridge.ini";
+    const char* const source = IniSource();
     if (!m_AccessText.empty())
         LogAlways("CM::Start:Viewers allowed: %s (AllowedViewers in %s)", m_AccessText.c_str(),
                   source);
@@ -172,17 +182,25 @@ bool CCommManager::ReadAccessSettings()
         m_Access.Parse("", nullptr);
         LogAlways("CM::Start:Settings file %s cannot be read (error %lu), refusing every viewer",
                   g_IniPath, static_cast<unsigned long>(error));
+        ReportBridgeEvent(VT_EVENT_SETTINGS_UNREADABLE,
+                          {g_IniPath, std::to_string(static_cast<unsigned long>(error))});
         return false;
     }
     if (!ReadIniText(SETTINGS_SECTION, ALLOWED_VIEWERS_KEY, text, sizeof text)) {
         m_Access.Parse("", nullptr);
         LogAlways("CM::Start:AllowedViewers is longer than %u characters, refusing every viewer",
                   ACCESS_TEXT_SIZE - 2);
+        ReportMalformedSetting(ALLOWED_VIEWERS_KEY,
+                               ("longer than " + std::to_string(ACCESS_TEXT_SIZE - 2) +
+                                " characters")
+                                   .c_str(),
+                               IniSource());
         return false;
     }
     if (!m_Access.Parse(text, &bad)) {
         LogAlways("CM::Start:Malformed item \"%s\" in AllowedViewers, refusing every viewer",
                   bad.c_str());
+        ReportMalformedSetting(ALLOWED_VIEWERS_KEY, bad.c_str(), IniSource());
         return false;
     }
     if (!m_Access.AllowsEveryone())
@@ -192,6 +210,7 @@ bool CCommManager::ReadAccessSettings()
     if (!ReadIniText(SETTINGS_SECTION, LISTEN_ADDRESS_KEY, text, sizeof text) ||
         (text[0] != '\0' && !ParseIPv4(text, &m_ListenAddress))) {
         LogAlways("CM::Start:Malformed ListenAddress \"%s\", not listening", text);
+        ReportMalformedSetting(LISTEN_ADDRESS_KEY, text, IniSource());
         m_ListenAddress = INADDR_ANY;
         return false;
     }
@@ -273,6 +292,10 @@ StartResult CCommManager::Start()
                           FormatIPv4(m_ListenAddress).c_str(),
                           static_cast<unsigned>(SC_VIEWER_PORT), error,
                           static_cast<unsigned long>(VT_LISTEN_RETRY_MS / 1000));
+            ReportBridgeEvent(VT_EVENT_NOT_LISTENING,
+                              {FormatIPv4(m_ListenAddress), std::to_string(SC_VIEWER_PORT),
+                               std::to_string(error),
+                               std::to_string(VT_LISTEN_RETRY_MS / 1000)});
         }
         return m_LastStart = START_RETRYING;
     }
@@ -282,6 +305,9 @@ StartResult CCommManager::Start()
         LogAlways("CM::Start:Listening on %s:%u after %lu s of trying",
                   FormatIPv4(m_ListenAddress).c_str(), static_cast<unsigned>(SC_VIEWER_PORT),
                   static_cast<unsigned long>(spent / 1000));
+        ReportBridgeEvent(VT_EVENT_LISTENING_AGAIN,
+                          {FormatIPv4(m_ListenAddress), std::to_string(SC_VIEWER_PORT),
+                           std::to_string(spent / 1000)});
     }
     LogAccessInEffect();
 
@@ -384,9 +410,10 @@ int CCommManager::AcceptScreenConnection()
         if (caller == viewer)
             return SCR_OK;
         if (!m_Access.Allows(caller))
-            LogRefusal(caller, "CM::StartSocketNThreads:Refused viewer %s (not in AllowedViewers)");
+            LogRefusal(caller, VT_EVENT_VIEWER_REFUSED,
+                       "CM::StartSocketNThreads:Refused viewer %s (not in AllowedViewers)");
         else
-            LogRefusal(caller,
+            LogRefusal(caller, VT_EVENT_SCREEN_REFUSED,
                        "CM::StartSocketNThreads:Refused Screen connection from %s (the UI "
                        "connection came from %s)",
                        FormatIPv4(viewer).c_str());
@@ -438,7 +465,8 @@ SetupResult CCommManager::AcceptUIConnection()
     // shown for it, and the listener goes on as if it had never come.
     const unsigned long caller = m_TCPUISocket.GetPeerAddress();
     if (!m_Access.Allows(caller)) {
-        LogRefusal(caller, "CM::StartSocketNThreads:Refused viewer %s (not in AllowedViewers)");
+        LogRefusal(caller, VT_EVENT_VIEWER_REFUSED,
+                   "CM::StartSocketNThreads:Refused viewer %s (not in AllowedViewers)");
         m_TCPUISocket.Close();
         return SETUP_REFUSED;
     }
@@ -450,6 +478,8 @@ SetupResult CCommManager::AcceptUIConnection()
     m_TCPScrSocket.ResetTraffic();
     LogAlways("CM::StartSocketNThreads:Viewer %s UI connection accepted",
               Peer(m_TCPUISocket).c_str());
+    ReportBridgeEvent(VT_EVENT_VIEWER_ACCEPTED, {FormatIPv4(caller),
+                                                 std::to_string(m_TCPUISocket.GetPeerPort())});
     return SETUP_DONE;
 }
 
@@ -622,4 +652,11 @@ void CCommManager::EndVisit()
               "to viewer",
               Peer(m_TCPUISocket).c_str(), static_cast<unsigned long>(length / 1000),
               static_cast<unsigned long>(length % 1000), fromViewer, toViewer);
+    char seconds[32];
+    snprintf(seconds, sizeof seconds, "%lu.%03lu", static_cast<unsigned long>(length / 1000),
+             static_cast<unsigned long>(length % 1000));
+    ReportBridgeEvent(VT_EVENT_VISIT_ENDED,
+                      {FormatIPv4(m_TCPUISocket.GetPeerAddress()),
+                       std::to_string(m_TCPUISocket.GetPeerPort()), seconds,
+                       std::to_string(fromViewer), std::to_string(toViewer)});
 }
