@@ -210,17 +210,48 @@ TEST_F(EventLogProgram, ASettingThatKeepsTheRelayFromListeningIsAnError)
     }
 }
 
-TEST_F(EventLogProgram, ARefusedViewerIsAWarningWithItsAddress)
+// A caller that connects and waits until the bridge has closed its connection.
+bool CallAndGetClosed()
+{
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(VIEWER_PORT);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    DWORD limit = 15000;
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit);
+    char byte;
+    const bool closed = connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                        recv(s, &byte, 1, 0) <= 0 && WSAGetLastError() != WSAETIMEDOUT;
+    closesocket(s);
+    return closed;
+}
+
+TEST_F(EventLogProgram, RefusedCallersAreWarningsRateLimitedAsTheLogsLines)
 {
     StartWith("AllowedViewers=127.0.0.2/32\n");
     ASSERT_TRUE(WaitFor([] { return PortListens(VIEWER_PORT); }, 15000));
-    TestViewer caller;
-    ASSERT_TRUE(caller.ConnectSilent());
+    // The same caller three times within the minute: one event, as one line, the other
+    // two summed up when the program ends.
+    for (int call = 0; call < 3; ++call)
+        ASSERT_TRUE(CallAndGetClosed()) << "call " << call << " was not closed";
     const ReportedEvent event = WaitEvent(VT_EVENT_VIEWER_REFUSED);
     ExpectKindAndIdentity(event, EVENTLOG_WARNING_TYPE);
     EXPECT_EQ(Own(event), std::vector<std::string>{"127.0.0.1"});
     EXPECT_NE(bridge.Log().find("CM::StartSocketNThreads:Refused viewer 127.0.0.1 (not in AllowedViewers)"),
               std::string::npos);
+
+    ASSERT_TRUE(bridge.Close());
+    const ReportedEvent summary = WaitEvent(VT_EVENT_REFUSALS_HELD_BACK);
+    ExpectKindAndIdentity(summary, EVENTLOG_WARNING_TYPE);
+    const std::vector<std::string> held = Own(summary);
+    ASSERT_EQ(held.size(), 3u);
+    EXPECT_EQ(held[0], "2");
+    EXPECT_EQ(held[1], "1");
+    size_t refused = 0;
+    for (const ReportedEvent& e : EventsIn(bridge.WineDebug()))
+        refused += e.id == VT_EVENT_VIEWER_REFUSED;
+    EXPECT_EQ(refused, 1u);
 }
 
 TEST_F(EventLogProgram, AVisitIsReportedWhenTheViewerComesAndWhenItLeaves)
