@@ -184,6 +184,17 @@ protected:
                                         event.strings.end() - (event.strings.size() >= 2 ? 2 : 0));
     }
 
+    // Waits for the event, checks its type and identity and returns its own strings, as
+    // many as the event has (none when it did not come).
+    std::vector<std::string> Expect(DWORD id, WORD type, size_t strings)
+    {
+        const ReportedEvent event = WaitEvent(id);
+        ExpectKindAndIdentity(event, type);
+        const std::vector<std::string> own = Own(event);
+        EXPECT_EQ(own.size(), strings) << "event 0x" << std::hex << id;
+        return own.size() == strings ? own : std::vector<std::string>(strings);
+    }
+
     BridgeProgram bridge;
 };
 
@@ -200,11 +211,9 @@ TEST_F(EventLogProgram, ASettingThatKeepsTheRelayFromListeningIsAnError)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.settings);
         StartWith(c.settings);
-        const ReportedEvent event = WaitEvent(VT_EVENT_MALFORMED_SETTING);
-        ExpectKindAndIdentity(event, EVENTLOG_ERROR_TYPE);
         std::vector<std::string> expected = c.strings;
         expected.push_back(bridge.Dir() + "VantrelBridge.ini");
-        EXPECT_EQ(Own(event), expected);
+        EXPECT_EQ(Expect(VT_EVENT_MALFORMED_SETTING, EVENTLOG_ERROR_TYPE, 3), expected);
         EXPECT_EQ(bridge.TrayState(), IDR_STATE_SUSPENDED);
         ASSERT_TRUE(bridge.Close());
     }
@@ -235,17 +244,14 @@ TEST_F(EventLogProgram, RefusedCallersAreWarningsRateLimitedAsTheLogsLines)
     // two summed up when the program ends.
     for (int call = 0; call < 3; ++call)
         ASSERT_TRUE(CallAndGetClosed()) << "call " << call << " was not closed";
-    const ReportedEvent event = WaitEvent(VT_EVENT_VIEWER_REFUSED);
-    ExpectKindAndIdentity(event, EVENTLOG_WARNING_TYPE);
-    EXPECT_EQ(Own(event), std::vector<std::string>{"127.0.0.1"});
+    EXPECT_EQ(Expect(VT_EVENT_VIEWER_REFUSED, EVENTLOG_WARNING_TYPE, 1),
+              std::vector<std::string>{"127.0.0.1"});
     EXPECT_NE(bridge.Log().find("CM::StartSocketNThreads:Refused viewer 127.0.0.1 (not in AllowedViewers)"),
               std::string::npos);
 
     ASSERT_TRUE(bridge.Close());
-    const ReportedEvent summary = WaitEvent(VT_EVENT_REFUSALS_HELD_BACK);
-    ExpectKindAndIdentity(summary, EVENTLOG_WARNING_TYPE);
-    const std::vector<std::string> held = Own(summary);
-    ASSERT_EQ(held.size(), 3u);
+    const std::vector<std::string> held =
+        Expect(VT_EVENT_REFUSALS_HELD_BACK, EVENTLOG_WARNING_TYPE, 3);
     EXPECT_EQ(held[0], "2");
     EXPECT_EQ(held[1], "1");
     size_t refused = 0;
@@ -262,19 +268,15 @@ TEST_F(EventLogProgram, AVisitIsReportedWhenTheViewerComesAndWhenItLeaves)
     ASSERT_TRUE(WaitFor([] { return PortListens(VIEWER_PORT); }, 15000));
     TestViewer viewer;
     ASSERT_TRUE(viewer.Connect());
-    const ReportedEvent accepted = WaitEvent(VT_EVENT_VIEWER_ACCEPTED);
-    ExpectKindAndIdentity(accepted, EVENTLOG_INFORMATION_TYPE);
-    const std::vector<std::string> who = Own(accepted);
-    ASSERT_EQ(who.size(), 2u);
+    const std::vector<std::string> who =
+        Expect(VT_EVENT_VIEWER_ACCEPTED, EVENTLOG_INFORMATION_TYPE, 2);
     EXPECT_EQ(who[0], "127.0.0.1");
     ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_CONNECTED));
     ASSERT_TRUE(viewer.SendUI("visit"));
     viewer.Close();
 
-    const ReportedEvent ended = WaitEvent(VT_EVENT_VISIT_ENDED);
-    ExpectKindAndIdentity(ended, EVENTLOG_INFORMATION_TYPE);
-    const std::vector<std::string> visit = Own(ended);
-    ASSERT_EQ(visit.size(), 5u);
+    const std::vector<std::string> visit =
+        Expect(VT_EVENT_VISIT_ENDED, EVENTLOG_INFORMATION_TYPE, 5);
     // The same figures as the log's line of the visit.
     const std::string line = "CM::Stop:Viewer " + who[0] + ":" + who[1] + " left after " + visit[2] +
                              " s, " + visit[3] + " bytes from viewer, " + visit[4] +
@@ -283,7 +285,7 @@ TEST_F(EventLogProgram, AVisitIsReportedWhenTheViewerComesAndWhenItLeaves)
     EXPECT_EQ(visit[1], who[1]);
     EXPECT_NE(bridge.Log().find(line), std::string::npos) << line << "\n" << bridge.Log();
     // Both settings bytes and what was sent came from the viewer.
-    EXPECT_GE(std::stoull(visit[3]), 7u);
+    EXPECT_GE(strtoull(visit[3].c_str(), nullptr, 10), 7u);
 }
 
 TEST_F(EventLogProgram, APortHeldByAnotherProgramIsAWarningUntilTheBridgeListensAgain)
@@ -296,19 +298,14 @@ TEST_F(EventLogProgram, APortHeldByAnotherProgramIsAWarningUntilTheBridgeListens
     ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(listen(holder, 1), 0);
     StartWith("");
-    const ReportedEvent failing = WaitEvent(VT_EVENT_NOT_LISTENING);
-    ExpectKindAndIdentity(failing, EVENTLOG_WARNING_TYPE);
-    const std::vector<std::string> why = Own(failing);
-    ASSERT_EQ(why.size(), 4u);
+    const std::vector<std::string> why = Expect(VT_EVENT_NOT_LISTENING, EVENTLOG_WARNING_TYPE, 4);
     EXPECT_EQ(why[0], "0.0.0.0");
     EXPECT_EQ(why[1], "5492");
     EXPECT_EQ(why[3], "5");
 
     closesocket(holder);
-    const ReportedEvent again = WaitEvent(VT_EVENT_LISTENING_AGAIN);
-    ExpectKindAndIdentity(again, EVENTLOG_INFORMATION_TYPE);
-    const std::vector<std::string> where = Own(again);
-    ASSERT_EQ(where.size(), 3u);
+    const std::vector<std::string> where =
+        Expect(VT_EVENT_LISTENING_AGAIN, EVENTLOG_INFORMATION_TYPE, 3);
     EXPECT_EQ(where[0], "0.0.0.0");
     EXPECT_EQ(where[1], "5492");
     EXPECT_TRUE(PortListens(VIEWER_PORT));
