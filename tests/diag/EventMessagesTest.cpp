@@ -16,6 +16,10 @@
 
 namespace {
 
+// The Event Viewer shows the texts in its own language: the table holds both of ours.
+const LANGID LANGUAGES[] = {MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+                            MAKELANGID(LANG_FRENCH, SUBLANG_FRENCH_CANADIAN)};
+
 class EventMessages : public ::testing::Test {
 protected:
     void SetUp() override
@@ -32,10 +36,10 @@ protected:
     }
 
     // The ids of the program's message table, read from the resource itself.
-    std::set<DWORD> TableIds() const
+    std::set<DWORD> TableIds(LANGID language) const
     {
         std::set<DWORD> ids;
-        HRSRC found = FindResourceA(module, MAKEINTRESOURCEA(1), RT_MESSAGETABLE);
+        HRSRC found = FindResourceExA(module, RT_MESSAGETABLE, MAKEINTRESOURCEA(1), language);
         if (!found)
             return ids;
         const BYTE* data = static_cast<const BYTE*>(LockResource(LoadResource(module, found)));
@@ -50,12 +54,12 @@ protected:
 
     // The numbers of the insertion places (%1, %2, ...) in the message of an id, as the
     // Event Log's viewer finds it through FormatMessage.
-    std::set<unsigned> Places(DWORD id, DWORD* error) const
+    std::set<unsigned> Places(DWORD id, LANGID language, DWORD* error) const
     {
         wchar_t* message = nullptr;
         const DWORD length = FormatMessageW(
             FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER,
-            module, id, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+            module, id, language,
             reinterpret_cast<wchar_t*>(&message), 0, nullptr);
         *error = length ? 0 : GetLastError();
         std::set<unsigned> places;
@@ -76,7 +80,8 @@ TEST_F(EventMessages, EveryEventReportedHasItsMessageAndEveryMessageIsReported)
     for (size_t i = 0; i < VT_EVENT_KIND_COUNT; ++i)
         reported.insert(VT_EVENT_KINDS[i].id);
     EXPECT_EQ(reported.size(), VT_EVENT_KIND_COUNT) << "an id is listed twice";
-    EXPECT_EQ(TableIds(), reported);
+    for (LANGID language : LANGUAGES)
+        EXPECT_EQ(TableIds(language), reported) << "language " << std::hex << language;
 }
 
 TEST_F(EventMessages, EachMessageNamesEveryStringOfItsEventAndNoMore)
@@ -85,15 +90,16 @@ TEST_F(EventMessages, EachMessageNamesEveryStringOfItsEventAndNoMore)
         const EventKind& kind = VT_EVENT_KINDS[i];
         SCOPED_TRACE(testing::Message() << "event 0x" << std::hex << kind.id);
         const unsigned strings = kind.strings + VT_EVENT_IDENTITY_STRINGS;
-        DWORD error = 0;
-        const std::set<unsigned> places = Places(kind.id, &error);
-        ASSERT_EQ(error, 0u) << "no message";
         // Each string shown, the user and session too; none that the event lacks, which
         // the viewer would fill with whatever lies behind its strings.
         std::set<unsigned> expected;
         for (unsigned k = 1; k <= strings; ++k)
             expected.insert(k);
-        EXPECT_EQ(places, expected);
+        for (LANGID language : LANGUAGES) {
+            DWORD error = 0;
+            EXPECT_EQ(Places(kind.id, language, &error), expected) << "language " << std::hex << language;
+            EXPECT_EQ(error, 0u) << "no message in language " << std::hex << language;
+        }
     }
 }
 
