@@ -67,8 +67,9 @@ public:
         m_Wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     }
 
-    // At the end of the program: what is waiting still goes out, within a bound.
-    ~CEventReporter()
+    // At the end of the program: what is waiting still goes out, within a bound; later
+    // events are turned away.
+    void Drain()
     {
         EnterCriticalSection(&m_Lock);
         m_Stopping = true;
@@ -84,8 +85,6 @@ public:
         CloseHandle(thread);
         if (m_Source)
             DeregisterEventSource(m_Source);
-        CloseHandle(m_Wake);
-        DeleteCriticalSection(&m_Lock);
     }
 
     void Add(PendingEvent&& event)
@@ -253,8 +252,14 @@ private:
 
 CEventReporter& Reporter()
 {
-    static CEventReporter reporter;
-    return reporter;
+    // Never deleted: an object destroyed after the drain at the end of the program may
+    // still report, and is turned away rather than meet a reporter that is gone.
+    static CEventReporter* const reporter = new CEventReporter;
+    static const struct Drainer {
+        CEventReporter* reporter;
+        ~Drainer() { reporter->Drain(); }
+    } drainer{reporter};
+    return *reporter;
 }
 
 }  // namespace
