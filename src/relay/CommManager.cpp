@@ -190,11 +190,9 @@ bool CCommManager::ReadAccessSettings()
         m_Access.Parse("", nullptr);
         LogAlways("CM::Start:AllowedViewers is longer than %u characters, refusing every viewer",
                   ACCESS_TEXT_SIZE - 2);
-        ReportMalformedSetting(ALLOWED_VIEWERS_KEY,
-                               ("longer than " + std::to_string(ACCESS_TEXT_SIZE - 2) +
-                                " characters")
-                                   .c_str(),
-                               IniSource());
+        const std::string tooLong =
+            "longer than " + std::to_string(ACCESS_TEXT_SIZE - 2) + " characters";
+        ReportMalformedSetting(ALLOWED_VIEWERS_KEY, tooLong.c_str(), IniSource());
         return false;
     }
     if (!m_Access.Parse(text, &bad)) {
