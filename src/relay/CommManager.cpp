@@ -1,5 +1,6 @@
 #include "relay/CommManager.h"
 
+#include "diag/EventLog.h"
 #include "diag/Log.h"
 #include "diag/Settings.h"
 #include "net/Sensitivity.h"
@@ -94,12 +95,18 @@ void CCommManager::ReportState(RelayState state)
         shown->ShowRelayState(status);
 }
 
-void CCommManager::LogRefusal(unsigned long caller, const char* format, const char* extra)
+void CCommManager::LogRefusal(unsigned long caller, DWORD event, const char* format,
+                              const char* extra)
 {
     const RefusalVerdict verdict = m_Refusals.Refused(caller);
     CRefusalLimit::LogSummary(verdict);
-    if (verdict.writeLine)
-        LogAlways(format, FormatIPv4(caller).c_str(), extra);
+    if (!verdict.writeLine)
+        return;
+    LogAlways(format, FormatIPv4(caller).c_str(), extra);
+    if (extra[0])
+        ReportBridgeEvent(event, {FormatIPv4(caller), extra});
+    else
+        ReportBridgeEvent(event, {FormatIPv4(caller)});
 }
 
 bool CCommManager::FinishStop()
@@ -180,6 +187,10 @@ StartResult CCommManager::Start()
                           FormatIPv4(m_ListenAddress).c_str(),
                           static_cast<unsigned>(VIEWER_PORT), error,
                           static_cast<unsigned long>(VT_LISTEN_RETRY_MS / 1000));
+            ReportBridgeEvent(VT_EVENT_NOT_LISTENING,
+                              {FormatIPv4(m_ListenAddress), std::to_string(VIEWER_PORT),
+                               std::to_string(error),
+                               std::to_string(VT_LISTEN_RETRY_MS / 1000)});
         }
         return m_LastStart = START_RETRYING;
     }
@@ -189,6 +200,9 @@ StartResult CCommManager::Start()
         LogAlways("CM::Start:Listening on %s:%u after %lu s of trying",
                   FormatIPv4(m_ListenAddress).c_str(), static_cast<unsigned>(VIEWER_PORT),
                   static_cast<unsigned long>(spent / 1000));
+        ReportBridgeEvent(VT_EVENT_LISTENING_AGAIN,
+                          {FormatIPv4(m_ListenAddress), std::to_string(VIEWER_PORT),
+                           std::to_string(spent / 1000)});
     }
     LogAccessInEffect();
 
@@ -291,10 +305,11 @@ int CCommManager::AcceptScreenConnection()
         if (caller == viewer)
             return SCR_OK;
         if (!m_Access.Allows(caller))
-            // help: troubleshooting.htm
-            LogRefusal(caller, "CM::StartSocketNThreads:Refused viewer %s (not in AllowedViewers)");
+            LogRefusal(caller, VT_EVENT_VIEWER_REFUSED,
+                       // help: troubleshooting.htm
+                       "CM::StartSocketNThreads:Refused viewer %s (not in AllowedViewers)");
         else
-            LogRefusal(caller,
+            LogRefusal(caller, VT_EVENT_SCREEN_REFUSED,
                        // help: troubleshooting.htm
                        "CM::StartSocketNThreads:Refused Screen connection from %s (the UI "
                        "connection came from %s)",
@@ -347,8 +362,9 @@ SetupResult CCommManager::AcceptUIConnection()
     // shown for it, and the listener goes on as if it had never come.
     const unsigned long caller = m_TCPUISocket.GetPeerAddress();
     if (!m_Access.Allows(caller)) {
-        // help: troubleshooting.htm
-        LogRefusal(caller, "CM::StartSocketNThreads:Refused viewer %s (not in AllowedViewers)");
+        LogRefusal(caller, VT_EVENT_VIEWER_REFUSED,
+                   // help: troubleshooting.htm
+                   "CM::StartSocketNThreads:Refused viewer %s (not in AllowedViewers)");
         m_TCPUISocket.Close();
         return SETUP_REFUSED;
     }
@@ -360,6 +376,8 @@ SetupResult CCommManager::AcceptUIConnection()
     m_TCPScrSocket.ResetTraffic();
     LogAlways("CM::StartSocketNThreads:Viewer %s UI connection accepted",
               Peer(m_TCPUISocket).c_str());
+    ReportBridgeEvent(VT_EVENT_VIEWER_ACCEPTED, {FormatIPv4(caller),
+                                                 std::to_string(m_TCPUISocket.GetPeerPort())});
     return SETUP_DONE;
 }
 
@@ -536,4 +554,11 @@ void CCommManager::EndVisit()
               "to viewer",
               Peer(m_TCPUISocket).c_str(), static_cast<unsigned long>(length / 1000),
               static_cast<unsigned long>(length % 1000), fromViewer, toViewer);
+    char seconds[32];
+    snprintf(seconds, sizeof seconds, "%lu.%03lu", static_cast<unsigned long>(length / 1000),
+             static_cast<unsigned long>(length % 1000));
+    ReportBridgeEvent(VT_EVENT_VISIT_ENDED,
+                      {FormatIPv4(m_TCPUISocket.GetPeerAddress()),
+                       std::to_string(m_TCPUISocket.GetPeerPort()), seconds,
+                       std::to_string(fromViewer), std::to_string(toViewer)});
 }

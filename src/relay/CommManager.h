@@ -92,9 +92,10 @@ private:
     // The run's side of the threads' interfaces.
     void ReportState(RelayState state) override;
     SetupResult StartSocketNThreads() override;
-    // Writes a refused caller's line (format takes the address, then extra) unless the
-    // rate limit holds it back.
-    void LogRefusal(unsigned long caller, const char* format, const char* extra = "");
+    // Writes a refused caller's line (format takes the address, then extra) and reports
+    // the event (its strings: the address, then extra if it has one) unless the rate
+    // limit holds them back.
+    void LogRefusal(unsigned long caller, DWORD event, const char* format, const char* extra = "");
 
     SetupResult FailSetup();
     // The set-up's three steps: the UI connection taken from the listener and let in,

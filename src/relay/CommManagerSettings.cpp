@@ -3,6 +3,7 @@
 // every Start, and the line that says which viewers are allowed.
 #include "relay/CommManager.h"
 
+#include "diag/EventLog.h"
 #include "diag/Log.h"
 #include "diag/Settings.h"
 
@@ -19,6 +20,9 @@ constexpr unsigned ACCESS_TEXT_SIZE = 4096;
 // (which the profile functions would take for an empty file). A folder of that name
 // counts as a file that cannot be read.
 enum IniState { INI_ABSENT, INI_READABLE, INI_UNREADABLE };
+
+// The settings file as lines and events name it.
+const char* IniSource() { return g_IniPath[0] ? g_IniPath : "VantrelBridge.ini"; }
 
 IniState LookAtIni(DWORD* error)
 {
@@ -51,7 +55,7 @@ IniState LookAtIni(DWORD* error)
 
 void CCommManager::LogAccessInEffect()
 {
-    const char* const source = g_IniPath[0] ? g_IniPath : "VantrelBridge.ini";
+    const char* const source = IniSource();
     if (!m_AccessText.empty())
         // help: troubleshooting.htm
         LogAlways("CM::Start:Viewers allowed: %s (AllowedViewers in %s)", m_AccessText.c_str(),
@@ -82,18 +86,24 @@ bool CCommManager::ReadAccessSettings()
         // help: troubleshooting.htm
         LogAlways("CM::Start:Settings file %s cannot be read (error %lu), refusing every viewer",
                   g_IniPath, static_cast<unsigned long>(error));
+        ReportBridgeEvent(VT_EVENT_SETTINGS_UNREADABLE,
+                          {g_IniPath, std::to_string(static_cast<unsigned long>(error))});
         return false;
     }
     if (!ReadIniText(SETTINGS_SECTION, ALLOWED_VIEWERS_KEY, text, sizeof text)) {
         m_Access.Parse("", nullptr);
         LogAlways("CM::Start:AllowedViewers is longer than %u characters, refusing every viewer",
                   ACCESS_TEXT_SIZE - 2);
+        const std::string tooLong =
+            "longer than " + std::to_string(ACCESS_TEXT_SIZE - 2) + " characters";
+        ReportMalformedSetting(ALLOWED_VIEWERS_KEY, tooLong.c_str(), IniSource());
         return false;
     }
     if (!m_Access.Parse(text, &bad)) {
         // help: troubleshooting.htm
         LogAlways("CM::Start:Malformed item \"%s\" in AllowedViewers, refusing every viewer",
                   bad.c_str());
+        ReportMalformedSetting(ALLOWED_VIEWERS_KEY, bad.c_str(), IniSource());
         return false;
     }
     if (!m_Access.AllowsEveryone())
@@ -104,6 +114,7 @@ bool CCommManager::ReadAccessSettings()
         (text[0] != '\0' && !ParseIPv4(text, &m_ListenAddress))) {
         // help: troubleshooting.htm
         LogAlways("CM::Start:Malformed ListenAddress \"%s\", not listening", text);
+        ReportMalformedSetting(LISTEN_ADDRESS_KEY, text, IniSource());
         m_ListenAddress = INADDR_ANY;
         return false;
     }

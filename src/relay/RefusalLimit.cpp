@@ -1,5 +1,6 @@
 #include "relay/RefusalLimit.h"
 
+#include "diag/EventLog.h"
 #include "diag/Log.h"
 #include "net/Ticks.h"
 #include "net/WinLock.h"
@@ -82,4 +83,8 @@ void CRefusalLimit::LogSummary(const RefusalVerdict& verdict)
               "the last %lu s were not written one by one",
               verdict.heldBack, verdict.moreAddresses ? "more than " : "", verdict.addresses,
               static_cast<unsigned long>(verdict.windowMs / 1000));
+    ReportBridgeEvent(VT_EVENT_REFUSALS_HELD_BACK,
+                      {std::to_string(verdict.heldBack),
+                       (verdict.moreAddresses ? "more than " : "") + std::to_string(verdict.addresses),
+                       std::to_string(verdict.windowMs / 1000)});
 }

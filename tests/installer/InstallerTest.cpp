@@ -33,6 +33,9 @@ const char* const RUN_KEY = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 const char* const RUN_VALUE = "Vantrel-Bridge";
 // Where the package remembers the administrator's choices for the next package.
 const char* const CHOICES_KEY = "Software\\Ostrevan\\Vantrel-Bridge\\Setup";
+// The Event Log's source, whose message file is the program.
+const char* const EVENT_SOURCE_KEY =
+    "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Vantrel-Bridge";
 // The package of the next build: its file version differs from this build's in the
 // fourth field only, as between two releases.
 const char* const NEXT_BUILD = "VantrelBridge-next-build.msi";
@@ -239,6 +242,7 @@ void ExpectNothingLeft()
     EXPECT_FALSE(RunEntry(&command)) << "the start-up entry is still there: " << command;
     EXPECT_EQ(Shortcut(), "") << "the Start-menu shortcut is still there";
     EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, CHOICES_KEY)) << "the remembered choices are still there";
+    EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, EVENT_SOURCE_KEY)) << "the event source is still there";
 }
 
 class Installer : public vtshell::ProgramFixture {
@@ -271,6 +275,21 @@ TEST_F(Installer, SilentInstallRunsTheProgramAndSilentUninstallLeavesOnlyTheSett
     std::string command;
     ASSERT_TRUE(RunEntry(&command)) << "no start-up entry for every user";
     EXPECT_EQ(command, "\"" + program + "\"");
+
+    // The Event Log finds the events' texts in the program, for all three types it reports.
+    char messageFile[MAX_PATH * 2] = "";
+    DWORD size = sizeof messageFile;
+    EXPECT_EQ(RegGetValueA(HKEY_LOCAL_MACHINE, EVENT_SOURCE_KEY, "EventMessageFile",
+                           RRF_RT_REG_SZ, nullptr, messageFile, &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(lstrcmpiA(messageFile, program.c_str()), 0) << "the message file is " << messageFile;
+    DWORD types = 0;
+    size = sizeof types;
+    EXPECT_EQ(RegGetValueA(HKEY_LOCAL_MACHINE, EVENT_SOURCE_KEY, "TypesSupported", RRF_RT_REG_DWORD,
+                           nullptr, &types, &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(types, static_cast<DWORD>(EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE |
+                                        EVENTLOG_INFORMATION_TYPE));
 
     // The helper ran as the package asked: both steps, with the administrator's list.
     const std::string notes = SetupNotes();

@@ -161,6 +161,17 @@ def main():
     check(run_component.get("Condition") == 'AUTOSTART = "1"' and run_component.get("Component") in always,
           f"the start-up entry is not the main feature's, installed on AUTOSTART = \"1\": {run_component}")
 
+    # The Event Log's source: the program is its message file, for the three types the
+    # program reports; written by every install, whatever the features.
+    source_key = r"SYSTEM\CurrentControlSet\Services\EventLog\Application\Vantrel-Bridge"
+    source = {r["Name"]: r for r in table(package, "Registry")
+              if r["Root"] == "2" and r["Key"].rstrip("\\") == source_key}
+    check({n: r["Value"] for n, r in source.items()}
+          == {"EventMessageFile": "[#VantrelBridge.exe]", "TypesSupported": "#7"},
+          f"the event source is not HKLM\\{source_key} with the program as its message file: {source}")
+    check(all(r["Component_"] in always and not components.get(r["Component_"], {}).get("Condition")
+              for r in source.values()), "the event source is not written by every install")
+
     upgrades = table(package, "Upgrade")
     check(any(r["VersionMax"] == package_version and int(r["Attributes"]) & 0x201 == 0x201
               for r in upgrades), "the same version is not replaced on a new install")

@@ -259,10 +259,13 @@ void BridgeProgram::WriteFile(const std::string& name, const std::string& conten
     fclose(file);
 }
 
-std::string BridgeProgram::ReadFile(const std::string& name) const
+namespace {
+
+// Read while the program may be writing it.
+std::string ReadWholeFile(const std::string& path)
 {
     std::string content;
-    HANDLE file = CreateFileA((m_Dir + name).c_str(), GENERIC_READ,
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE)
@@ -273,6 +276,13 @@ std::string BridgeProgram::ReadFile(const std::string& name) const
         content.append(buffer, got);
     CloseHandle(file);
     return content;
+}
+
+}  // namespace
+
+std::string BridgeProgram::ReadFile(const std::string& name) const
+{
+    return ReadWholeFile(m_Dir + name);
 }
 
 bool BridgeProgram::Start(const std::string& handheld, const std::string& exeDir)
@@ -305,13 +315,39 @@ bool BridgeProgram::Launch(const std::string& handheld, const std::string& exeDi
     SetEnvironmentVariableA("VT_HANDHELD", handheld.c_str());
     STARTUPINFOA startup = {};
     startup.cb = sizeof startup;
+    char ownDebug[256] = "";
+    if (!m_DebugChannels.empty()) {
+        GetEnvironmentVariableA("WINEDEBUG", ownDebug, sizeof ownDebug);
+        SetEnvironmentVariableA("WINEDEBUG", m_DebugChannels.c_str());
+        m_DebugStart = ReadWholeFile(m_DebugPath).size();
+    }
     std::string commandLine = "\"" + exe + "\"";
     const BOOL ok = CreateProcessA(exe.c_str(), &commandLine[0], nullptr, nullptr, FALSE, flags,
                                    nullptr, m_Dir.c_str(), &startup, &m_Process);
     SetEnvironmentVariableA("VT_HANDHELD", nullptr);
+    if (!m_DebugChannels.empty())
+        SetEnvironmentVariableA("WINEDEBUG", ownDebug[0] ? ownDebug : nullptr);
     if (!ok)
         m_Process = {};
     return ok != FALSE;
+}
+
+bool BridgeProgram::CaptureWineDebug(const std::string& channels)
+{
+    // Wine gives a program the Unix standard error of the one that started it, whatever
+    // its start-up record says: the bridge's lines go where the test program's own
+    // output goes, the sandbox's file.
+    const char* output = getenv("VT_SANDBOX_OUTPUT");
+    if (!output)
+        return false;
+    m_DebugChannels = channels;
+    m_DebugPath = WinePath(output);
+    return true;
+}
+
+std::string BridgeProgram::WineDebug() const
+{
+    return m_DebugPath.empty() ? std::string() : ReadWholeFile(m_DebugPath).substr(m_DebugStart);
 }
 
 HWND BridgeProgram::WaitWindow(DWORD timeoutMs)

@@ -74,6 +74,12 @@ public:
     // current directory) with the given handheld address for the stand-in; false if it
     // cannot be started. A program that has ended can be started again.
     bool Start(const std::string& handheld = "127.0.0.1:1", const std::string& exeDir = "");
+    // From the next start on, the program runs with WINEDEBUG set to these channels
+    // ("+eventlog", say); WineDebug returns what Wine has printed since its last start
+    // (with the test program's own output between). Only in a sandbox, which keeps the
+    // output in a file (VT_SANDBOX_OUTPUT): false elsewhere.
+    bool CaptureWineDebug(const std::string& channels);
+    std::string WineDebug() const;
     // The same, with the program's first thread held before its first instruction until
     // Resume: programs resumed together start at the same moment.
     bool StartHeld(const std::string& handheld = "127.0.0.1:1");
@@ -120,6 +126,9 @@ private:
 
     std::string m_Dir;
     std::string m_LinuxDir;
+    std::string m_DebugChannels;
+    std::string m_DebugPath;
+    size_t m_DebugStart = 0;
     PROCESS_INFORMATION m_Process = {};
     HWND m_Window = nullptr;
 };

@@ -1,0 +1,297 @@
+#include "diag/EventLog.h"
+
+#include "diag/Log.h"
+
+#include <sddl.h>
+
+#include <deque>
+#include <vector>
+
+const EventKind VT_EVENT_KINDS[] = {
+    {VT_EVENT_VIEWER_ACCEPTED, 2},     // address, port
+    {VT_EVENT_VISIT_ENDED, 5},         // address, port, seconds, bytes from, bytes to
+    {VT_EVENT_VIEWER_REFUSED, 1},      // address
+    {VT_EVENT_SCREEN_REFUSED, 2},      // address, the UI connection's address
+    {VT_EVENT_REFUSALS_HELD_BACK, 3},  // refusals, addresses, seconds
+    {VT_EVENT_MALFORMED_SETTING, 3},   // name, text, where
+    {VT_EVENT_SETTINGS_UNREADABLE, 2}, // path, error
+    {VT_EVENT_NOT_LISTENING, 4},       // address, port, error, seconds between tries
+    {VT_EVENT_LISTENING_AGAIN, 3},     // address, port, seconds of trying
+};
+const size_t VT_EVENT_KIND_COUNT = sizeof VT_EVENT_KINDS / sizeof VT_EVENT_KINDS[0];
+
+WORD EventTypeOf(DWORD id)
+{
+    switch (id >> 30) {
+    case 3:
+        return EVENTLOG_ERROR_TYPE;
+    case 2:
+        return EVENTLOG_WARNING_TYPE;
+    default:
+        return EVENTLOG_INFORMATION_TYPE;
+    }
+}
+
+namespace {
+
+// Events waiting for the reporter; a burst beyond this is dropped rather than let grow.
+constexpr size_t QUEUE_LIMIT = 64;
+// At the end of the program, how long what is still waiting may take to go out.
+constexpr DWORD EXIT_DRAIN_MS = 2000;
+
+std::wstring Wide(const std::string& text)
+{
+    if (text.empty())
+        return std::wstring();
+    const int length = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()),
+                                           nullptr, 0);
+    std::wstring wide(length > 0 ? length : 0, L'\0');
+    if (length > 0)
+        MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), &wide[0],
+                            length);
+    return wide;
+}
+
+struct PendingEvent {
+    DWORD id;
+    std::vector<std::wstring> strings;
+};
+
+// The one owner of the event source: a thread of its own registers it, reports what the
+// program's threads queue and deregisters it at the end.
+class CEventReporter {
+public:
+    CEventReporter()
+    {
+        InitializeCriticalSection(&m_Lock);
+        m_Wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    }
+
+    // At the end of the program: what is waiting still goes out, within a bound; later
+    // events are turned away.
+    void Drain()
+    {
+        EnterCriticalSection(&m_Lock);
+        m_Stopping = true;
+        HANDLE thread = m_Thread;
+        LeaveCriticalSection(&m_Lock);
+        if (!thread)
+            return;
+        SetEvent(m_Wake);
+        // A reporter stuck in the service is left to the end of the process, with what it
+        // uses.
+        if (WaitForSingleObject(thread, EXIT_DRAIN_MS) != WAIT_OBJECT_0)
+            return;
+        CloseHandle(thread);
+        if (m_Source)
+            DeregisterEventSource(m_Source);
+    }
+
+    void Add(PendingEvent&& event)
+    {
+        EnterCriticalSection(&m_Lock);
+        bool queued = false;
+        if (!m_Stopping && StartLocked() && m_Queue.size() < QUEUE_LIMIT) {
+            m_Queue.push_back(std::move(event));
+            queued = true;
+        }
+        const bool sayDropped = !queued && m_Thread && !m_Stopping && !m_DroppedSaid;
+        if (sayDropped)
+            m_DroppedSaid = true;
+        LeaveCriticalSection(&m_Lock);
+        if (queued)
+            SetEvent(m_Wake);
+        if (sayDropped)
+            // help: troubleshooting.htm
+            LogAlways("EL::Report:Events come faster than the Event Log takes them, some are "
+                      "not reported");
+    }
+
+private:
+    // The thread starts with the first event; a program that reports nothing never
+    // registers a source.
+    bool StartLocked()
+    {
+        if (m_Thread)
+            return true;
+        if (m_StartFailed || !m_Wake)
+            return false;
+        m_Thread = CreateThread(nullptr, 0, &CEventReporter::Run, this, 0, nullptr);
+        if (!m_Thread) {
+            m_StartFailed = true;
+            // help: troubleshooting.htm
+            LogAlways("EL::Start:The event reporter could not be started (error %lu), events "
+                      "are not reported",
+                      static_cast<unsigned long>(GetLastError()));
+            return false;
+        }
+        return true;
+    }
+
+    static DWORD WINAPI Run(void* self)
+    {
+        static_cast<CEventReporter*>(self)->Work();
+        return 0;
+    }
+
+    void Work()
+    {
+        Identify();
+        for (;;) {
+            WaitForSingleObject(m_Wake, INFINITE);
+            for (;;) {
+                EnterCriticalSection(&m_Lock);
+                if (m_Queue.empty()) {
+                    const bool stopping = m_Stopping;
+                    LeaveCriticalSection(&m_Lock);
+                    if (stopping)
+                        return;
+                    break;
+                }
+                PendingEvent event = std::move(m_Queue.front());
+                m_Queue.pop_front();
+                LeaveCriticalSection(&m_Lock);
+                Send(event);
+            }
+        }
+    }
+
+    // The user and session every event names, looked up once (a domain account's name
+    // may take the domain controller a while): on this thread, never a relay thread's.
+    void Identify()
+    {
+        DWORD session = 0;
+        m_Session = ProcessIdToSessionId(GetCurrentProcessId(), &session)
+                        ? std::to_wstring(session)
+                        : L"unknown";
+        HANDLE token = nullptr;
+        DWORD size = 0;
+        DWORD error = 0;
+        if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+            GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+            std::vector<BYTE> user(size ? size : 1);
+            if (GetTokenInformation(token, TokenUser, user.data(), size, &size)) {
+                PSID sid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+                m_Sid.assign(static_cast<BYTE*>(sid), static_cast<BYTE*>(sid) + GetLengthSid(sid));
+            } else {
+                error = GetLastError();
+            }
+            CloseHandle(token);
+        } else {
+            error = GetLastError();
+        }
+        m_User = L"unknown";
+        if (m_Sid.empty()) {
+            // help: troubleshooting.htm
+            LogAlways("EL::Identify:The bridge's user could not be read (error %lu), events "
+                      "name it unknown",
+                      static_cast<unsigned long>(error));
+            return;
+        }
+        wchar_t name[256], domain[256];
+        DWORD nameSize = 256, domainSize = 256;
+        SID_NAME_USE use;
+        if (LookupAccountSidW(nullptr, m_Sid.data(), name, &nameSize, domain, &domainSize, &use)) {
+            m_User = domain[0] ? std::wstring(domain) + L"\\" + name : std::wstring(name);
+            return;
+        }
+        error = GetLastError();
+        wchar_t* text = nullptr;
+        if (ConvertSidToStringSidW(m_Sid.data(), &text)) {
+            m_User = text;
+            LocalFree(text);
+        }
+        // help: troubleshooting.htm
+        LogAlways("EL::Identify:The bridge's user could not be looked up (error %lu), events "
+                  "name its SID",
+                  static_cast<unsigned long>(error));
+    }
+
+    void Send(const PendingEvent& event)
+    {
+        if (!m_Source) {
+            m_Source = RegisterEventSourceW(nullptr, VT_EVENT_SOURCE);
+            if (!m_Source) {
+                // Tried again with the next event: the service may be starting.
+                if (!m_RegisterSaid)
+                    // help: troubleshooting.htm
+                    LogAlways("EL::Register:The event source could not be registered (error "
+                              "%lu), events are not reported until it can be",
+                              static_cast<unsigned long>(GetLastError()));
+                m_RegisterSaid = true;
+                return;
+            }
+        }
+        std::vector<const wchar_t*> strings;
+        for (const std::wstring& text : event.strings)
+            strings.push_back(text.c_str());
+        strings.push_back(m_User.c_str());
+        strings.push_back(m_Session.c_str());
+        if (!ReportEventW(m_Source, EventTypeOf(event.id), 0, event.id,
+                          m_Sid.empty() ? nullptr : m_Sid.data(),
+                          static_cast<WORD>(strings.size()), 0, strings.data(), nullptr) &&
+            !m_ReportSaid) {
+            m_ReportSaid = true;
+            // help: troubleshooting.htm
+            LogAlways("EL::Report:Event 0x%08lx could not be reported (error %lu)",
+                      static_cast<unsigned long>(event.id),
+                      static_cast<unsigned long>(GetLastError()));
+        }
+    }
+
+    CRITICAL_SECTION m_Lock;
+    HANDLE m_Wake = nullptr;
+    // Under m_Lock.
+    HANDLE m_Thread = nullptr;
+    bool m_StartFailed = false;
+    bool m_Stopping = false;
+    bool m_DroppedSaid = false;
+    std::deque<PendingEvent> m_Queue;
+    // The reporter thread's alone.
+    HANDLE m_Source = nullptr;
+    std::vector<BYTE> m_Sid;
+    std::wstring m_User;
+    std::wstring m_Session;
+    bool m_RegisterSaid = false;
+    bool m_ReportSaid = false;
+};
+
+CEventReporter& Reporter()
+{
+    // Never deleted: an object destroyed after the drain at the end of the program may
+    // still report, and is turned away rather than meet a reporter that is gone.
+    static CEventReporter* const reporter = new CEventReporter;
+    static const struct Drainer {
+        CEventReporter* reporter;
+        ~Drainer() { reporter->Drain(); }
+    } drainer{reporter};
+    return *reporter;
+}
+
+}  // namespace
+
+void ReportBridgeEvent(DWORD id, std::initializer_list<std::string> strings)
+{
+    unsigned expected = 0;
+    bool known = false;
+    for (const EventKind& kind : VT_EVENT_KINDS)
+        if (kind.id == id) {
+            expected = kind.strings;
+            known = true;
+        }
+    if (!known || expected != strings.size()) {
+        LogAlways("EL::Report:Event 0x%08lx with %u strings is not one of ours, not reported",
+                  static_cast<unsigned long>(id), static_cast<unsigned>(strings.size()));
+        return;
+    }
+    PendingEvent event{id, {}};
+    for (const std::string& text : strings)
+        event.strings.push_back(Wide(text));
+    Reporter().Add(std::move(event));
+}
+
+void ReportMalformedSetting(const char* name, const char* value, const char* source)
+{
+    ReportBridgeEvent(VT_EVENT_MALFORMED_SETTING, {name ? name : "", value ? value : "",
+                                                   source ? source : ""});
+}

@@ -1,0 +1,46 @@
+// What the bridge reports to the Windows Event Log, beside its log file: visits, refused
+// callers, malformed settings and a port it cannot take. Administrators of many PCs collect
+// these (event forwarding, security tools); the log file stays the full story.
+// Source "Vantrel-Bridge" in the Application log; the ids and texts are the message table
+// of res/events/VantrelBridgeEvents.mc (VantrelBridgeEvents.h), the type of each event is
+// its id's severity.
+#pragma once
+
+#include "VantrelBridgeEvents.h"
+
+#include <windows.h>
+
+#include <cstddef>
+#include <initializer_list>
+#include <string>
+
+constexpr const wchar_t* VT_EVENT_SOURCE = L"Vantrel-Bridge";
+
+// Insertion strings that every event carries after its own: the Windows user the bridge
+// runs as (DOMAIN\name) and the number of its session.
+constexpr unsigned VT_EVENT_IDENTITY_STRINGS = 2;
+
+// One event the program reports and how many insertion strings of its own it carries.
+struct EventKind {
+    DWORD id;
+    unsigned strings;
+};
+// Every event the program reports (tests check each against the message table).
+extern const EventKind VT_EVENT_KINDS[];
+extern const size_t VT_EVENT_KIND_COUNT;
+
+// The event log type of an id (EVENTLOG_INFORMATION_TYPE, _WARNING_ or _ERROR_), from
+// its severity bits.
+WORD EventTypeOf(DWORD id);
+
+// Hands the event to the reporter thread and returns at once: the Event Log service may be
+// slow or gone, and a relay thread must never wait for it. An event the reporter cannot
+// take (too many waiting, or a count of strings that is not the event's) is dropped, and
+// the log says so once; so does the first failure to report. Nothing here disturbs the
+// caller. Any thread may call it.
+void ReportBridgeEvent(DWORD id, std::initializer_list<std::string> strings);
+
+// A setting or policy value that is malformed and so keeps the relay from listening:
+// name ("AllowedViewers"), the text found to be wrong, and where it came from (the
+// settings file's path, a policy key).
+void ReportMalformedSetting(const char* name, const char* value, const char* source);

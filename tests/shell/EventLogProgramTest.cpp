@@ -1,0 +1,315 @@
+// What the real program reports to the Event Log, read where Wine shows it: ReportEventW's
+// call (type, id, user SID, number of strings) on the advapi channel and each insertion
+// string on the eventlog channel, at the level of the event's type (err, warn, trace).
+// A refused viewer, a visit, a malformed setting, and a port another program holds.
+#include "ProgramHarness.h"
+
+#include "VantrelBridgeEvents.h"
+#include "res/resource.h"
+
+#include <gtest/gtest.h>
+
+#define SECURITY_WIN32
+#include <security.h>
+
+#include <sstream>
+
+namespace vtshell {
+namespace {
+
+const char* const EVENT_CHANNELS = "-all,+eventlog,fixme+advapi";
+
+struct ReportedEvent {
+    WORD type = 0;
+    DWORD id = 0;
+    bool hasUser = false;      // a user SID was given
+    std::string level;         // the eventlog channel's level of every string
+    std::vector<std::string> strings;
+};
+
+// debugstr_w's L"..." back to text (what the tests compare is ASCII).
+std::string Unquote(const std::string& text)
+{
+    std::string out;
+    const size_t open = text.find("L\"");
+    if (open == std::string::npos)
+        return out;
+    for (size_t i = open + 2; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] != '\\' || i + 1 >= text.size()) {
+            out += text[i];
+            continue;
+        }
+        const char c = text[++i];
+        if (c == 'n')
+            out += '\n';
+        else if (c == 't')
+            out += '\t';
+        else if (c == 'r')
+            out += '\r';
+        else if (isxdigit(static_cast<unsigned char>(c)) && i + 3 < text.size()) {
+            out += static_cast<char>(strtoul(text.substr(i, 4).c_str(), nullptr, 16));
+            i += 3;
+        } else
+            out += c;
+    }
+    return out;
+}
+
+// Every ReportEventW call in Wine's output, with the strings its thread printed after it.
+std::vector<ReportedEvent> EventsIn(const std::string& debug)
+{
+    std::vector<ReportedEvent> events;
+    std::istringstream lines(debug);
+    std::string line;
+    struct Open {
+        std::string thread;
+        unsigned left;
+        size_t index;
+    };
+    std::vector<Open> open;
+    while (std::getline(lines, line)) {
+        const std::string thread = line.substr(0, line.find(':'));
+        const size_t call = line.find(":fixme:advapi:ReportEventW (");
+        if (call != std::string::npos) {
+            unsigned handle = 0, type = 0, category = 0, id = 0, sid = 0, count = 0;
+            if (sscanf(line.c_str() + call + 28, "%x,0x%x,0x%x,0x%x,%x,0x%x", &handle, &type,
+                       &category, &id, &sid, &count) == 6) {
+                ReportedEvent event;
+                event.type = static_cast<WORD>(type);
+                event.id = id;
+                event.hasUser = sid != 0;
+                events.push_back(event);
+                if (count)
+                    open.push_back(Open{thread, count, events.size() - 1});
+            }
+            continue;
+        }
+        const size_t channel = line.find(":eventlog:ReportEventW ");
+        if (channel == std::string::npos)
+            continue;
+        for (size_t i = 0; i < open.size(); ++i) {
+            if (open[i].thread != thread)
+                continue;
+            ReportedEvent& event = events[open[i].index];
+            const size_t level = line.find(':');
+            event.level = line.substr(level + 1, channel - level - 1);
+            event.strings.push_back(Unquote(line.substr(channel)));
+            if (--open[i].left == 0)
+                open.erase(open.begin() + static_cast<long>(i));
+            break;
+        }
+    }
+    return events;
+}
+
+std::string Describe(const std::vector<ReportedEvent>& events)
+{
+    std::string text;
+    for (const ReportedEvent& e : events) {
+        char head[64];
+        snprintf(head, sizeof head, "0x%08lx type %u %s:", static_cast<unsigned long>(e.id),
+                 e.type, e.level.c_str());
+        text += head;
+        for (const std::string& s : e.strings)
+            text += " \"" + s + "\"";
+        text += "\n";
+    }
+    return text;
+}
+
+// The account the program runs as, the way Windows names it to people: DOMAIN\name.
+std::string ThisUser()
+{
+    char name[512];
+    ULONG size = sizeof name;
+    return GetUserNameExA(NameSamCompatible, name, &size) ? name : "";
+}
+
+class EventLogProgram : public ProgramFixture {
+protected:
+    void SetUp() override
+    {
+        if (!bridge.CaptureWineDebug(EVENT_CHANNELS))
+            GTEST_SKIP() << "Wine's output of the program is kept only in a sandbox (scripts/test)";
+    }
+
+    void StartWith(const std::string& settings, const std::string& handheld = "127.0.0.1:1")
+    {
+        if (!settings.empty())
+            bridge.WriteFile("VantrelBridge.ini", "[Settings]\n" + settings);
+        ASSERT_TRUE(bridge.Start(handheld));
+        ASSERT_NE(bridge.WaitWindow(), nullptr) << "no main window";
+    }
+
+    // Waits for the event with that id and returns it; the test fails without it.
+    ReportedEvent WaitEvent(DWORD id)
+    {
+        ReportedEvent found;
+        const bool seen = WaitFor(
+            [&] {
+                for (const ReportedEvent& e : EventsIn(bridge.WineDebug()))
+                    if (e.id == id && e.strings.size() >= 2) {
+                        found = e;
+                        return true;
+                    }
+                return false;
+            },
+            20000);
+        EXPECT_TRUE(seen) << "no event 0x" << std::hex << id << "; reported:\n"
+                          << Describe(EventsIn(bridge.WineDebug())) << "log:\n"
+                          << bridge.Log();
+        return found;
+    }
+
+    // An event's type, its channel level, its user SID and its closing strings: the
+    // user and session the program runs in.
+    void ExpectKindAndIdentity(const ReportedEvent& event, WORD type)
+    {
+        const char* level = type == EVENTLOG_ERROR_TYPE     ? "err"
+                            : type == EVENTLOG_WARNING_TYPE ? "warn"
+                                                            : "trace";
+        EXPECT_EQ(event.type, type);
+        EXPECT_EQ(event.level, level);
+        EXPECT_TRUE(event.hasUser) << "no user SID";
+        ASSERT_GE(event.strings.size(), 2u);
+        DWORD session = 0;
+        ASSERT_TRUE(ProcessIdToSessionId(bridge.ProcessId(), &session));
+        EXPECT_EQ(event.strings[event.strings.size() - 2], ThisUser());
+        EXPECT_EQ(event.strings.back(), std::to_string(session));
+    }
+
+    std::vector<std::string> Own(const ReportedEvent& event) const
+    {
+        return std::vector<std::string>(event.strings.begin(),
+                                        event.strings.end() - (event.strings.size() >= 2 ? 2 : 0));
+    }
+
+    // Waits for the event, checks its type and identity and returns its own strings, as
+    // many as the event has (none when it did not come).
+    std::vector<std::string> Expect(DWORD id, WORD type, size_t strings)
+    {
+        const ReportedEvent event = WaitEvent(id);
+        ExpectKindAndIdentity(event, type);
+        const std::vector<std::string> own = Own(event);
+        EXPECT_EQ(own.size(), strings) << "event 0x" << std::hex << id;
+        return own.size() == strings ? own : std::vector<std::string>(strings);
+    }
+
+    BridgeProgram bridge;
+};
+
+TEST_F(EventLogProgram, ASettingThatKeepsTheRelayFromListeningIsAnError)
+{
+    struct Case {
+        const char* settings;
+        std::vector<std::string> strings;  // after the file's path, where it has one
+    };
+    const Case cases[] = {
+        {"AllowedViewers=10.1.0.0/16, 192.0.2.x\n", {"AllowedViewers", "192.0.2.x"}},
+        {"ListenAddress=10.20.5\n", {"ListenAddress", "10.20.5"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings);
+        StartWith(c.settings);
+        std::vector<std::string> expected = c.strings;
+        expected.push_back(bridge.Dir() + "VantrelBridge.ini");
+        EXPECT_EQ(Expect(VT_EVENT_MALFORMED_SETTING, EVENTLOG_ERROR_TYPE, 3), expected);
+        EXPECT_EQ(bridge.TrayState(), IDR_STATE_SUSPENDED);
+        ASSERT_TRUE(bridge.Close());
+    }
+}
+
+// A caller that connects and waits until the bridge has closed its connection.
+bool CallAndGetClosed()
+{
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(VIEWER_PORT);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    DWORD limit = 15000;
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit);
+    char byte;
+    const bool closed = connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                        recv(s, &byte, 1, 0) <= 0 && WSAGetLastError() != WSAETIMEDOUT;
+    closesocket(s);
+    return closed;
+}
+
+TEST_F(EventLogProgram, RefusedCallersAreWarningsRateLimitedAsTheLogsLines)
+{
+    StartWith("AllowedViewers=127.0.0.2/32\n");
+    ASSERT_TRUE(WaitFor([] { return PortListens(VIEWER_PORT); }, 15000));
+    // The same caller three times within the minute: one event, as one line, the other
+    // two summed up when the program ends.
+    for (int call = 0; call < 3; ++call)
+        ASSERT_TRUE(CallAndGetClosed()) << "call " << call << " was not closed";
+    EXPECT_EQ(Expect(VT_EVENT_VIEWER_REFUSED, EVENTLOG_WARNING_TYPE, 1),
+              std::vector<std::string>{"127.0.0.1"});
+    EXPECT_NE(bridge.Log().find("CM::StartSocketNThreads:Refused viewer 127.0.0.1 (not in AllowedViewers)"),
+              std::string::npos);
+
+    ASSERT_TRUE(bridge.Close());
+    const std::vector<std::string> held =
+        Expect(VT_EVENT_REFUSALS_HELD_BACK, EVENTLOG_WARNING_TYPE, 3);
+    EXPECT_EQ(held[0], "2");
+    EXPECT_EQ(held[1], "1");
+    size_t refused = 0;
+    for (const ReportedEvent& e : EventsIn(bridge.WineDebug()))
+        refused += e.id == VT_EVENT_VIEWER_REFUSED;
+    EXPECT_EQ(refused, 1u);
+}
+
+TEST_F(EventLogProgram, AVisitIsReportedWhenTheViewerComesAndWhenItLeaves)
+{
+    Handheld handheld;
+    ASSERT_FALSE(handheld.Address().empty());
+    StartWith("", handheld.Address());
+    ASSERT_TRUE(WaitFor([] { return PortListens(VIEWER_PORT); }, 15000));
+    TestViewer viewer;
+    ASSERT_TRUE(viewer.Connect());
+    const std::vector<std::string> who =
+        Expect(VT_EVENT_VIEWER_ACCEPTED, EVENTLOG_INFORMATION_TYPE, 2);
+    EXPECT_EQ(who[0], "127.0.0.1");
+    ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_CONNECTED));
+    ASSERT_TRUE(viewer.SendUI("visit"));
+    viewer.Close();
+
+    const std::vector<std::string> visit =
+        Expect(VT_EVENT_VISIT_ENDED, EVENTLOG_INFORMATION_TYPE, 5);
+    // The same figures as the log's line of the visit.
+    const std::string line = "CM::Stop:Viewer " + who[0] + ":" + who[1] + " left after " + visit[2] +
+                             " s, " + visit[3] + " bytes from viewer, " + visit[4] +
+                             " bytes to viewer";
+    EXPECT_EQ(visit[0], who[0]);
+    EXPECT_EQ(visit[1], who[1]);
+    EXPECT_NE(bridge.Log().find(line), std::string::npos) << line << "\n" << bridge.Log();
+    // Both settings bytes and what was sent came from the viewer.
+    EXPECT_GE(strtoull(visit[3].c_str(), nullptr, 10), 7u);
+}
+
+TEST_F(EventLogProgram, APortHeldByAnotherProgramIsAWarningUntilTheBridgeListensAgain)
+{
+    // Another program on the viewer port, before the bridge starts.
+    SOCKET holder = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(VIEWER_PORT);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    StartWith("");
+    const std::vector<std::string> why = Expect(VT_EVENT_NOT_LISTENING, EVENTLOG_WARNING_TYPE, 4);
+    EXPECT_EQ(why[0], "0.0.0.0");
+    EXPECT_EQ(why[1], "5492");
+    EXPECT_EQ(why[3], "5");
+
+    closesocket(holder);
+    const std::vector<std::string> where =
+        Expect(VT_EVENT_LISTENING_AGAIN, EVENTLOG_INFORMATION_TYPE, 3);
+    EXPECT_EQ(where[0], "0.0.0.0");
+    EXPECT_EQ(where[1], "5492");
+    EXPECT_TRUE(PortListens(VIEWER_PORT));
+}
+
+}  // namespace
+}  // namespace vtshell
