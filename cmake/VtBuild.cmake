@@ -57,3 +57,23 @@ function(vt_add_gtest)
         set_tests_properties(${added} PROPERTIES LABELS "${T_LABELS}")
     endif()
 endfunction()
+
+# vt_shipped_binary(target)
+# A program or library that users get, made as they get it:
+#   - its sections page-aligned in the file too, so that Windows and Wine can map them
+#     from the file instead of copying them into the program's private memory;
+#   - its debug information moved to .debug/<name>.debug beside it (objcopy finds it
+#     again through the debug link, and so does gdb, for reading a crash report), and
+#     the program itself stripped.
+# The tests run the same files that the package holds.
+function(vt_shipped_binary target)
+    target_link_options(${target} PRIVATE -Wl,--file-alignment,4096)
+    set(file $<TARGET_FILE:${target}>)
+    set(debug_dir $<TARGET_FILE_DIR:${target}>/.debug)
+    set(debug_file ${debug_dir}/$<TARGET_FILE_NAME:${target}>.debug)
+    add_custom_command(TARGET ${target} POST_BUILD
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${debug_dir}
+        COMMAND ${CMAKE_OBJCOPY} --only-keep-debug ${file} ${debug_file}
+        COMMAND ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=${debug_file} ${file}
+        VERBATIM)
+endfunction()
