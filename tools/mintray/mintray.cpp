@@ -2,18 +2,26 @@
 // for the bridge's memory in scripts/bench. One hidden window, one icon (the program's
 // own), a message loop; nothing else. It is built like the bridge (same toolchain, same
 // static runtime, same manifest), so that what the two differ by under the same Wine is
-// what the bridge itself holds. It ends when its window is closed. A tool of ours, not
-// part of what users install.
+// what the bridge itself holds. It ends when its window is closed, or after the number
+// of seconds given as its argument (so that a script need not find its hidden window on
+// another desktop). A tool of ours, not part of what users install.
 #include <windows.h>
 #include <shellapi.h>
+
+#include <stdlib.h>
 
 namespace {
 
 const UINT kTrayMessage = WM_APP + 1;
 const UINT kIconId = 1;
+const UINT_PTR kEndTimer = 1;
 
 LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
+    if (message == WM_TIMER && wParam == kEndTimer) {
+        DestroyWindow(window);
+        return 0;
+    }
     if (message == WM_DESTROY) {
         PostQuitMessage(0);
         return 0;
@@ -23,7 +31,7 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
 
 }  // namespace
 
-int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int)
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR commandLine, int)
 {
     WNDCLASSA windowClass = {};
     windowClass.lpfnWndProc = WindowProc;
@@ -46,6 +54,10 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int)
     lstrcpynA(icon.szTip, "mintray", sizeof icon.szTip);
     if (!Shell_NotifyIconA(NIM_ADD, &icon))
         return 1;
+
+    const long seconds = atol(commandLine);
+    if (seconds > 0)
+        SetTimer(window, kEndTimer, UINT(seconds * 1000), nullptr);
 
     MSG message;
     while (GetMessageA(&message, nullptr, 0, 0) > 0) {
