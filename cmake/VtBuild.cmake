@@ -1,6 +1,7 @@
 # Where things land in the build folder:
 #   bin/     the product as a user gets it (never a stand-in RAPI.DLL)
 #   tools/   the emulated handheld, the viewer probe, and tools/rapi/RAPI.DLL (stand-in)
+#   .debug/  beside bin/'s and tools/'s shipped files: their debug information (vt_shipped_binary)
 #   tests/   test programs
 set(VT_BIN_DIR   ${CMAKE_BINARY_DIR}/bin)
 set(VT_TOOLS_DIR ${CMAKE_BINARY_DIR}/tools)
