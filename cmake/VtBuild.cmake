@@ -1,6 +1,7 @@
 # Where things land in the build folder:
 #   bin/     the product as a user gets it (never a stand-in RAPI.DLL)
 #   tools/   the emulated handheld, the viewer probe, and tools/rapi/RAPI.DLL (stand-in)
+#   .debug/  beside bin/'s and tools/'s shipped files: their debug information (vt_shipped_binary)
 #   tests/   test programs
 set(VT_BIN_DIR   ${CMAKE_BINARY_DIR}/bin)
 set(VT_TOOLS_DIR ${CMAKE_BINARY_DIR}/tools)
@@ -67,4 +68,40 @@ function(vt_add_gtest)
     if(T_LABELS)
         set_tests_properties(${added} PROPERTIES LABELS "${T_LABELS}")
     endif()
+endfunction()
+
+# The certificate that signs what users get (Authenticode): a PKCS#12 file holding the
+# code-signing certificate, its chain and its key. Empty (the default): nothing is signed.
+# Its password is never given to CMake (the cache is a file anyone may read): the build
+# takes it from the environment variable VT_SIGN_PASSWORD while it signs.
+set(VT_SIGN_PKCS12 "$ENV{VT_SIGN_PKCS12}" CACHE FILEPATH
+    "PKCS#12 file whose certificate signs the programs, the library and the package (empty: unsigned)")
+set(VT_SIGN_SCRIPT ${PROJECT_SOURCE_DIR}/installer/sign.sh)
+
+# vt_shipped_binary(target)
+# A program or library that users get, made as they get it:
+#   - its sections page-aligned in the file too, so that Windows and Wine can map them
+#     from the file instead of copying them into the program's private memory;
+#   - its debug information moved to .debug/<name>.debug beside it (objcopy finds it
+#     again through the debug link, and so does gdb, for reading a crash report), and
+#     the program itself stripped;
+#   - then, with a certificate (VT_SIGN_PKCS12), signed: last, since any change after the
+#     signature breaks it.
+# The tests run the same files that the package holds.
+function(vt_shipped_binary target)
+    target_link_options(${target} PRIVATE -Wl,--file-alignment,4096)
+    set(file $<TARGET_FILE:${target}>)
+    set(debug_dir $<TARGET_FILE_DIR:${target}>/.debug)
+    set(debug_file ${debug_dir}/$<TARGET_FILE_NAME:${target}>.debug)
+    set(sign)
+    if(VT_SIGN_PKCS12)
+        set(sign COMMAND ${CMAKE_COMMAND} -E env VT_SIGN_PKCS12=${VT_SIGN_PKCS12}
+                         bash ${VT_SIGN_SCRIPT} ${file})
+    endif()
+    add_custom_command(TARGET ${target} POST_BUILD
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${debug_dir}
+        COMMAND ${CMAKE_OBJCOPY} --only-keep-debug ${file} ${debug_file}
+        COMMAND ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=${debug_file} ${file}
+        ${sign}
+        VERBATIM)
 endfunction()

@@ -14,6 +14,8 @@
 #     Windows Installer compares before it replaces a file), and no hash for them: a hash
 #     is for files without a version.
 #   build-msi.sh OUTPUT.msi PACKAGE_VERSION FILE_VERSION WXS FILE...
+# With VT_SIGN_PKCS12 (and VT_SIGN_PASSWORD) in the environment the package is signed
+# (sign.sh); the FILEs are put in as they are, signed by the build or not.
 # PACKAGE_VERSION is the product's (three fields), FILE_VERSION the files' version records'
 # (cmake/VtVersion.cmake); the FILEs go into the package by name.
 set -euo pipefail
@@ -75,4 +77,7 @@ hash=$(table MsiFileHash)
 grep -q "$version	.*513" <<<"$upgrade" \
     || { echo "build-msi: the upgrade row is missing" >&2; exit 1; }
 rm -rf "$stage"
+# With the build's certificate, the package is signed now, after its last table change:
+# any change after the signature breaks it.
+bash "$(dirname "$0")/sign.sh" "$tmp"
 mv "$tmp" "$out"
