@@ -476,6 +476,16 @@ HWND BridgeProgram::PopupMenu() const
     return nullptr;
 }
 
+void BridgeProgram::PickFromMenu(char key) const
+{
+    Post(WM_TRAY_NOTIFY, IDR_TRAY, WM_RBUTTONUP);
+    HWND menu = nullptr;
+    ASSERT_TRUE(WaitFor([&] { return (menu = PopupMenu()) != nullptr; }, 10000))
+        << "the menu did not open";
+    PostMessageA(menu, WM_CHAR, static_cast<unsigned char>(key), 0);
+    EXPECT_TRUE(WaitFor([&] { return PopupMenu() == nullptr; }, 10000)) << "the menu stayed open";
+}
+
 TestViewer::TestViewer() { EnsureWinsock(); }
 
 namespace {

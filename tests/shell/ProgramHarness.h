@@ -114,6 +114,9 @@ public:
     void DismissSplash() const;
     // The program's open popup menu window, or null.
     HWND PopupMenu() const;
+    // Opens the tray menu and picks an item by its key, as a user would: a greyed item is
+    // not carried out. Returns once the menu has closed.
+    void PickFromMenu(char key) const;
 
 private:
     bool Launch(const std::string& handheld, const std::string& exeDir, DWORD flags);
