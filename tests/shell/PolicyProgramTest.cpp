@@ -354,5 +354,57 @@ TEST_F(PolicyProgram, AllowExitZeroRefusesExitButNotTheSystemsClose)
     EXPECT_EQ(bridge.Log().find("Exit refused"), std::string::npos);
 }
 
+// Log forces the traces on or off over the user's own setting, which Configure shows
+// greyed with the administrator's note and leaves as it was on OK.
+TEST_F(PolicyProgram, LogIsTheAdministratorsAndConfigureShowsItGreyed)
+{
+    const struct {
+        DWORD policy;
+        const char* user;
+        bool traces;
+    } cases[] = {{1, "0", true}, {0, "1", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.user);
+        DeletePolicies();
+        PutSetting("Log", c.user);
+        PutPolicyNumber(HKLM64, "Log", c.policy);
+        StartAndWaitForLine("CM::Start:Viewers allowed: ");
+        // The trace comes from the same Start, before it shows Waiting.
+        ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_WAITING));
+        EXPECT_EQ(bridge.Log().find("CM::Start:returning") != std::string::npos, c.traces) << bridge.Log();
+
+        bridge.DismissSplash();
+        bridge.Command(ID_BRIDGE_CONFIGURE);
+        HWND dialog = bridge.WaitDialog("Configure");
+        ASSERT_NE(dialog, nullptr);
+        HWND check = GetDlgItem(dialog, IDC_ENABLE_LOGGING);
+        HWND note = GetDlgItem(dialog, IDC_POLICY_NOTE);
+        EXPECT_FALSE(IsWindowEnabled(check)) << "the box can be changed";
+        EXPECT_EQ(SendMessageA(check, BM_GETCHECK, 0, 0), c.policy ? BST_CHECKED : BST_UNCHECKED);
+        EXPECT_TRUE(IsWindowVisible(note));
+        EXPECT_EQ(TextOf(note), "Set by your administrator.");
+        PostMessageA(dialog, WM_COMMAND, IDOK, 0);
+        ASSERT_TRUE(WaitFor([&] { return !IsWindow(dialog); }, 10000));
+        ASSERT_TRUE(bridge.Close());
+        std::string stored;
+        EXPECT_TRUE(GetSetting("Log", &stored));
+        EXPECT_EQ(stored, c.user) << "the administrator's value was stored as the user's";
+    }
+}
+
+// Without a policy the box is the user's, and the note stays hidden.
+TEST_F(PolicyProgram, WithoutAPolicyConfigureIsTheUsers)
+{
+    StartAndWaitForLine("CM::Start:Viewers allowed: ");
+    bridge.DismissSplash();
+    bridge.Command(ID_BRIDGE_CONFIGURE);
+    HWND dialog = bridge.WaitDialog("Configure");
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(IsWindowEnabled(GetDlgItem(dialog, IDC_ENABLE_LOGGING)));
+    EXPECT_FALSE(IsWindowVisible(GetDlgItem(dialog, IDC_POLICY_NOTE)));
+    PostMessageA(dialog, WM_COMMAND, IDCANCEL, 0);
+    ASSERT_TRUE(WaitFor([&] { return !IsWindow(dialog); }, 10000));
+}
+
 }  // namespace
 }  // namespace vtshell
