@@ -8,12 +8,6 @@
 #include <string>
 #include <vector>
 
-// Dotted decimal "a.b.c.d", each part 0 to 255 without leading zeros (so that "010" is
-// never read as eight, as some parsers would). The address in host byte order.
-bool ParseIPv4(const std::string& text, unsigned long* address);
-// "a.b.c.d" of an address in host byte order.
-std::string FormatIPv4(unsigned long address);
-
 class CViewerAccess {
 public:
     // Everyone may connect until a list is parsed.

@@ -1,6 +1,6 @@
 #include "net/ViewerList.h"
 
-#include "net/ViewerAccess.h"
+#include <stdio.h>
 
 namespace {
 
@@ -33,10 +33,10 @@ bool SameWord(const std::string& text, const char* word)
     return i == text.size();
 }
 
-// 0 to 32, one or two digits, no leading zero.
-bool ParseBits(const std::string& text, unsigned long* bits)
+// A decimal number of 1 to 3 digits without a leading zero (but "0" itself), at most max.
+bool ParseSmallNumber(const std::string& text, unsigned long max, unsigned long* value)
 {
-    if (text.empty() || text.size() > 2 || (text.size() > 1 && text[0] == '0'))
+    if (text.empty() || text.size() > 3 || (text.size() > 1 && text[0] == '0'))
         return false;
     unsigned long v = 0;
     for (char c : text) {
@@ -44,9 +44,9 @@ bool ParseBits(const std::string& text, unsigned long* bits)
             return false;
         v = v * 10 + static_cast<unsigned long>(c - '0');
     }
-    if (v > 32)
+    if (v > max)
         return false;
-    *bits = v;
+    *value = v;
     return true;
 }
 
@@ -72,7 +72,7 @@ bool ParseAddressItem(const std::string& item, AddressRange* range, std::string*
         if (!ParseIPv4(head, &first))
             return false;
         unsigned long mask = 0, bits = 0;
-        if (ParseBits(tail, &bits))
+        if (ParseSmallNumber(tail, 32, &bits))
             mask = MaskOf(bits);
         else if (!ParseIPv4(tail, &mask) || !IsMask(mask))
             return false;
@@ -107,6 +107,32 @@ bool Fail(ViewerList* result, ViewerListFault fault, const std::string& item)
 }
 
 }  // namespace
+
+bool ParseIPv4(const std::string& text, unsigned long* address)
+{
+    unsigned long result = 0;
+    size_t start = 0;
+    for (int part = 0; part < 4; ++part) {
+        const size_t dot = part < 3 ? text.find('.', start) : text.size();
+        if (dot == std::string::npos)
+            return false;
+        unsigned long value;
+        if (!ParseSmallNumber(text.substr(start, dot - start), 255, &value))
+            return false;
+        result = (result << 8) | value;
+        start = dot + 1;
+    }
+    *address = result & 0xFFFFFFFFul;
+    return true;
+}
+
+std::string FormatIPv4(unsigned long address)
+{
+    char text[16];
+    snprintf(text, sizeof text, "%lu.%lu.%lu.%lu", (address >> 24) & 0xFF, (address >> 16) & 0xFF,
+             (address >> 8) & 0xFF, address & 0xFF);
+    return text;
+}
 
 bool ParseViewerList(const std::string& text, ViewerListUse use, ViewerList* result)
 {

@@ -46,6 +46,13 @@ struct ViewerList {
 // false, so that a caller that looks no further lets nobody in.
 bool ParseViewerList(const std::string& text, ViewerListUse use, ViewerList* result);
 
+// Dotted decimal "a.b.c.d", each part 0 to 255 without leading zeros (so that "010" is
+// never read as eight, as some parsers would). The address in host byte order.
+bool ParseIPv4(const std::string& text, unsigned long* address);
+// "a.b.c.d" of an address in host byte order.
+std::string FormatIPv4(unsigned long address);
+
+
 // A sentence on the fault for the log and the set-up notes, e.g.
 // "\"10.1.0\" is no address, range or mask".
 std::string DescribeViewerListFault(const ViewerList& list);

@@ -84,6 +84,7 @@ protected:
     PolicyProgram() { DeletePolicies(); }
     ~PolicyProgram() override { DeletePolicies(); }
 
+    // A fresh log, then the program's start, up to the line.
     void StartAndWaitForLine(const std::string& line)
     {
         bridge.WriteFile("VTBridge.log", "");
@@ -93,17 +94,8 @@ protected:
     }
     void WaitLine(const std::string& line)
     {
-        ASSERT_TRUE(WaitFor([&] { return bridge.Log().find(line) != std::string::npos; }, 15000))
+        ASSERT_TRUE(WaitFor([&] { return bridge.LogCount(line) > 0; }, 15000))
             << "no line: " << line << "\n" << bridge.Log();
-    }
-
-    size_t Count(const std::string& text) const
-    {
-        const std::string log = bridge.Log();
-        size_t n = 0;
-        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
-            ++n;
-        return n;
     }
 
     BridgeProgram bridge;
@@ -289,7 +281,7 @@ TEST_F(PolicyProgram, EnabledDecidesBetweenListeningAndSuspended)
             "MF::OnStart:Start refused: the policy Enabled in " + Said(view) + " keeps the bridge Suspended";
         WaitLine(refused);
         // The menu's pick came first, and greyed it was no command at all: one line, vtctl's.
-        EXPECT_EQ(Count(refused), 1u) << bridge.Log();
+        EXPECT_EQ(bridge.LogCount(refused), 1u) << bridge.Log();
         EXPECT_EQ(bridge.TrayState(), IDR_STATE_SUSPENDED);
         EXPECT_FALSE(PortListens(VIEWER_PORT));
 

@@ -476,6 +476,15 @@ HWND BridgeProgram::PopupMenu() const
     return nullptr;
 }
 
+size_t BridgeProgram::LogCount(const std::string& text) const
+{
+    const std::string log = Log();
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+        ++n;
+    return n;
+}
+
 void BridgeProgram::PickFromMenu(char key) const
 {
     Post(WM_TRAY_NOTIFY, IDR_TRAY, WM_RBUTTONUP);

@@ -69,6 +69,8 @@ public:
     void WriteFile(const std::string& name, const std::string& content);
     std::string ReadFile(const std::string& name) const;
     std::string Log() const { return ReadFile("VTBridge.log"); }
+    // How often text stands in the log.
+    size_t LogCount(const std::string& text) const;
 
     // Starts the program (from exeDir, default the test's folder, which is always its
     // current directory) with the given handheld address for the stand-in; false if it
