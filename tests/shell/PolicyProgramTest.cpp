@@ -330,8 +330,13 @@ TEST_F(PolicyProgram, AllowExitZeroRefusesExitButNotTheSystemsClose)
         DeletePolicies();
         PutPolicyNumber(view, "AllowExit", 0);
         StartAndWaitForLine("CM::Start:Viewers allowed: ");
+        bridge.DismissSplash();
+        bridge.PickFromMenu('e');
         RunVtctl("exit");
-        WaitLine("MF::OnExit:Exit refused: the policy AllowExit does not allow it");
+        const std::string refused = "MF::OnExit:Exit refused: the policy AllowExit does not allow it";
+        WaitLine(refused);
+        // The menu's pick came first, and greyed it was no command at all: one line, vtctl's.
+        EXPECT_EQ(bridge.LogCount(refused), 1u) << bridge.Log();
         EXPECT_TRUE(bridge.Running());
         EXPECT_TRUE(bridge.Send(WM_NULL)) << "the program does not answer";
         // vtctl close sends what an installer's close and the system send.
