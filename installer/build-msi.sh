@@ -2,10 +2,11 @@
 # Builds VantrelBridge.msi: wixl makes the package from VantrelBridge.wxs, then msibuild adds
 # what wixl 0.101 cannot write (checked: it refuses a <Condition> in a component or a
 # feature, has no AllowSameVersionUpgrades and writes no file versions):
-#   - the condition that installs the start-up entry only when AUTOSTART is 1;
+#   - the condition that installs the start-up entry only when AUTOSTART is 1, and the
+#     bridge's own list of viewers only when ALLOWEDVIEWERS is given;
 #   - the upgrade row's "include the maximum" bit, so that a rebuilt package of the same
 #     version replaces the installed one instead of installing beside it;
-#   - VIEWERS, AUTOSTART and FIREWALLPROFILES among the secure properties, so that a value
+#   - VIEWERS, AUTOSTART, FIREWALLPROFILES and ALLOWEDVIEWERS among the secure properties, so that a value
 #     given on the command line reaches the part of the install that runs as the system
 #     account also when a deployment tool, not an administrator, starts msiexec;
 #   - the rollback actions' type: wixl ignores Execute="rollback" and would make them
@@ -24,8 +25,13 @@ out="$1"; version="$2"; file_version="$3"; wxs="$4"; shift 4
 stage="$out.stage"
 rm -rf "$stage"
 mkdir -p "$stage"
+# FOLDER=FILE puts a file into a folder of the package's own (the policy templates of
+# each language share a name).
 for f in "$@"; do
-    cp "$f" "$stage/"
+    case "$f" in
+        *=*) mkdir -p "$stage/${f%%=*}"; cp "${f#*=}" "$stage/${f%%=*}/" ;;
+        *) cp "$f" "$stage/" ;;
+    esac
 done
 tmp="$out.tmp"
 rm -f "$tmp"
@@ -52,8 +58,9 @@ for f in "${versioned[@]}"; do
 done
 msibuild "$tmp" \
     -q "UPDATE \`Component\` SET \`Condition\` = 'AUTOSTART = \"1\"' WHERE \`Component\` = 'StartWithWindows'" \
+    -q "UPDATE \`Component\` SET \`Condition\` = 'ALLOWEDVIEWERS' WHERE \`Component\` = 'MachineViewers'" \
     -q "UPDATE \`CustomAction\` SET \`Type\` = $rollback_type WHERE \`Action\` = 'VtFirewallRuleRollback' OR \`Action\` = 'VtFirewallRuleRemoveRollback' OR \`Action\` = 'VtLogRightsRollback'" \
-    -q "UPDATE \`Property\` SET \`Value\` = 'VIEWERS;AUTOSTART;FIREWALLPROFILES;$secure' WHERE \`Property\` = 'SecureCustomProperties'" \
+    -q "UPDATE \`Property\` SET \`Value\` = 'VIEWERS;AUTOSTART;FIREWALLPROFILES;ALLOWEDVIEWERS;$secure' WHERE \`Property\` = 'SecureCustomProperties'" \
     "${file_rows[@]}" \
     -q "UPDATE \`File\` SET \`Language\` = '3084' WHERE \`File\` = 'FrenchCanada.dll'" \
     -q "DELETE FROM \`Upgrade\` WHERE \`ActionProperty\` = 'WIX_UPGRADE_DETECTED'" \
@@ -67,8 +74,10 @@ component=$(table Component); property=$(table Property)
 custom_action=$(table CustomAction); upgrade=$(table Upgrade); file=$(table File)
 grep -q '^StartWithWindows	.*AUTOSTART = "1"' <<<"$component" \
     || { echo "build-msi: the start-up entry's condition is missing" >&2; exit 1; }
-grep -q 'SecureCustomProperties	VIEWERS;AUTOSTART;FIREWALLPROFILES;' <<<"$property" \
-    || { echo "build-msi: VIEWERS, AUTOSTART and FIREWALLPROFILES are not secure properties" >&2; exit 1; }
+grep -q '^MachineViewers	.*	ALLOWEDVIEWERS	' <<<"$component" \
+    || { echo "build-msi: the machine's list of viewers has no condition" >&2; exit 1; }
+grep -q 'SecureCustomProperties	VIEWERS;AUTOSTART;FIREWALLPROFILES;ALLOWEDVIEWERS;' <<<"$property" \
+    || { echo "build-msi: VIEWERS, AUTOSTART, FIREWALLPROFILES and ALLOWEDVIEWERS are not secure properties" >&2; exit 1; }
 hash=$(table MsiFileHash)
 [ "$(grep -c "	$file_version	" <<<"$file")" = ${#versioned[@]} ] && ! grep -q '\.exe\|\.dll' <<<"$hash" \
     || { echo "build-msi: the File table's versions were not written" >&2; exit 1; }

@@ -1,26 +1,24 @@
-// Who may connect on the viewer port: the "AllowedViewers" list of the settings file, a
-// comma-separated list of IPv4 addresses and ranges ("10.1.0.0/16, 192.0.2.7"), and the
-// IPv4 address forms that "ListenAddress" shares with it.
+// Who may connect on the viewer port: the "AllowedViewers" list, a comma-separated list
+// of IPv4 addresses and ranges ("10.1.0.0/16, 192.0.2.7", net/ViewerList.h), and the IPv4
+// address forms that "ListenAddress" shares with it.
 #pragma once
+
+#include "net/ViewerList.h"
 
 #include <string>
 #include <vector>
-
-// Dotted decimal "a.b.c.d", each part 0 to 255 without leading zeros (so that "010" is
-// never read as eight, as some parsers would). The address in host byte order.
-bool ParseIPv4(const std::string& text, unsigned long* address);
-// "a.b.c.d" of an address in host byte order.
-std::string FormatIPv4(unsigned long address);
 
 class CViewerAccess {
 public:
     // Everyone may connect until a list is parsed.
     CViewerAccess() = default;
 
-    // Takes the list as the settings file holds it. An empty text (or one of blanks)
-    // allows every address. On a malformed item the result is false, *badItem names it,
-    // and from then on nobody is allowed: a typo must never open the door.
+    // Takes the list as the settings file or the policy holds it. An empty text (or one
+    // of blanks) allows every address. On a malformed item the result is false, *badItem
+    // names it, Fault() says what is wrong with it, and from then on nobody is allowed: a
+    // typo must never open the door.
     bool Parse(const char* text, std::string* badItem);
+    ViewerListFault Fault() const { return m_Fault; }
 
     bool Allows(unsigned long address) const;
     bool AllowsEveryone() const { return m_Kind == EVERYONE; }
@@ -28,10 +26,7 @@ public:
 
 private:
     enum Kind { EVERYONE, LISTED, NOBODY };
-    struct Range {
-        unsigned long network;  // host byte order, host bits cleared
-        unsigned long mask;
-    };
     Kind m_Kind = EVERYONE;
-    std::vector<Range> m_Ranges;
+    ViewerListFault m_Fault = ViewerListFault::NONE;
+    std::vector<AddressRange> m_Ranges;
 };

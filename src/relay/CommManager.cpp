@@ -2,6 +2,7 @@
 
 #include "diag/EventLog.h"
 #include "diag/Log.h"
+#include "diag/Policy.h"
 #include "diag/Settings.h"
 #include "net/Sensitivity.h"
 #include "relay/BridgeWindow.h"
@@ -332,7 +333,8 @@ SetupResult CCommManager::StartSocketNThreads()
     if (opened != SETUP_DONE)
         return opened;
 
-    if (settings & VT_SETTINGS_TRACE) {
+    // A policy that forces the log off outranks the viewer's wish.
+    if ((settings & VT_SETTINGS_TRACE) && g_PolicyLog.load() != 0) {
         // For this viewer only: Stop switches it back.
         m_ViewerTrace = true;
         g_LogEnabled = 1;
@@ -524,7 +526,7 @@ bool CCommManager::Stop()
     }
     CRefusalLimit::LogSummary(m_Refusals.Flush());
     if (m_ViewerTrace.exchange(false))
-        g_LogEnabled = GetLog() ? 1 : 0;
+        g_LogEnabled = LogWanted() ? 1 : 0;
     EndVisit();
     return allEnded;
 }

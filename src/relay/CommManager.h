@@ -36,8 +36,8 @@ public:
     CCommManager(const CCommManager&) = delete;
     CCommManager& operator=(const CCommManager&) = delete;
 
-    // Reads who may connect and where to listen ("AllowedViewers", "ListenAddress" in
-    // the settings file), makes the listener and starts the UI TCP thread on it. Cheap
+    // Reads who may connect and where to listen ("AllowedViewers", "ListenAddress" by
+    // policy, in the settings file, or the list as the machine's value), makes the listener and starts the UI TCP thread on it. Cheap
     // enough to be called on a timer while it answers START_RETRYING: only the first
     // failure of a series is logged, and the recovery.
     StartResult Start();
@@ -108,6 +108,12 @@ private:
     bool ReadAccessSettings();
     // The always-written line that names the allow list in effect and its source.
     void LogAccessInEffect();
+    // Where the list in effect came from, highest first.
+    enum AccessFrom { ACCESS_FROM_POLICY, ACCESS_FROM_INI, ACCESS_FROM_MACHINE, ACCESS_FROM_DEFAULT };
+    // Takes a list as the access check; on a bad item logs it with where (the value's name
+    // and place) and refuses everyone.
+    bool TakeViewerList(const std::string& text, AccessFrom from, const std::string& where,
+                        const std::string& source);
 
     // Accepts the Screen connection from the UI connection's address within the
     // set-up's time; callers from anywhere else are turned away meanwhile.
@@ -139,6 +145,8 @@ private:
     CViewerAccess m_Access;
     std::string m_AccessText;   // the list as written; empty: every address
     bool m_IniPresent = false;  // the settings file is there
+    AccessFrom m_AccessFrom = ACCESS_FROM_DEFAULT;
+    std::string m_AccessWhere;  // the registry key of a list from the policy or the machine
     unsigned long m_ListenAddress = INADDR_ANY;  // host byte order
     // What the last Start answered (START_REFUSED: the settings kept it from listening).
     std::atomic<StartResult> m_LastStart{START_LISTENING};

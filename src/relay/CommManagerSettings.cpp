@@ -5,6 +5,7 @@
 
 #include "diag/EventLog.h"
 #include "diag/Log.h"
+#include "diag/Policy.h"
 #include "diag/Settings.h"
 
 namespace {
@@ -55,33 +56,85 @@ IniState LookAtIni(DWORD* error)
 
 void CCommManager::LogAccessInEffect()
 {
-    const char* const source = IniSource();
-    if (!m_AccessText.empty())
+    const char* const ini = IniSource();
+    switch (m_AccessFrom) {
+    case ACCESS_FROM_POLICY:
+        if (m_AccessText.empty())
+            LogAlways("CM::Start:Viewers allowed: every address (policy AllowedViewers in %s is "
+                      "empty)",
+                      m_AccessWhere.c_str());
+        else
+            LogAlways("CM::Start:Viewers allowed: %s (policy AllowedViewers in %s)",
+                      m_AccessText.c_str(), m_AccessWhere.c_str());
+        return;
+    case ACCESS_FROM_INI:
         // help: troubleshooting.htm
         LogAlways("CM::Start:Viewers allowed: %s (AllowedViewers in %s)", m_AccessText.c_str(),
-                  source);
-    else if (m_IniPresent)
+                  ini);
+        return;
+    case ACCESS_FROM_MACHINE:
+        LogAlways("CM::Start:Viewers allowed: %s (AllowedViewers in %s)", m_AccessText.c_str(),
+                  m_AccessWhere.c_str());
+        return;
+    case ACCESS_FROM_DEFAULT:
+        break;
+    }
+    if (m_IniPresent)
         LogAlways("CM::Start:Viewers allowed: every address (the default: no AllowedViewers "
-                  "in %s)",
-                  source);
+                  "in %s, by policy or in HKLM\\Software\\Ostrevan\\Vantrel-Bridge)",
+                  ini);
     else
-        LogAlways("CM::Start:Viewers allowed: every address (the default: no settings file %s)",
-                  source);
+        LogAlways("CM::Start:Viewers allowed: every address (the default: no settings file %s, "
+                  "no AllowedViewers by policy or in HKLM\\Software\\Ostrevan\\Vantrel-Bridge)",
+                  ini);
+}
+
+bool CCommManager::TakeViewerList(const std::string& text, AccessFrom from,
+                                  const std::string& where, const std::string& source)
+{
+    std::string bad;
+    if (!m_Access.Parse(text.c_str(), &bad)) {
+        if (m_Access.Fault() == ViewerListFault::FIREWALL_ONLY)
+            LogAlways("CM::Start:\"%s\" in %s is a word of the package's VIEWERS (the firewall's "
+                      "list) only, refusing every viewer",
+                      bad.c_str(), where.c_str());
+        else
+            // help: troubleshooting.htm
+            LogAlways("CM::Start:Malformed item \"%s\" in %s, refusing every viewer", bad.c_str(),
+                      where.c_str());
+        ReportMalformedSetting(ALLOWED_VIEWERS_KEY, bad.c_str(), source.c_str());
+        return false;
+    }
+    m_AccessFrom = from;
+    if (!m_Access.AllowsEveryone())
+        m_AccessText = text;
+    return true;
 }
 
 bool CCommManager::ReadAccessSettings()
 {
     // Read anew at every start, so that a corrected entry needs no restart of the
-    // program, only Suspend and Start.
+    // program, only Suspend and Start. Highest first: the policy, the settings file
+    // beside the program (the administrator's own), the machine's value the package
+    // wrote, every address.
     char text[ACCESS_TEXT_SIZE];
-    std::string bad;
     m_AccessText.clear();
+    m_AccessWhere.clear();
+    m_AccessFrom = ACCESS_FROM_DEFAULT;
+    const PolicyText policyList =
+        ReadPolicyText(POLICY_ALLOWED_VIEWERS, ACCESS_TEXT_SIZE - 2, "refusing every viewer");
+    const PolicyText policyListen =
+        ReadPolicyText(POLICY_LISTEN_ADDRESS, ACCESS_TEXT_SIZE - 2, "not listening");
+    if (policyList.malformed || policyListen.malformed)
+        return false;
+
     // A file that is there but cannot be read would read as empty, and so as "every
-    // address": that must not open the door.
+    // address": that must not open the door. Only what the policy leaves open is read
+    // from it.
     DWORD error = 0;
     const IniState ini = LookAtIni(&error);
     m_IniPresent = ini != INI_ABSENT;
-    if (ini == INI_UNREADABLE) {
+    if (ini == INI_UNREADABLE && !(policyList.set && policyListen.set)) {
         m_Access.Parse("", nullptr);
         // help: troubleshooting.htm
         LogAlways("CM::Start:Settings file %s cannot be read (error %lu), refusing every viewer",
@@ -90,26 +143,52 @@ bool CCommManager::ReadAccessSettings()
                           {g_IniPath, std::to_string(static_cast<unsigned long>(error))});
         return false;
     }
-    if (!ReadIniText(SETTINGS_SECTION, ALLOWED_VIEWERS_KEY, text, sizeof text)) {
-        m_Access.Parse("", nullptr);
-        LogAlways("CM::Start:AllowedViewers is longer than %u characters, refusing every viewer",
-                  ACCESS_TEXT_SIZE - 2);
-        const std::string tooLong =
-            "longer than " + std::to_string(ACCESS_TEXT_SIZE - 2) + " characters";
-        ReportMalformedSetting(ALLOWED_VIEWERS_KEY, tooLong.c_str(), IniSource());
-        return false;
+
+    if (policyList.set) {
+        m_AccessWhere = policyList.where;
+        if (!TakeViewerList(policyList.text, ACCESS_FROM_POLICY,
+                            "policy AllowedViewers of " + policyList.where, policyList.where))
+            return false;
+    } else {
+        if (!ReadIniText(SETTINGS_SECTION, ALLOWED_VIEWERS_KEY, text, sizeof text)) {
+            m_Access.Parse("", nullptr);
+            LogAlways("CM::Start:AllowedViewers is longer than %u characters, refusing every "
+                      "viewer",
+                      ACCESS_TEXT_SIZE - 2);
+            const std::string tooLong =
+                "longer than " + std::to_string(ACCESS_TEXT_SIZE - 2) + " characters";
+            ReportMalformedSetting(ALLOWED_VIEWERS_KEY, tooLong.c_str(), IniSource());
+            return false;
+        }
+        if (text[0] != '\0') {
+            if (!TakeViewerList(text, ACCESS_FROM_INI, ALLOWED_VIEWERS_KEY, IniSource()))
+                return false;
+        } else {
+            const PolicyText machine =
+                ReadMachineText(ALLOWED_VIEWERS_KEY, ACCESS_TEXT_SIZE - 2, "refusing every viewer");
+            if (machine.malformed)
+                return false;
+            m_AccessWhere = machine.where;
+            if (!TakeViewerList(machine.text,
+                                machine.text.empty() ? ACCESS_FROM_DEFAULT : ACCESS_FROM_MACHINE,
+                                std::string(ALLOWED_VIEWERS_KEY) + " of " + machine.where,
+                                machine.where))
+                return false;
+        }
     }
-    if (!m_Access.Parse(text, &bad)) {
-        // help: troubleshooting.htm
-        LogAlways("CM::Start:Malformed item \"%s\" in AllowedViewers, refusing every viewer",
-                  bad.c_str());
-        ReportMalformedSetting(ALLOWED_VIEWERS_KEY, bad.c_str(), IniSource());
-        return false;
-    }
-    if (!m_Access.AllowsEveryone())
-        m_AccessText = text;
 
     m_ListenAddress = INADDR_ANY;
+    if (policyListen.set) {
+        if (!policyListen.text.empty() && !ParseIPv4(policyListen.text, &m_ListenAddress)) {
+            LogAlways("CM::Start:Malformed policy ListenAddress \"%s\" in %s, not listening",
+                      policyListen.text.c_str(), policyListen.where.c_str());
+            ReportMalformedSetting(LISTEN_ADDRESS_KEY, policyListen.text.c_str(),
+                                   policyListen.where.c_str());
+            m_ListenAddress = INADDR_ANY;
+            return false;
+        }
+        return true;
+    }
     if (!ReadIniText(SETTINGS_SECTION, LISTEN_ADDRESS_KEY, text, sizeof text) ||
         (text[0] != '\0' && !ParseIPv4(text, &m_ListenAddress))) {
         // help: troubleshooting.htm

@@ -10,7 +10,10 @@ public:
     // The check box: 1 ticked, 0 unticked. The caller fills it before DoModal and reads
     // it after IDOK.
     BOOL m_bEnableLogging;
+    // The administrator set the logging by policy: the box shows it, greyed, with a note.
+    bool m_bLoggingByPolicy = false;
 
 protected:
     void DoDataExchange(CDataExchange* pDX) override;
+    BOOL OnInitDialog() override;
 };

@@ -1,6 +1,7 @@
 #include "shell/MainFrame.h"
 
 #include "diag/Log.h"
+#include "diag/Policy.h"
 #include "diag/Settings.h"
 #include "framework/WinApp.h"
 #include "relay/BridgeWindow.h"
@@ -151,6 +152,7 @@ BEGIN_MESSAGE_MAP(CMainFrame, CFrameWnd)
     ON_COMMAND(ID_BRIDGE_SUSPEND, OnSuspend)
     ON_UPDATE_COMMAND_UI(ID_BRIDGE_START, OnUpdateStart)
     ON_UPDATE_COMMAND_UI(ID_BRIDGE_SUSPEND, OnUpdateSuspend)
+    ON_UPDATE_COMMAND_UI(ID_APP_EXIT, OnUpdateExit)
     ON_COMMAND(ID_BRIDGE_CONFIGURE, OnConfigure)
     ON_MESSAGE(WM_TRAY_NOTIFY, OnTrayNotify)
     ON_WM_CLOSE()
@@ -164,7 +166,8 @@ END_MESSAGE_MAP()
 CMainFrame::CMainFrame() : m_TrayIcon(IDR_TRAY), m_bStarted(0)
 {
     PathBesideExecutable("VTBridge.log", g_LogPath, sizeof g_LogPath);
-    g_LogEnabled = GetLog() ? 1 : 0;
+    m_Policies = RefreshStartPolicies();
+    g_LogEnabled = LogWanted() ? 1 : 0;
     m_nTaskbarCreatedMsg = 0;
     SetBridgeWindowAccessor(&MainFrameAccessor);
 }
@@ -196,15 +199,23 @@ int CMainFrame::OnCreate(LPCREATESTRUCTA lpCreateStruct)
     m_nTaskbarCreatedMsg = ::RegisterWindowMessageA("TaskbarCreated");
     AllowThroughMessageFilter(m_hWnd, m_nTaskbarCreatedMsg);
 
-    if (!GetEnabled())
+    if (!(m_Policies.enabled.set ? m_Policies.enabled.on : GetEnabled()))
         return 0;
     m_TrayLook.Show(RelayState::Suspended);
     StartRelay();
     return 0;
 }
 
+bool CMainFrame::EnabledForced() const { return m_Policies.enabled.set; }
+
 void CMainFrame::OnStart()
 {
+    // The menu greys it; a command from elsewhere (vtctl) is refused here.
+    if (EnabledForced() && !m_Policies.enabled.on) {
+        LogAlways("MF::OnStart:Start refused: the policy Enabled in %s keeps the bridge Suspended",
+                  m_Policies.enabled.where.c_str());
+        return;
+    }
     m_TrayLook.Show(RelayState::Suspended);
     StartRelay();
 }
@@ -253,6 +264,11 @@ void CMainFrame::StopRelay()
 
 void CMainFrame::OnSuspend()
 {
+    if (EnabledForced() && m_Policies.enabled.on) {
+        LogAlways("MF::OnSuspend:Suspend refused: the policy Enabled in %s keeps the bridge listening",
+                  m_Policies.enabled.where.c_str());
+        return;
+    }
     // Stop blocks this thread; the animation runs on its own and shows that we work.
     m_TrayLook.Show(RelayState::Negotiating);
     StopRelay();
@@ -262,17 +278,60 @@ void CMainFrame::OnSuspend()
 
 void CMainFrame::OnUpdateStart(CCmdUI* pCmdUI)
 {
-    // A relay that could not listen may be started again without a Suspend first.
-    pCmdUI->Enable(m_bStarted == 0 || m_StartResult != START_LISTENING);
+    // A relay that could not listen may be started again without a Suspend first; a
+    // policy that forces Suspended leaves nothing to start. Forced on, Start stays for a
+    // relay that could not listen.
+    const bool forcedOff = EnabledForced() && !m_Policies.enabled.on;
+    pCmdUI->Enable(!forcedOff && (m_bStarted == 0 || m_StartResult != START_LISTENING));
 }
 
-void CMainFrame::OnUpdateSuspend(CCmdUI* pCmdUI) { pCmdUI->Enable(m_bStarted != 0); }
+void CMainFrame::OnUpdateSuspend(CCmdUI* pCmdUI)
+{
+    pCmdUI->Enable(m_bStarted != 0 && !EnabledForced());
+}
+
+// Read each time the menu opens, so that a changed policy needs no announcement.
+void CMainFrame::OnUpdateExit(CCmdUI* pCmdUI) { pCmdUI->Enable(ExitAllowed()); }
+
+void CMainFrame::RememberEnabled()
+{
+    // A forced state is the administrator's, not the user's choice: the user's stays for
+    // the day the policy goes.
+    if (!EnabledForced())
+        SetEnabled(m_bStarted != 0);
+}
+
+void CMainFrame::OnPolicyChange()
+{
+    const int logBefore = g_PolicyLog.load();
+    m_Policies = RefreshStartPolicies();
+    const int logNow = g_PolicyLog.load();
+    if (logNow >= 0)
+        g_LogEnabled = logNow;
+    else if (logBefore >= 0)
+        g_LogEnabled = GetLog() ? 1 : 0;
+    auto said = [](const PolicySwitch& s) { return !s.set ? "not set" : s.malformed ? "malformed" : s.on ? "1" : "0"; };
+    LogAlways("MF::OnPolicyChange:Policy read again: Log %s, Enabled %s", said(m_Policies.log),
+              said(m_Policies.enabled));
+    if (!EnabledForced())
+        return;
+    if (m_Policies.enabled.on && !m_bStarted)
+        OnStart();
+    else if (!m_Policies.enabled.on && m_bStarted) {
+        m_TrayLook.Show(RelayState::Negotiating);
+        StopRelay();
+        m_bStarted = 0;
+        m_TrayIcon.StopAndShowState(TrayStateIcon(RelayState::Suspended));
+    }
+}
 
 void CMainFrame::OnConfigure()
 {
     CConfigureDlg dlg;
-    dlg.m_bEnableLogging = GetLog() ? 1 : 0;
-    if (dlg.DoModal() != IDOK)
+    const int forced = g_PolicyLog.load();
+    dlg.m_bEnableLogging = (forced >= 0 ? forced == 1 : GetLog()) ? 1 : 0;
+    dlg.m_bLoggingByPolicy = forced >= 0;
+    if (dlg.DoModal() != IDOK || forced >= 0)
         return;
     SetLog(dlg.m_bEnableLogging != 0);
     // At once, for every thread's next trace; the setting is for the runs to come.
@@ -295,8 +354,14 @@ LRESULT CMainFrame::OnBridgeRestart(WPARAM wParam, LPARAM)
 
 void CMainFrame::OnExit()
 {
+    // Greyed in the menu; vtctl's exit comes here all the same. A close from the system
+    // or an installer (WM_CLOSE, the end of the session) is not Exit and ends us.
+    if (!ExitAllowed()) {
+        LogAlways("MF::OnExit:Exit refused: the policy AllowExit does not allow it");
+        return;
+    }
     // The next run starts the relay by itself exactly when it runs now.
-    SetEnabled(m_bStarted != 0);
+    RememberEnabled();
     SendMessage(WM_CLOSE);
 }
 
@@ -339,7 +404,7 @@ LRESULT CMainFrame::OnEndSession(WPARAM wParam, LPARAM)
     // Windows ends the process soon after this returns, so all of it happens now: the
     // handheld gets its close bytes, the next log-on starts the relay exactly when it
     // runs now, and the icon goes.
-    SetEnabled(m_bStarted != 0);
+    RememberEnabled();
     StopRelay();
     m_TrayIcon.RemoveIcon();
     CloseHelpViewers();
@@ -425,6 +490,11 @@ LRESULT CMainFrame::WindowProc(UINT message, WPARAM wParam, LPARAM lParam)
                    ? 1
                    : 0;
     }
+
+    // Windows announces a changed policy to every top-level window.
+    if (message == WM_SETTINGCHANGE && lParam &&
+        lstrcmpiA(reinterpret_cast<const char*>(lParam), "Policy") == 0)
+        OnPolicyChange();
 
     if (m_nTaskbarCreatedMsg != 0 && message == m_nTaskbarCreatedMsg) {
         // Explorer has restarted with an empty notification area: show ourselves again.

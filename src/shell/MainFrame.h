@@ -4,6 +4,7 @@
 #pragma once
 
 #include "diag/BridgeNames.h"  // the main window's text and the questions it answers
+#include "diag/Policy.h"
 #include "framework/FrameWnd.h"
 #include "relay/CommManager.h"
 #include "shell/TrayIcon.h"
@@ -37,6 +38,13 @@ protected:
     afx_msg void OnSuspend();
     afx_msg void OnUpdateStart(CCmdUI* pCmdUI);
     afx_msg void OnUpdateSuspend(CCmdUI* pCmdUI);
+    afx_msg void OnUpdateExit(CCmdUI* pCmdUI);
+    // Windows announced a policy change: Log and Enabled are read again and take effect.
+    void OnPolicyChange();
+    // Whether the policy decides between listening and Suspended.
+    bool EnabledForced() const;
+    // Stores whether the relay runs, for the next start, unless the policy decides it.
+    void RememberEnabled();
     afx_msg void OnConfigure();
     afx_msg void OnClose();
     afx_msg void OnHelpContents();
@@ -56,6 +64,9 @@ protected:
 
     // The run of the comm manager that the frame stopped last.
     unsigned m_StoppedRun = 0;
+    // Log and Enabled as the policy last said them (at start-up, then at each announced
+    // change).
+    StartPolicies m_Policies;
     // How the last Start went.
     StartResult m_StartResult = START_LISTENING;
     // A close came while a command's dialog was open.

@@ -485,6 +485,56 @@ void UpgradeKeepsOrReplaces(const UpgradeCase& c)
     ExpectNothingLeft();
 }
 
+// The machine's list of viewers as the bridge reads it; false when there is none.
+bool MachineViewers(std::string* text)
+{
+    char value[1024] = "";
+    DWORD size = sizeof value;
+    if (RegGetValueA(HKEY_LOCAL_MACHINE, "Software\\Ostrevan\\Vantrel-Bridge", "AllowedViewers",
+                     RRF_RT_REG_SZ, nullptr, value, &size) != ERROR_SUCCESS)
+        return false;
+    *text = value;
+    return true;
+}
+
+// ALLOWEDVIEWERS becomes the bridge's own list and is remembered as VIEWERS is: an
+// upgrade without it keeps it, one with it replaces it; the package brings the policy
+// templates beside the program; nothing of either stays after the removal.
+TEST_F(Installer, AllowedViewersBecomesTheBridgesListAndOutlivesAnUpgrade)
+{
+    ASSERT_EQ(Msiexec("/i \"" + Package() + "\" /qn"), 0u);
+    std::string list;
+    EXPECT_FALSE(MachineViewers(&list)) << "a list nobody gave: " << list;
+    for (const char* name : {"policy\\VantrelBridge.admx", "policy\\en-US\\VantrelBridge.adml",
+                             "policy\\fr-CA\\VantrelBridge.adml"})
+        EXPECT_TRUE(Exists(InstallDir() + name)) << name << " was not installed";
+    ASSERT_EQ(Msiexec("/x " + InstalledProducts().at(0) + " /qn"), 0u);
+
+    const struct {
+        const char* install;
+        const char* upgrade;
+        const char* list;  // after the upgrade
+    } cases[] = {
+        {"ALLOWEDVIEWERS=\"10.1.0.0/16, 192.0.2.7\"", "", "10.1.0.0/16, 192.0.2.7"},
+        {"ALLOWEDVIEWERS=10.1.0.0/16", "ALLOWEDVIEWERS=192.0.2.1-192.0.2.9", "192.0.2.1-192.0.2.9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.install);
+        ASSERT_EQ(Msiexec("/i \"" + Package() + "\" /qn " + c.install), 0u);
+        ASSERT_EQ(Msiexec("/i \"" + TestPackage(NEXT_BUILD) + "\" /qn " + c.upgrade), 0u);
+        ASSERT_EQ(InstalledProducts().size(), 1u) << "the older version was not removed";
+        ASSERT_TRUE(MachineViewers(&list)) << "no list for the bridge";
+        EXPECT_EQ(list, c.list);
+        std::string remembered;
+        EXPECT_TRUE(Remembered("ALLOWEDVIEWERS", &remembered));
+        EXPECT_EQ(remembered, c.list) << "the next package would find another list";
+        ASSERT_EQ(Msiexec("/x " + InstalledProducts().at(0) + " /qn"), 0u);
+        EXPECT_FALSE(MachineViewers(&list)) << "the list stayed: " << list;
+        EXPECT_FALSE(Exists(InstallDir() + "policy")) << "the templates stayed";
+        ExpectNothingLeft();
+    }
+}
+
 TEST_F(Installer, AnUpgradeWithoutPropertiesKeepsTheAdministratorsChoices)
 {
     UpgradeKeepsOrReplaces({"VIEWERS=10.1.0.0/16 AUTOSTART=0", "", "10.1.0.0/16", "domain,private",

@@ -48,7 +48,7 @@ TEST(SetupHelper, ViewersListsAreCheckedBeforeTheFirewallSeesThem)
         {"everyone", nullptr},
         {"LocalSubnet;10.1.0.0/16", nullptr},
         {"fe80::1", nullptr},
-        {"10.1.0.0 /16", nullptr},
+        {"10.1.0.0 /16", "10.1.0.0/16"},  // blanks around every part, as the bridge reads it
     };
     for (const ViewersCase& c : cases) {
         SCOPED_TRACE(std::string("\"") + c.list + "\"");

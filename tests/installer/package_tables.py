@@ -57,7 +57,14 @@ CHOICES_KEY = r"Software\Ostrevan\Vantrel-Bridge\Setup"
 # would overwrite what the command line gave) and defaults to this.
 CHOICES = {"VIEWERS": ("VT_REMEMBERED_VIEWERS", "LocalSubnet"),
            "FIREWALLPROFILES": ("VT_REMEMBERED_PROFILES", "domain,private"),
-           "AUTOSTART": ("VT_REMEMBERED_AUTOSTART", "1")}
+           "AUTOSTART": ("VT_REMEMBERED_AUTOSTART", "1"),
+           # Empty, every address, is what no value means: nothing to set.
+           "ALLOWEDVIEWERS": ("VT_REMEMBERED_ALLOWEDVIEWERS", None)}
+MACHINE_KEY = r"Software\Ostrevan\Vantrel-Bridge"
+# The policy templates, by their File keys, and the folder each goes to below INSTALLDIR.
+POLICY_FILES = {"VantrelBridge.admx": r"policy",
+                "VantrelBridge.en_US.adml": r"policy\en-US",
+                "VantrelBridge.fr_CA.adml": r"policy\fr-CA"}
 SET_PROPERTY = 51
 FIREWALL_COMMAND = 'firewall "[VIEWERS]" "[VT_VIEWERS_FROM]" "[FIREWALLPROFILES]" "[VT_PROFILES_FROM]"'
 
@@ -68,7 +75,9 @@ def main():
     actions = {r["Action"]: r for r in table(package, "CustomAction")}
     sequence = {r["Action"]: r for r in table(package, "InstallExecuteSequence")}
     properties = {r["Property"]: r["Value"] for r in table(package, "Property")}
-    files = {r["FileName"].split("|")[-1]: r for r in table(package, "File")}
+    all_files = table(package, "File")
+    files = {r["FileName"].split("|")[-1]: r for r in all_files if r["File"] not in POLICY_FILES}
+    policy_files = {r["File"]: r for r in all_files if r["File"] in POLICY_FILES}
 
     def seq(action):
         return int(sequence[action]["Sequence"]) if action in sequence else -1
@@ -133,7 +142,8 @@ def main():
         check(row is not None and row["Value"] == f"[{choice}]" and row["Component_"] in always,
               f"{choice} is not remembered by every install: {row}")
         mine = {n: r for n, r in setters.items() if r["Source"] == choice}
-        check(any(r["Target"] == default for r in mine.values()), f"{choice} does not default to {default}")
+        check(default is None or any(r["Target"] == default for r in mine.values()),
+              f"{choice} does not default to {default}")
         check(any(r["Target"] == f"[{remembered}]" for r in mine.values()),
               f"{choice} is not taken from {remembered}")
         check(all(seq("AppSearch") < seq(n) < seq("CostInitialize") for n in mine),
@@ -149,6 +159,16 @@ def main():
     secure = properties.get("SecureCustomProperties", "").split(";")
     for choice in CHOICES:
         check(choice in secure, f"{choice} is not a secure property")
+
+    # The bridge's own list, where the bridge reads it, only when one was given.
+    machine = [r for r in table(package, "Registry")
+               if r["Root"] == "2" and r["Key"] == MACHINE_KEY and r["Name"] == "AllowedViewers"]
+    machine_component = {r["Component"]: r for r in table(package, "Component")}.get(
+        machine[0]["Component_"] if machine else "", {})
+    check(len(machine) == 1 and machine[0]["Value"] == "[ALLOWEDVIEWERS]"
+          and machine_component.get("Condition") == "ALLOWEDVIEWERS"
+          and machine_component.get("Component") in always,
+          f"ALLOWEDVIEWERS is not written to HKLM\\{MACHINE_KEY} AllowedViewers when given: {machine}")
 
     runs = [r for r in table(package, "Registry")
             if r["Key"] == r"Software\Microsoft\Windows\CurrentVersion\Run"]
@@ -200,6 +220,19 @@ def main():
     for name in files:
         comp = components.get(files[name]["Component_"], {})
         check(comp.get("Directory_") == "INSTALLDIR", f"{name} is not installed into INSTALLDIR")
+    for key, folder in POLICY_FILES.items():
+        row = policy_files.get(key)
+        check(row is not None, f"the template {key} is not in the package")
+        if row is None:
+            continue
+        d, names = components.get(row["Component_"], {}).get("Directory_"), []
+        while d in dirs and d != "INSTALLDIR" and len(names) < 10:
+            names.insert(0, dirs[d]["DefaultDir"].split("|")[-1].split(":")[-1])
+            d = dirs[d]["Directory_Parent"]
+        check(d == "INSTALLDIR" and "\\".join(names) == folder,
+              f"the template {key} is not installed into INSTALLDIR\\{folder}: {names}")
+        check(components.get(row["Component_"], {}).get("Component") in always,
+              f"the template {key} is not in the main feature")
     chain = []  # (directory, its name) from INSTALLDIR up
     d = "INSTALLDIR"
     while d in dirs and len(chain) < 10:

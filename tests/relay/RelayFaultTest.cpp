@@ -5,6 +5,7 @@
 #include "RelayEngineTest.h"
 
 #include "RapiStreamBase.h"
+#include "diag/Policy.h"
 #include "diag/Settings.h"
 #include "relay/Protocol.h"
 
@@ -382,6 +383,36 @@ TEST_F(RelayFault, AViewersTraceRequestEndsWithItsVisit)
         plain.Close();
         ASSERT_TRUE(host->WaitRestarts(before + 2, 10000));
     }
+}
+
+// A policy that forces the log off outranks a viewer's trace request; the user's own
+// Log=1 does not bring it back either.
+TEST_F(RelayFault, APolicyThatForcesTheLogOffOutranksAViewersTraceRequest)
+{
+    const char* const path = "Software\\Policies\\Ostrevan\\Vantrel-Bridge";
+    HKEY key;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const DWORD off = 0;
+    RegSetValueExA(key, "Log", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&off), sizeof off);
+    RegCloseKey(key);
+    SetLog(true);
+    RefreshStartPolicies();
+    g_LogEnabled = LogWanted() ? 1 : 0;
+    EXPECT_EQ(g_LogEnabled.load(), 0);
+
+    const int before = host->Restarts();
+    Viewer tracing;
+    int ui, screen;
+    ServeBothWays(tracing, before + 1, &ui, &screen, VT_SETTINGS_TRACE | 0x02);
+    EXPECT_EQ(g_LogEnabled.load(), 0) << "the viewer switched the log on";
+    tracing.Close();
+    ASSERT_TRUE(host->WaitRestarts(before + 1, 10000));
+    EXPECT_EQ(g_LogEnabled.load(), 0);
+
+    RegDeleteKeyA(HKEY_LOCAL_MACHINE, path);
+    RefreshStartPolicies();
+    SetLog(false);
 }
 
 }  // namespace

@@ -512,6 +512,25 @@ HWND BridgeProgram::PopupMenu() const
     return nullptr;
 }
 
+size_t BridgeProgram::LogCount(const std::string& text) const
+{
+    const std::string log = Log();
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+        ++n;
+    return n;
+}
+
+void BridgeProgram::PickFromMenu(char key) const
+{
+    Post(WM_TRAY_NOTIFY, IDR_TRAY, WM_RBUTTONUP);
+    HWND menu = nullptr;
+    ASSERT_TRUE(WaitFor([&] { return (menu = PopupMenu()) != nullptr; }, 10000))
+        << "the menu did not open";
+    PostMessageA(menu, WM_CHAR, static_cast<unsigned char>(key), 0);
+    EXPECT_TRUE(WaitFor([&] { return PopupMenu() == nullptr; }, 10000)) << "the menu stayed open";
+}
+
 TestViewer::TestViewer() { EnsureWinsock(); }
 
 namespace {

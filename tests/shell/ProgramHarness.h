@@ -69,6 +69,8 @@ public:
     void WriteFile(const std::string& name, const std::string& content);
     std::string ReadFile(const std::string& name) const;
     std::string Log() const { return ReadFile("VTBridge.log"); }
+    // How often text stands in the log.
+    size_t LogCount(const std::string& text) const;
 
     // Starts the program (from exeDir, default the test's folder, which is always its
     // current directory) with the given handheld address for the stand-in; false if it
@@ -120,6 +122,9 @@ public:
     void DismissSplash() const;
     // The program's open popup menu window, or null.
     HWND PopupMenu() const;
+    // Opens the tray menu and picks an item by its key, as a user would: a greyed item is
+    // not carried out. Returns once the menu has closed.
+    void PickFromMenu(char key) const;
 
 private:
     bool Launch(const std::string& handheld, const std::string& exeDir, DWORD flags);

@@ -69,18 +69,9 @@ TEST_F(SessionTest, SuspendDuringASetUpStaysSuspendedAndExitStoresIt)
     EXPECT_EQ(bridge.ExitCode(), 0u);
 }
 
-// Opens the tray menu and picks Start by its key, as a user would: a greyed item is
-// not carried out.
-void PickStartFromTheMenu(const BridgeProgram& program)
-{
-    program.Post(WM_TRAY_NOTIFY, IDR_TRAY, WM_RBUTTONUP);
-    HWND menu = nullptr;
-    ASSERT_TRUE(WaitFor([&] { return (menu = program.PopupMenu()) != nullptr; }, 10000))
-        << "the menu did not open";
-    PostMessageA(menu, WM_CHAR, 's', 0);
-    EXPECT_TRUE(WaitFor([&] { return program.PopupMenu() == nullptr; }, 10000))
-        << "the menu stayed open";
-}
+// Picks Start from the tray menu by its key, as a user would: a greyed item is not
+// carried out.
+void PickStartFromTheMenu(const BridgeProgram& program) { program.PickFromMenu('s'); }
 
 SOCKET ListenOnViewerPort()
 {

@@ -25,14 +25,7 @@ protected:
             << "no line: " << line << "\n" << bridge.Log();
     }
 
-    size_t Count(const std::string& text) const
-    {
-        const std::string log = bridge.Log();
-        size_t n = 0;
-        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
-            ++n;
-        return n;
-    }
+    size_t Count(const std::string& text) const { return bridge.LogCount(text); }
 
     BridgeProgram bridge;
 };

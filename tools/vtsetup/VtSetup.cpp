@@ -2,6 +2,7 @@
 #include "VtSetup.h"
 
 #include "diag/BridgeNames.h"
+#include "net/ViewerList.h"
 
 #include <windows.h>
 
@@ -27,73 +28,6 @@ std::string Trim(const std::string& text)
         return "";
     const size_t last = text.find_last_not_of(" \t");
     return text.substr(first, last - first + 1);
-}
-
-// A dotted IPv4 address of four decimal parts 0..255, nothing else; its value.
-bool ParseAddress(const std::string& text, unsigned long* value)
-{
-    unsigned long result = 0;
-    int parts = 0;
-    size_t i = 0;
-    while (parts < 4) {
-        if (i >= text.size() || text[i] < '0' || text[i] > '9')
-            return false;
-        unsigned long part = 0;
-        int digits = 0;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-            part = part * 10 + unsigned(text[i] - '0');
-            if (++digits > 3 || part > 255)
-                return false;
-            ++i;
-        }
-        result = (result << 8) | part;
-        ++parts;
-        if (parts < 4) {
-            if (i >= text.size() || text[i] != '.')
-                return false;
-            ++i;
-        }
-    }
-    if (i != text.size())
-        return false;
-    *value = result;
-    return true;
-}
-
-bool ParsePrefix(const std::string& text)
-{
-    if (text.empty() || text.size() > 2)
-        return false;
-    for (char c : text)
-        if (c < '0' || c > '9')
-            return false;
-    return atoi(text.c_str()) <= 32;
-}
-
-// A mask is ones followed by zeros.
-bool IsMask(unsigned long mask)
-{
-    const unsigned long inverted = ~mask & 0xFFFFFFFFul;
-    return (inverted & (inverted + 1)) == 0;
-}
-
-bool CheckItem(const std::string& item)
-{
-    if (item == "*" || lstrcmpiA(item.c_str(), "LocalSubnet") == 0)
-        return true;
-    unsigned long first = 0, second = 0;
-    const size_t slash = item.find('/');
-    if (slash != std::string::npos) {
-        if (!ParseAddress(item.substr(0, slash), &first))
-            return false;
-        const std::string tail = item.substr(slash + 1);
-        return ParsePrefix(tail) || (ParseAddress(tail, &second) && IsMask(second));
-    }
-    const size_t dash = item.find('-');
-    if (dash != std::string::npos)
-        return ParseAddress(item.substr(0, dash), &first) &&
-               ParseAddress(item.substr(dash + 1), &second) && first <= second;
-    return ParseAddress(item, &first);
 }
 
 std::wstring Wide(const std::string& text)
@@ -254,18 +188,12 @@ bool SplitList(const std::string& list, std::vector<std::string>* items, std::st
 
 bool CheckViewers(const std::string& list, std::string* normalised, std::string* problem)
 {
-    std::vector<std::string> items;
-    if (!SplitList(list, &items, problem))
+    ViewerList viewers;
+    if (!ParseViewerList(list, ViewerListUse::FIREWALL, &viewers)) {
+        *problem = DescribeViewerListFault(viewers);
         return false;
-    std::string result;
-    for (const std::string& item : items) {
-        if (!CheckItem(item)) {
-            *problem = "\"" + item + "\" is no address, range or LocalSubnet";
-            return false;
-        }
-        result += (result.empty() ? "" : ",") + item;
     }
-    *normalised = result;
+    *normalised = viewers.normalised;
     return true;
 }
 

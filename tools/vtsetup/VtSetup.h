@@ -34,9 +34,9 @@ enum ExitCode {
     EXIT_BAD_PROFILES = 4,
 };
 
-// Checks an administrator's list of remote addresses: comma-separated items, each
-// "LocalSubnet", "*", an IPv4 address, address/prefix (0..32), address/dotted mask or
-// address-address. On success *normalised holds the items joined by "," without blanks;
+// Checks an administrator's list of remote addresses in the grammar the bridge's own
+// list shares (net/ViewerList.h), with "LocalSubnet" and "*" besides. On success
+// *normalised holds the items joined by "," without blanks, as the firewall takes them;
 // on failure *problem names the first bad item. An empty list is refused: a typo must not
 // decide who reaches the handheld.
 bool CheckViewers(const std::string& list, std::string* normalised, std::string* problem);

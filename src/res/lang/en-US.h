@@ -33,6 +33,7 @@
 #define VT_TXT_CANCEL           "Cancel"
 #define VT_TXT_CFG_LOGGING      "Logging"
 #define VT_TXT_CFG_ENABLE       "Enable Desktop Logging (Should normally be off)"
+#define VT_TXT_CFG_BY_POLICY    "Set by your administrator."
 #define VT_CFG_EXTRA_WIDTH      0
 
 // About box.

@@ -33,6 +33,7 @@
 #define VT_TXT_CANCEL           "Annuler"
 #define VT_TXT_CFG_LOGGING      "Journalisation"
 #define VT_TXT_CFG_ENABLE       "Activer la journalisation sur l'ordinateur (normalement désactivée)"
+#define VT_TXT_CFG_BY_POLICY    "Défini par votre administrateur."
 #define VT_CFG_EXTRA_WIDTH      60
 
 #define VT_TXT_ABOUT_CAPTION    "À propos de Vantrel-Bridge"

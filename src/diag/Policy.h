@@ -1,0 +1,77 @@
+// What an administrator sets by policy: the values under
+// HKLM\Software\Policies\Ostrevan\Vantrel-Bridge, then the same key under HKCU (the
+// machine's values win). A policy value wins over the settings file and over the user's
+// own choices, and the user cannot change it.
+//
+// Each value is read by its type: the lists and addresses as REG_SZ, the switches as
+// REG_DWORD 0 or 1. Anything else there (another type, another number, a text too long)
+// is malformed: the reader logs a line naming the value and where it lies, and the
+// caller fails closed, as it does on a malformed entry of the settings file.
+//
+// Windows shares HKLM\Software\Policies between its 32- and 64-bit views, while Wine
+// redirects it for a 32-bit program: each root is read in the 32-bit view, then in the
+// 64-bit view, so that a value written either way is found on both.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+constexpr const char* POLICY_KEY = "Software\\Policies\\Ostrevan\\Vantrel-Bridge";
+// The machine's own values, which the package writes (ALLOWEDVIEWERS): below the
+// settings file, above the defaults.
+constexpr const char* MACHINE_KEY = "Software\\Ostrevan\\Vantrel-Bridge";
+
+// The values, by the names an administrator's templates write.
+constexpr const char* POLICY_ALLOWED_VIEWERS = "AllowedViewers";
+constexpr const char* POLICY_LISTEN_ADDRESS = "ListenAddress";
+constexpr const char* POLICY_LOG = "Log";
+constexpr const char* POLICY_ENABLED = "Enabled";
+constexpr const char* POLICY_ALLOW_EXIT = "AllowExit";
+constexpr const char* POLICY_NOTIFY = "Notify";
+constexpr const char* POLICY_ASK_BEFORE_CONNECT = "AskBeforeConnect";
+
+// A REG_SZ policy value.
+struct PolicyText {
+    bool set = false;        // the administrator set it (well formed or not)
+    bool malformed = false;  // set, but unusable: fail closed
+    std::string text;        // without the blanks around it
+    std::string where;       // e.g. "HKLM\Software\Policies\Ostrevan\Vantrel-Bridge"
+};
+
+// A REG_DWORD 0/1 policy value.
+struct PolicySwitch {
+    bool set = false;
+    bool malformed = false;
+    bool on = false;  // for a malformed value, the closed side the caller named
+    std::string where;
+};
+
+// maxChars: a longer text is malformed (a cut list could name another address). meaning:
+// what the caller does about a malformed value, for its line ("refusing every viewer").
+PolicyText ReadPolicyText(const char* name, unsigned maxChars, const char* meaning);
+// The same for a REG_SZ value of HKLM\Software\Ostrevan\Vantrel-Bridge.
+PolicyText ReadMachineText(const char* name, unsigned maxChars, const char* meaning);
+// closed: what a malformed value counts as.
+PolicySwitch ReadPolicySwitch(const char* name, bool closed, const char* meaning);
+
+// The switches that the program reads at its start and again when Windows announces a
+// policy change; read anew by RefreshStartPolicies.
+struct StartPolicies {
+    PolicySwitch log;      // malformed: off
+    PolicySwitch enabled;  // malformed: Suspended
+};
+StartPolicies RefreshStartPolicies();
+// The last Log switch RefreshStartPolicies read: -1 not set, 0 forced off, 1 forced on.
+// Read by the relay's threads (a viewer's trace bit is no match for a forced 0).
+extern std::atomic<int> g_PolicyLog;
+// Whether traces are wanted: the policy's Log when set, else the user's setting.
+bool LogWanted();
+
+// AllowExit, read when the tray menu opens and at every Exit: false when the policy
+// forbids Exit (or its value is malformed). Log-off, shut-down and an installer's close
+// end the program all the same.
+bool ExitAllowed();
+// For the person at the PC: whether the bridge shows that a viewer came, and whether it
+// asks before it lets one in. Malformed counts as on for both: the person is told.
+PolicySwitch PolicyNotify();
+PolicySwitch PolicyAskBeforeConnect();

@@ -1,0 +1,407 @@
+// What an administrator sets by policy, through the real program: the values under
+// HKLM (and HKCU) \Software\Policies\Ostrevan\Vantrel-Bridge, written in either registry
+// view, as a policy editor or a management service leaves them. A policy wins over the
+// settings file beside the program and over the user's choices; a malformed one fails
+// closed with a line that names it; Enabled and AllowExit hold against the tray menu and
+// vtctl alike, but not against the system's close.
+#include "ProgramHarness.h"
+
+#include "res/resource.h"
+#include "shell/TrayIcon.h"
+
+#include <gtest/gtest.h>
+
+#include <ws2tcpip.h>
+
+#include <string>
+#include <vector>
+
+namespace vtshell {
+namespace {
+
+constexpr const char* POLICY_PATH = "Software\\Policies\\Ostrevan\\Vantrel-Bridge";
+constexpr const char* MACHINE_PATH = "Software\\Ostrevan\\Vantrel-Bridge";
+
+struct View {
+    HKEY root;
+    REGSAM view;
+    const char* said;  // as the program's lines name the place
+};
+const View HKLM32 = {HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY, "HKLM\\Software\\Policies\\Ostrevan\\Vantrel-Bridge"};
+const View HKLM64 = {HKEY_LOCAL_MACHINE, KEY_WOW64_64KEY, "HKLM\\Software\\Policies\\Ostrevan\\Vantrel-Bridge"};
+const View HKCU32 = {HKEY_CURRENT_USER, KEY_WOW64_32KEY, "HKCU\\Software\\Policies\\Ostrevan\\Vantrel-Bridge"};
+
+void DeletePolicies()
+{
+    for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER})
+        for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
+            RegDeleteKeyExA(root, POLICY_PATH, view, 0);
+            HKEY machine;
+            if (root == HKEY_LOCAL_MACHINE &&
+                RegOpenKeyExA(root, MACHINE_PATH, 0, KEY_ALL_ACCESS | view, &machine) == ERROR_SUCCESS) {
+                RegDeleteValueA(machine, "AllowedViewers");
+                RegCloseKey(machine);
+            }
+        }
+}
+
+void PutValue(HKEY root, const char* path, REGSAM view, const char* name, DWORD type,
+              const void* data, DWORD size)
+{
+    HKEY key;
+    ASSERT_EQ(RegCreateKeyExA(root, path, 0, nullptr, 0, KEY_ALL_ACCESS | view, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(RegSetValueExA(key, name, 0, type, static_cast<const BYTE*>(data), size), ERROR_SUCCESS);
+    RegCloseKey(key);
+}
+
+void PutPolicyText(const View& where, const char* name, const std::string& text)
+{
+    PutValue(where.root, POLICY_PATH, where.view, name, REG_SZ, text.c_str(), DWORD(text.size() + 1));
+}
+
+void PutPolicyNumber(const View& where, const char* name, DWORD value)
+{
+    PutValue(where.root, POLICY_PATH, where.view, name, REG_DWORD, &value, sizeof value);
+}
+
+// True when a connection to address on the viewer port is taken.
+bool Accepts(const char* address)
+{
+    vttest::EnsureWinsock();
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(VIEWER_PORT);
+    inet_pton(AF_INET, address, &to.sin_addr);
+    const bool connected = connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    closesocket(s);
+    return connected;
+}
+
+class PolicyProgram : public ProgramFixture {
+protected:
+    PolicyProgram() { DeletePolicies(); }
+    ~PolicyProgram() override { DeletePolicies(); }
+
+    // A fresh log, then the program's start, up to the line.
+    void StartAndWaitForLine(const std::string& line)
+    {
+        bridge.WriteFile("VTBridge.log", "");
+        ASSERT_TRUE(bridge.Start());
+        ASSERT_NE(bridge.WaitWindow(), nullptr) << "no main window";
+        WaitLine(line);
+    }
+    void WaitLine(const std::string& line)
+    {
+        ASSERT_TRUE(WaitFor([&] { return bridge.LogCount(line) > 0; }, 15000))
+            << "no line: " << line << "\n" << bridge.Log();
+    }
+
+    BridgeProgram bridge;
+};
+
+// True when the registry shows one key in both views under root (Windows does for
+// Software\Policies, and so does Wine, which may however redirect it for a 32-bit
+// program): then the program cannot tell in which a value was written.
+bool ViewsShared(HKEY root)
+{
+    const DWORD one = 1;
+    PutValue(root, POLICY_PATH, KEY_WOW64_64KEY, "ViewProbe", REG_DWORD, &one, sizeof one);
+    HKEY key;
+    bool seen = false;
+    if (RegOpenKeyExA(root, POLICY_PATH, 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, &key) == ERROR_SUCCESS) {
+        seen = RegQueryValueExA(key, "ViewProbe", nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+        RegCloseKey(key);
+    }
+    if (RegOpenKeyExA(root, POLICY_PATH, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, &key) == ERROR_SUCCESS) {
+        RegDeleteValueA(key, "ViewProbe");
+        RegCloseKey(key);
+    }
+    return seen;
+}
+
+// The place as the program's lines name it.
+std::string Said(const View& view)
+{
+    const bool named64 = view.view == KEY_WOW64_64KEY && !ViewsShared(view.root);
+    return std::string(view.said) + (named64 ? " (64-bit view)" : "");
+}
+
+// Puts "%W" of a line to the place's name.
+std::string WithPlace(std::string line, const View& view)
+{
+    const size_t at = line.find("%W");
+    if (at != std::string::npos)
+        line.replace(at, 2, Said(view));
+    return line;
+}
+
+// Who may connect and where the bridge listens: the policy over the settings file, the
+// settings file over the machine's value, the machine's policy over the user's, in each
+// registry view; a malformed value refuses everyone with its line.
+TEST_F(PolicyProgram, TheAccessSettingsComeFromThePolicyFirst)
+{
+    struct Case {
+        const char* name;
+        const View& view;  // where the value that decides lies
+        std::function<void()> put;
+        const char* ini;      // the settings file's [Settings] entries
+        const char* line;     // what the start says; "%W" is the place
+        const char* accepts;  // an address whose viewer is taken; null: none
+        const char* refused;  // one whose viewer is not: not listened on, or refused
+    };
+    const DWORD number = 1;
+    const auto putMachine = [] {
+        const std::string list = "192.0.2.7";
+        PutValue(HKEY_LOCAL_MACHINE, MACHINE_PATH, 0, "AllowedViewers", REG_SZ, list.c_str(),
+                 DWORD(list.size() + 1));
+    };
+    const Case cases[] = {
+        {"the policy's list over the file's, 32-bit view", HKLM32,
+         [] { PutPolicyText(HKLM32, "AllowedViewers", "192.0.2.7"); }, "AllowedViewers=127.0.0.0/8\n",
+         "CM::Start:Viewers allowed: 192.0.2.7 (policy AllowedViewers in %W)", nullptr, "127.0.0.1"},
+        {"the policy's list over the file's, 64-bit view", HKLM64,
+         [] { PutPolicyText(HKLM64, "AllowedViewers", "192.0.2.1-192.0.2.9, 10.0.0.0/255.0.0.0"); },
+         "AllowedViewers=127.0.0.0/8\n",
+         "CM::Start:Viewers allowed: 192.0.2.1-192.0.2.9, 10.0.0.0/255.0.0.0 (policy AllowedViewers in %W)",
+         nullptr, "127.0.0.1"},
+        {"the machine's policy over the user's", HKLM64,
+         [] {
+             PutPolicyText(HKCU32, "AllowedViewers", "127.0.0.0/8");
+             PutPolicyText(HKLM64, "AllowedViewers", "192.0.2.7");
+         },
+         "", "CM::Start:Viewers allowed: 192.0.2.7 (policy AllowedViewers in %W)", nullptr, "127.0.0.1"},
+        {"the user's policy where the machine has none", HKCU32,
+         [] { PutPolicyText(HKCU32, "AllowedViewers", "127.0.0.2"); }, "AllowedViewers=127.0.0.1\n",
+         "CM::Start:Viewers allowed: 127.0.0.2 (policy AllowedViewers in %W)", "127.0.0.2", "127.0.0.1"},
+        {"the policy's ListenAddress over the file's", HKLM64,
+         [] { PutPolicyText(HKLM64, "ListenAddress", "127.0.0.3"); }, "ListenAddress=127.0.0.1\n",
+         "CM::Start:Viewers allowed: every address", "127.0.0.3", "127.0.0.1"},
+        {"an empty policy list: every address, whatever the file says", HKLM32,
+         [] { PutPolicyText(HKLM32, "AllowedViewers", ""); }, "AllowedViewers=192.0.2.7\n",
+         "CM::Start:Viewers allowed: every address (policy AllowedViewers in %W is empty)", "127.0.0.1",
+         nullptr},
+        {"the machine's value where neither policy nor file has a list", HKLM32, putMachine, "",
+         "CM::Start:Viewers allowed: 192.0.2.7 (AllowedViewers in HKLM\\Software\\Ostrevan\\Vantrel-Bridge)",
+         nullptr, "127.0.0.1"},
+        {"the file over the machine's value", HKLM32, putMachine, "AllowedViewers=127.0.0.2\n",
+         "CM::Start:Viewers allowed: 127.0.0.2 (AllowedViewers in ", "127.0.0.2", "127.0.0.1"},
+        // Malformed: nothing listens, and the line says what and where.
+        {"a number where a list belongs", HKLM64,
+         [&] { PutValue(HKEY_LOCAL_MACHINE, POLICY_PATH, KEY_WOW64_64KEY, "AllowedViewers", REG_DWORD, &number, sizeof number); },
+         "AllowedViewers=127.0.0.0/8\n",
+         "Policy:Malformed value AllowedViewers in %W: REG_DWORD where a REG_SZ belongs, refusing every viewer",
+         nullptr, "127.0.0.1"},
+        {"a bad item in the policy's list", HKLM32,
+         [] { PutPolicyText(HKLM32, "AllowedViewers", "127.0.0.0/8, 127.0.0.x"); }, "",
+         "CM::Start:Malformed item \"127.0.0.x\" in policy AllowedViewers of %W, refusing every viewer",
+         nullptr, "127.0.0.1"},
+        {"the firewall's word in the policy's list", HKLM64,
+         [] { PutPolicyText(HKLM64, "AllowedViewers", "LocalSubnet"); }, "",
+         "CM::Start:\"LocalSubnet\" in policy AllowedViewers of %W is a word of the package's VIEWERS "
+         "(the firewall's list) only, refusing every viewer",
+         nullptr, "127.0.0.1"},
+        {"a bad policy ListenAddress", HKLM32,
+         [] { PutPolicyText(HKLM32, "ListenAddress", "127.0.0.01"); }, "",
+         "CM::Start:Malformed policy ListenAddress \"127.0.0.01\" in %W, not listening", nullptr, "127.0.0.1"},
+        {"an expandable text where a plain one belongs", HKCU32,
+         [] {
+             const std::string text = "127.0.0.1";
+             PutValue(HKEY_CURRENT_USER, POLICY_PATH, KEY_WOW64_32KEY, "ListenAddress", REG_EXPAND_SZ,
+                      text.c_str(), DWORD(text.size() + 1));
+         },
+         "", "Policy:Malformed value ListenAddress in %W: REG_EXPAND_SZ where a REG_SZ belongs, not listening",
+         nullptr, "127.0.0.1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeletePolicies();
+        const std::string line = WithPlace(c.line, c.view);
+        c.put();
+        bridge.WriteFile("VantrelBridge.ini", std::string("[Settings]\n") + c.ini);
+        StartAndWaitForLine(line);
+        const bool refusesAll = line.find("refusing every viewer") != std::string::npos ||
+                                line.find("not listening") != std::string::npos;
+        if (refusesAll) {
+            EXPECT_TRUE(bridge.WaitTrayState(IDR_STATE_SUSPENDED));
+            EXPECT_FALSE(PortListens(VIEWER_PORT));
+        } else {
+            EXPECT_TRUE(bridge.WaitTrayState(IDR_STATE_WAITING));
+        }
+        if (c.accepts)
+            EXPECT_TRUE(WaitFor([&] { return Accepts(c.accepts); }, 10000)) << c.accepts;
+        if (c.refused && !refusesAll) {
+            // Listening, but not for this viewer; or not on its address at all.
+            TestViewer viewer;
+            if (Accepts(c.refused) && viewer.ConnectSilent())
+                WaitLine(std::string("CM::StartSocketNThreads:Refused viewer ") + c.refused +
+                         " (not in AllowedViewers)");
+        }
+        ASSERT_TRUE(bridge.Close());
+    }
+}
+
+// Announces a changed policy as Windows does, to the program's window.
+bool AnnouncePolicyChange(const BridgeProgram& program)
+{
+    DWORD_PTR ignored = 0;
+    return SendMessageTimeoutA(program.Window(), WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>("Policy"),
+                               SMTO_ABORTIFHUNG, 10000, &ignored) != 0;
+}
+
+std::string RunVtctl(const std::string& arguments)
+{
+    std::string output;
+    DWORD code = 0;
+    vttest::RunCaptured(WinePath(std::string(VT_TOOLS_DIR) + "/vtctl.exe"), arguments, 30000, &output, &code);
+    return output;
+}
+
+// Enabled forces Suspended or listening, in either view: the tray menu's Start or
+// Suspend does nothing, vtctl's is refused with a line, the user's own choice is kept
+// for the day the policy goes, and an announced change takes effect at once.
+TEST_F(PolicyProgram, EnabledDecidesBetweenListeningAndSuspended)
+{
+    for (const View& view : {HKLM32, HKLM64}) {
+        SCOPED_TRACE(view.view == KEY_WOW64_64KEY ? "64-bit view" : "32-bit view");
+        DeletePolicies();
+        PutSetting("Enabled", "1");
+        PutPolicyNumber(view, "Enabled", 0);
+        bridge.WriteFile("VTBridge.log", "");
+        ASSERT_TRUE(bridge.Start());
+        ASSERT_NE(bridge.WaitWindow(), nullptr);
+        bridge.DismissSplash();
+        // The menu opens in the message loop, after the start-up decided.
+        bridge.PickFromMenu('s');
+        EXPECT_EQ(bridge.TrayState(), IDR_STATE_SUSPENDED);
+        EXPECT_FALSE(PortListens(VIEWER_PORT));
+        RunVtctl("start");
+        const std::string refused =
+            "MF::OnStart:Start refused: the policy Enabled in " + Said(view) + " keeps the bridge Suspended";
+        WaitLine(refused);
+        // The menu's pick came first, and greyed it was no command at all: one line, vtctl's.
+        EXPECT_EQ(bridge.LogCount(refused), 1u) << bridge.Log();
+        EXPECT_EQ(bridge.TrayState(), IDR_STATE_SUSPENDED);
+        EXPECT_FALSE(PortListens(VIEWER_PORT));
+
+        // Forced on: listening without a Start, and Suspend refused.
+        PutPolicyNumber(view, "Enabled", 1);
+        ASSERT_TRUE(AnnouncePolicyChange(bridge));
+        WaitLine("MF::OnPolicyChange:Policy read again: Log not set, Enabled 1");
+        EXPECT_TRUE(bridge.WaitTrayState(IDR_STATE_WAITING));
+        RunVtctl("suspend");
+        WaitLine("MF::OnSuspend:Suspend refused: the policy Enabled in " + Said(view) +
+                 " keeps the bridge listening");
+        EXPECT_EQ(bridge.TrayState(), IDR_STATE_WAITING);
+
+        // Back to Suspended by the next announcement; Exit leaves the user's choice alone.
+        PutPolicyNumber(view, "Enabled", 0);
+        ASSERT_TRUE(AnnouncePolicyChange(bridge));
+        EXPECT_TRUE(bridge.WaitTrayState(IDR_STATE_SUSPENDED));
+        EXPECT_TRUE(WaitFor([] { return !PortListens(VIEWER_PORT); }, 10000));
+        bridge.Command(ID_APP_EXIT);
+        ASSERT_TRUE(bridge.WaitExit(30000));
+        std::string enabled;
+        ASSERT_TRUE(GetSetting("Enabled", &enabled));
+        EXPECT_EQ(enabled, "1");
+    }
+}
+
+// A malformed Enabled counts as Suspended, with its line.
+TEST_F(PolicyProgram, AMalformedEnabledKeepsTheBridgeSuspended)
+{
+    PutSetting("Enabled", "1");
+    PutPolicyText(HKLM64, "Enabled", "1");
+    StartAndWaitForLine("Policy:Malformed value Enabled in " + Said(HKLM64) +
+                        ": REG_SZ where a REG_DWORD belongs, staying Suspended");
+    bridge.DismissSplash();
+    bridge.PickFromMenu('s');
+    EXPECT_EQ(bridge.TrayState(), IDR_STATE_SUSPENDED);
+    EXPECT_FALSE(PortListens(VIEWER_PORT));
+}
+
+// AllowExit=0: Exit is refused, from the menu's command and from vtctl, in either view,
+// but a close from the system or an installer ends the program.
+TEST_F(PolicyProgram, AllowExitZeroRefusesExitButNotTheSystemsClose)
+{
+    for (const View& view : {HKLM32, HKLM64}) {
+        SCOPED_TRACE(view.view == KEY_WOW64_64KEY ? "64-bit view" : "32-bit view");
+        DeletePolicies();
+        PutPolicyNumber(view, "AllowExit", 0);
+        StartAndWaitForLine("CM::Start:Viewers allowed: ");
+        bridge.DismissSplash();
+        bridge.PickFromMenu('e');
+        RunVtctl("exit");
+        const std::string refused = "MF::OnExit:Exit refused: the policy AllowExit does not allow it";
+        WaitLine(refused);
+        // The menu's pick came first, and greyed it was no command at all: one line, vtctl's.
+        EXPECT_EQ(bridge.LogCount(refused), 1u) << bridge.Log();
+        EXPECT_TRUE(bridge.Running());
+        EXPECT_TRUE(bridge.Send(WM_NULL)) << "the program does not answer";
+        // vtctl close sends what an installer's close and the system send.
+        RunVtctl("close");
+        EXPECT_TRUE(bridge.WaitExit(30000));
+    }
+    // Without the policy, Exit ends it.
+    DeletePolicies();
+    StartAndWaitForLine("CM::Start:Viewers allowed: ");
+    RunVtctl("exit");
+    EXPECT_TRUE(bridge.WaitExit(30000));
+    EXPECT_EQ(bridge.Log().find("Exit refused"), std::string::npos);
+}
+
+// Log forces the traces on or off over the user's own setting, which Configure shows
+// greyed with the administrator's note and leaves as it was on OK.
+TEST_F(PolicyProgram, LogIsTheAdministratorsAndConfigureShowsItGreyed)
+{
+    const struct {
+        DWORD policy;
+        const char* user;
+        bool traces;
+    } cases[] = {{1, "0", true}, {0, "1", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.user);
+        DeletePolicies();
+        PutSetting("Log", c.user);
+        PutPolicyNumber(HKLM64, "Log", c.policy);
+        StartAndWaitForLine("CM::Start:Viewers allowed: ");
+        // The trace comes from the same Start, before it shows Waiting.
+        ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_WAITING));
+        EXPECT_EQ(bridge.Log().find("CM::Start:returning") != std::string::npos, c.traces) << bridge.Log();
+
+        bridge.DismissSplash();
+        bridge.Command(ID_BRIDGE_CONFIGURE);
+        HWND dialog = bridge.WaitDialog("Configure");
+        ASSERT_NE(dialog, nullptr);
+        HWND check = GetDlgItem(dialog, IDC_ENABLE_LOGGING);
+        HWND note = GetDlgItem(dialog, IDC_POLICY_NOTE);
+        EXPECT_FALSE(IsWindowEnabled(check)) << "the box can be changed";
+        EXPECT_EQ(SendMessageA(check, BM_GETCHECK, 0, 0), c.policy ? BST_CHECKED : BST_UNCHECKED);
+        EXPECT_TRUE(IsWindowVisible(note));
+        EXPECT_EQ(TextOf(note), "Set by your administrator.");
+        PostMessageA(dialog, WM_COMMAND, IDOK, 0);
+        ASSERT_TRUE(WaitFor([&] { return !IsWindow(dialog); }, 10000));
+        ASSERT_TRUE(bridge.Close());
+        std::string stored;
+        EXPECT_TRUE(GetSetting("Log", &stored));
+        EXPECT_EQ(stored, c.user) << "the administrator's value was stored as the user's";
+    }
+}
+
+// Without a policy the box is the user's, and the note stays hidden.
+TEST_F(PolicyProgram, WithoutAPolicyConfigureIsTheUsers)
+{
+    StartAndWaitForLine("CM::Start:Viewers allowed: ");
+    bridge.DismissSplash();
+    bridge.Command(ID_BRIDGE_CONFIGURE);
+    HWND dialog = bridge.WaitDialog("Configure");
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(IsWindowEnabled(GetDlgItem(dialog, IDC_ENABLE_LOGGING)));
+    EXPECT_FALSE(IsWindowVisible(GetDlgItem(dialog, IDC_POLICY_NOTE)));
+    PostMessageA(dialog, WM_COMMAND, IDCANCEL, 0);
+    ASSERT_TRUE(WaitFor([&] { return !IsWindow(dialog); }, 10000));
+}
+
+}  // namespace
+}  // namespace vtshell
