@@ -74,6 +74,10 @@ public:
     // current directory) with the given handheld address for the stand-in; false if it
     // cannot be started. A program that has ended can be started again.
     bool Start(const std::string& handheld = "127.0.0.1:1", const std::string& exeDir = "");
+    // The same, with arguments on its command line (after the program's name), as Windows
+    // gives them to a program it starts again.
+    bool StartWithArguments(const std::string& arguments,
+                            const std::string& handheld = "127.0.0.1:1");
     // The same, with the program's first thread held before its first instruction until
     // Resume: programs resumed together start at the same moment.
     bool StartHeld(const std::string& handheld = "127.0.0.1:1");
@@ -116,7 +120,8 @@ public:
     HWND PopupMenu() const;
 
 private:
-    bool Launch(const std::string& handheld, const std::string& exeDir, DWORD flags);
+    bool Launch(const std::string& handheld, const std::string& exeDir, DWORD flags,
+                const std::string& arguments = "");
 
     std::string m_Dir;
     std::string m_LinuxDir;
