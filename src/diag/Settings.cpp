@@ -33,6 +33,33 @@ void PrependDirectory(char* path, size_t size, const std::string& dir)
     memcpy(path, dir.data(), dir.size());
 }
 
+// How the product key and its "Software" key are opened; a test puts the refusal of a
+// standard user's writes in its place (Wine keeps no registry rights).
+SettingsKeyOpener g_OpenKey = nullptr;
+
+LONG OpenKey(HKEY root, const char* name, REGSAM access, HKEY* key)
+{
+    if (g_OpenKey)
+        return g_OpenKey(root, name, 0, access, key);
+    return RegOpenKeyExA(root, name, 0, access, key);
+}
+
+// A root that refuses us refuses every write of the run (rights do not change while we
+// run): the first refusal is written, the rest would only repeat it at every Exit and
+// every Configure.
+bool g_RefusalLogged = false;
+
+// True when this failure is to be written: every one but a repeated refusal.
+bool FirstOfItsKind(LONG result)
+{
+    if (result != ERROR_ACCESS_DENIED)
+        return true;
+    if (g_RefusalLogged)
+        return false;
+    g_RefusalLogged = true;
+    return true;
+}
+
 // The usual text-to-integer conversion: blanks and a sign, digits up to the first other
 // character, 0 without digits. Out-of-range texts saturate instead of overflowing.
 long LeadingNumber(const char* text)
@@ -113,7 +140,7 @@ bool ReadSetting(const char* name, char* buffer)
     char keyName[64];
     snprintf(keyName, sizeof keyName, "Software\\%s", PRODUCT_KEY);
     HKEY key;
-    if (RegOpenKeyExA(gHKEY, keyName, 0, KEY_READ, &key) != ERROR_SUCCESS)
+    if (OpenKey(gHKEY, keyName, KEY_READ, &key) != ERROR_SUCCESS)
         return false;
     buffer[0] = '\0';
     DWORD size = SETTING_DATA_SIZE;
@@ -132,27 +159,39 @@ bool WriteSetting(const char* name, const char* text)
 {
     InitPaths();
     HKEY software;
-    LONG result = RegOpenKeyExA(gHKEY, "Software", 0, KEY_WRITE, &software);
+    LONG result = OpenKey(gHKEY, "Software", KEY_WRITE, &software);
     if (result != ERROR_SUCCESS) {
-        // help: troubleshooting.htm
-        LogAlways("Error %ld opening gHKEY\\Software for KEY_WRITE", result);
+        if (FirstOfItsKind(result))
+            // help: troubleshooting.htm
+            LogAlways("Error %ld opening gHKEY\\Software for KEY_WRITE", result);
         return false;
     }
     HKEY key;
     result = RegCreateKeyExA(software, PRODUCT_KEY, 0, nullptr, REG_OPTION_NON_VOLATILE,
                              KEY_ALL_ACCESS, nullptr, &key, nullptr);
     if (result != ERROR_SUCCESS) {
-        // help: troubleshooting.htm
-        LogAlways("Error %ld opening gHKEY\\Software\\%s for KEY_WRITE", result, PRODUCT_KEY);
+        if (FirstOfItsKind(result))
+            // help: troubleshooting.htm
+            LogAlways("Error %ld opening gHKEY\\Software\\%s for KEY_WRITE", result, PRODUCT_KEY);
         RegCloseKey(software);
         return false;
     }
-    RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
-                   static_cast<DWORD>(strlen(text) + 1));
+    // A value that was not stored is no success: the next start would read the old one.
+    result = RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
+                            static_cast<DWORD>(strlen(text) + 1));
     RegCloseKey(key);
     RegCloseKey(software);
+    if (result != ERROR_SUCCESS) {
+        if (FirstOfItsKind(result))
+            // help: troubleshooting.htm
+            LogAlways("Error %ld storing \"%s\" under gHKEY\\Software\\%s", result, name,
+                      PRODUCT_KEY);
+        return false;
+    }
     return true;
 }
+
+void SetSettingsKeyOpener(SettingsKeyOpener open) { g_OpenKey = open; }
 
 bool GetLog()
 {
@@ -178,14 +217,14 @@ bool GetEnabled()
     return value == 1;
 }
 
-void SetLog(bool on)
+bool SetLog(bool on)
 {
     InitPaths();
-    WriteSetting("Log", on ? "1" : "0");
+    return WriteSetting("Log", on ? "1" : "0");
 }
 
-void SetEnabled(bool on)
+bool SetEnabled(bool on)
 {
     InitPaths();
-    WriteSetting("Enabled", on ? "1" : "0");
+    return WriteSetting("Enabled", on ? "1" : "0");
 }

@@ -33,10 +33,19 @@ bool ReadIniText(const char* section, const char* key, char* text, unsigned size
 
 // Reads a value of the product key as text into buffer (SETTING_BUFFER_SIZE bytes).
 bool ReadSetting(const char* name, char* buffer);
-// Stores text as a REG_SZ value of the product key, creating the key when needed.
+// Stores text as a REG_SZ value of the product key, creating the key when needed. False,
+// with a log line, when it was not stored; a root that refuses us (HKEY_LOCAL_MACHINE for
+// a standard user, with RegLocal=1) is written once per run, not at every write.
 bool WriteSetting(const char* name, const char* text);
 
 bool GetLog();
-void SetLog(bool on);
+bool SetLog(bool on);  // false: not stored (WriteSetting)
 bool GetEnabled();
-void SetEnabled(bool on);
+bool SetEnabled(bool on);
+
+// Test seam: opens the product key for reading and "Software" for writing in place of
+// RegOpenKeyExA (null: RegOpenKeyExA again). Under Wine, which keeps no registry rights,
+// it is how a test meets HKEY_LOCAL_MACHINE refusing a standard user.
+using SettingsKeyOpener = LONG(WINAPI*)(HKEY root, LPCSTR name, DWORD options, REGSAM access,
+                                        PHKEY key);
+void SetSettingsKeyOpener(SettingsKeyOpener open);

@@ -1,10 +1,12 @@
 #include "shell/BridgeApp.h"
 
 #include "diag/Library.h"
+#include "diag/Log.h"
 #include "diag/Settings.h"
 #include "res/resource.h"
 #include "shell/AboutDlg.h"
 #include "shell/MainFrame.h"
+#include "shell/RestartAfterUpdate.h"
 #include "shell/SplashWnd.h"
 
 #include <stdio.h>
@@ -61,9 +63,18 @@ BOOL CBridgeApp::InitInstance()
     pFrame->ShowWindow(SW_HIDE);
     pFrame->UpdateWindow();
 
-    // Start-up goes on whether or not the splash thread starts.
-    CSplashWnd::s_pOwnerFrame = pFrame;
-    AfxBeginThread(RUNTIME_CLASS(CSplashWnd), THREAD_PRIORITY_NORMAL, 0, 0, nullptr);
+    // This copy runs: an update that closes it brings it back.
+    RegisterForRestartAfterUpdate();
+
+    // Start-up goes on whether or not the splash thread starts. Started again by Windows
+    // after an update, nobody is there to greet.
+    if (StartedAgainAfterUpdate(m_lpCmdLine)) {
+        // help: troubleshooting.htm
+        LogAlways("App::InitInstance:Started again by Windows after an update, no splash");
+    } else {
+        CSplashWnd::s_pOwnerFrame = pFrame;
+        AfxBeginThread(RUNTIME_CLASS(CSplashWnd), THREAD_PRIORITY_NORMAL, 0, 0, nullptr);
+    }
 
     if (g_UILanguage == LANGUAGE_US_ENGLISH)
         return TRUE;

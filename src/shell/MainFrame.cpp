@@ -397,14 +397,20 @@ LRESULT CMainFrame::OnQueryEndSession(WPARAM, LPARAM)
     return TRUE;
 }
 
-LRESULT CMainFrame::OnEndSession(WPARAM wParam, LPARAM)
+LRESULT CMainFrame::OnEndSession(WPARAM wParam, LPARAM lParam)
 {
     if (!wParam)
         return 0;  // the end was called off: go on as before
     // Windows ends the process soon after this returns, so all of it happens now: the
     // handheld gets its close bytes, the next log-on starts the relay exactly when it
-    // runs now, and the icon goes.
-    RememberEnabled();
+    // runs now, and the icon goes. An update that closes us (the Restart Manager) is no
+    // choice of the user's: the stored one stands, and Windows starts us again after it.
+    if (lParam & ENDSESSION_CLOSEAPP)
+        // help: troubleshooting.htm
+        LogAlways("CMainFrame::OnEndSession:Closed by Windows for an update, \"Enabled\" left "
+                  "as it was");
+    else
+        RememberEnabled();
     StopRelay();
     m_TrayIcon.RemoveIcon();
     CloseHelpViewers();

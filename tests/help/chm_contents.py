@@ -5,6 +5,11 @@
     chm_contents.py --check FILE.chm HHC    check the help file built for the program:
                                             ITSF signature, the table of contents, and
                                             every page the contents names (HHC: source)
+    chm_contents.py --version SHOWN BUILD FILE.chm...
+                                            check that the pages that say the version
+                                            (index.htm, menu.htm) say the build's, SHOWN
+                                            and BUILD, and that no page was left with a
+                                            placeholder of the build
     chm_contents.py --language TAG LCID FILE.chm OTHER-TAG OTHER.chm
                                             check that FILE.chm is the help in language
                                             TAG (its pages say so, its system file has
@@ -146,7 +151,44 @@ def check_language(tag, lcid, chm, other_tag, other_chm):
     return 1 if problems else 0
 
 
+def check_version(shown, build, chms):
+    wanted = {"index.htm": ["Version %s, build %s" % (shown, build)],
+              "menu.htm": ["(%s)" % shown, "(%s)" % build]}
+    problems = []
+    for chm in chms:
+        with tempfile.TemporaryDirectory() as tmp:
+            unpack(chm, tmp)
+            for name in sorted(os.listdir(tmp)):
+                if not name.lower().endswith(".htm"):
+                    continue
+                text = open(os.path.join(tmp, name), encoding="latin-1").read()
+                for left in sorted(set(re.findall(r"@VT_[A-Z_]+@", text))):
+                    problems.append("%s: %s still says %s" % (chm, name, left))
+                # "version 4.05", "Version 4.05", "version (4.05)"; not the files' 4.0.5.29.
+                for version in re.findall(r"[Vv]ersion\s*\(?(\d+\.\d+)(?![\d.])", text):
+                    if version != shown:
+                        problems.append("%s: %s says version %s, the build is %s"
+                                        % (chm, name, version, shown))
+            for name, texts in sorted(wanted.items()):
+                path = os.path.join(tmp, name)
+                text = open(path, encoding="latin-1").read() if os.path.exists(path) else ""
+                text = re.sub(r"\s+", " ", text)
+                for wanted_text in texts:
+                    if wanted_text not in text:
+                        problems.append("%s: %s does not say %s" % (chm, name, wanted_text))
+    for problem in problems:
+        print("FAIL:", problem)
+    print("%s: version %s, build %s" % (", ".join(chms), shown, build))
+    return 1 if problems else 0
+
+
 def main(argv):
+    if len(argv) >= 5 and argv[1] == "--version":
+        try:
+            return check_version(argv[2], argv[3], argv[4:])
+        except (OSError, ValueError, subprocess.CalledProcessError) as e:
+            print("FAIL:", e)
+            return 1
     if len(argv) == 7 and argv[1] == "--language":
         try:
             return check_language(argv[2], int(argv[3], 0), argv[4], argv[5], argv[6])

@@ -4,6 +4,9 @@
 // tooltips that fit the tray record, and dialogs whose texts are not cut off.
 #include "res/resource.h"
 
+// The build's version, from project(VERSION ...).
+#include "VtVersion.h"
+
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -214,7 +217,7 @@ TEST_F(LanguageLibraryTest, VersionRecordNamesTheLibrary)
         const char* name;
         const char* value;
     } values[] = {{"OriginalFilename", "FrenchCanada.dll"},
-                  {"FileVersion", "4.0.5.29"},
+                  {"FileVersion", VT_VERSION_TEXT},
                   {"ProductName", "Vantrel-Bridge"}};
     for (const auto& v : values) {
         char* text = nullptr;

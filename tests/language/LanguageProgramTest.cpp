@@ -9,6 +9,9 @@
 #include "diag/BridgeNames.h"
 #include "res/resource.h"
 
+// The build's version, from project(VERSION ...).
+#include "VtVersion.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -273,8 +276,8 @@ TEST_F(FrenchProgramTest, ConfigureAndAboutComeUpInFrench)
         EXPECT_TRUE(Contains(texts, label)) << "no label of " << std::wstring(label).size();
     // The program's own texts are filled in as in every language.
     EXPECT_EQ(WideTextOf(GetDlgItem(about, IDC_ABOUT_EDITION)), L"Bridge");
-    EXPECT_EQ(WideTextOf(GetDlgItem(about, IDC_ABOUT_VERSION)), L"4.05");
-    EXPECT_EQ(WideTextOf(GetDlgItem(about, IDC_ABOUT_BUILD)), L"29");
+    EXPECT_EQ(WideTextOf(GetDlgItem(about, IDC_ABOUT_VERSION)), L"" VT_VERSION_SHOWN);
+    EXPECT_EQ(WideTextOf(GetDlgItem(about, IDC_ABOUT_BUILD)), L"" VT_VERSION_BUILD);
     Send(GetDlgItem(about, IDOK), BM_CLICK);
     ASSERT_TRUE(WaitFor([&] { return !IsWindow(about); }, 10000));
     EXPECT_TRUE(bridge.Running());

@@ -13,6 +13,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 using namespace vttest;
 using ::testing::ElementsAre;
@@ -76,7 +77,7 @@ TEST_F(Settings, FirstRunReadsLogOffAndEnabledOnAndCreatesNoKey)
 TEST_F(Settings, SetStoresTheDigitAndItsNulAsText)
 {
     struct Case {
-        void (*set)(bool);
+        bool (*set)(bool);
         bool on;
         const char* name;
         const char* bytes;
@@ -88,7 +89,7 @@ TEST_F(Settings, SetStoresTheDigitAndItsNulAsText)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + (c.on ? " on" : " off"));
-        c.set(c.on);
+        EXPECT_TRUE(c.set(c.on)) << "stored, and said so";
         DWORD type = 0;
         std::string data;
         ASSERT_TRUE(GetValue(HKEY_CURRENT_USER, c.name, &type, &data));
@@ -197,4 +198,78 @@ TEST_F(Settings, ProductKeyThatCannotBeCreatedIsLoggedAndNothingIsStored)
     EXPECT_THAT(LogMessages(),
                 ElementsAre("Error 1021 opening gHKEY\\Software\\Ostrevan\\Vantrel-Bridge for "
                             "KEY_WRITE"));
+}
+
+namespace {
+
+// HKEY_LOCAL_MACHINE as Windows shows it to a standard user: readable, but "Software"
+// refuses to be opened for writing. Wine keeps no registry rights, so the refusal is put
+// in front of the real registry.
+LONG WINAPI OpenAsStandardUser(HKEY root, LPCSTR name, DWORD options, REGSAM access, PHKEY key)
+{
+    if (root == HKEY_LOCAL_MACHINE && (access & (KEY_SET_VALUE | KEY_CREATE_SUB_KEY)) != 0)
+        return ERROR_ACCESS_DENIED;
+    return RegOpenKeyExA(root, name, options, access, key);
+}
+
+class StandardUserOnTheMachineRoot : public Settings {
+protected:
+    void SetUp() override
+    {
+        Settings::SetUp();
+        SetSettingsKeyOpener(OpenAsStandardUser);
+        gHKEY = HKEY_LOCAL_MACHINE;  // what RegLocal=1 chooses
+    }
+    void TearDown() override
+    {
+        gHKEY = HKEY_CURRENT_USER;
+        SetSettingsKeyOpener(nullptr);
+        Settings::TearDown();
+    }
+};
+
+}  // namespace
+
+// RegLocal=1 and a standard user: every Exit and every Configure of the run is refused.
+// None of them may count as stored, the administrator's values stay in force, and the
+// log says it once, not at every write.
+TEST_F(StandardUserOnTheMachineRoot, RefusedWritesFailLeaveTheStoredValuesAndAreLoggedOnce)
+{
+    PutText(HKEY_LOCAL_MACHINE, "Enabled", "1");
+    PutText(HKEY_LOCAL_MACHINE, "Log", "1");
+    UseFreshLog("settings-refused.log");
+    struct Write {
+        bool (*set)(bool);
+        bool on;
+        const char* what;
+    } const writes[] = {
+        {SetEnabled, false, "Exit, suspended"},
+        {SetLog, false, "Configure, traces off"},
+        {SetEnabled, false, "the next Exit"},
+        {SetEnabled, true, "Exit, started"},
+    };
+    for (const Write& w : writes) {
+        SCOPED_TRACE(w.what);
+        EXPECT_FALSE(w.set(w.on)) << "a refused write reported as stored";
+    }
+    EXPECT_FALSE(WriteSetting("Enabled", "0"));
+    EXPECT_TRUE(GetEnabled()) << "the stored \"1\" must stay";
+    EXPECT_TRUE(GetLog()) << "the stored \"1\" must stay";
+    EXPECT_FALSE(ProductKeyExists(HKEY_CURRENT_USER)) << "nothing goes to the user's root";
+    EXPECT_THAT(LogMessages(), ElementsAre("Error 5 opening gHKEY\\Software for KEY_WRITE"));
+}
+
+// A value the registry does not take is no success either, and is said.
+TEST_F(Settings, AValueTheRegistryDoesNotStoreIsAFailureAndIsLogged)
+{
+    UseFreshLog("settings-value-refused.log");
+    // Longer than any value name the registry keeps.
+    const std::string name(20000, 'n');
+    EXPECT_FALSE(WriteSetting(name.c_str(), "1"));
+    const std::vector<std::string> messages = LogMessages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].rfind("Error ", 0), 0u) << messages[0];
+    EXPECT_NE(messages[0].find("under gHKEY\\Software\\Ostrevan\\Vantrel-Bridge"),
+              std::string::npos)
+        << messages[0];
 }

@@ -6,6 +6,9 @@
 #include "res/resource.h"
 #include "shell/Version.h"
 
+// The build's version, from project(VERSION ...).
+#include "VtVersion.h"
+
 #include <gtest/gtest.h>
 
 #include <commctrl.h>
@@ -189,8 +192,8 @@ TEST_F(DialogTest, AboutBoxShowsNameVersionBuildCopyrightAndLink)
         int id;
         std::string text;
     } const expected[] = {{IDC_ABOUT_EDITION, "Bridge"},
-                          {IDC_ABOUT_VERSION, "4.05"},
-                          {IDC_ABOUT_BUILD, "29"},
+                          {IDC_ABOUT_VERSION, VT_VERSION_SHOWN},
+                          {IDC_ABOUT_BUILD, VT_VERSION_BUILD},
                           {IDC_ABOUT_COPYRIGHT, VT_COPYRIGHT_LINE},
                           {IDC_ABOUT_LINK, "www.ostv.example"}};
     for (const auto& e : expected)

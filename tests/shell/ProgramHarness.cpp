@@ -290,6 +290,11 @@ bool BridgeProgram::Start(const std::string& handheld, const std::string& exeDir
     return Launch(handheld, exeDir, 0);
 }
 
+bool BridgeProgram::StartWithArguments(const std::string& arguments, const std::string& handheld)
+{
+    return Launch(handheld, "", 0, arguments);
+}
+
 bool BridgeProgram::StartHeld(const std::string& handheld)
 {
     return Launch(handheld, "", CREATE_SUSPENDED);
@@ -301,7 +306,8 @@ void BridgeProgram::Resume() const
         ResumeThread(m_Process.hThread);
 }
 
-bool BridgeProgram::Launch(const std::string& handheld, const std::string& exeDir, DWORD flags)
+bool BridgeProgram::Launch(const std::string& handheld, const std::string& exeDir, DWORD flags,
+                           const std::string& arguments)
 {
     if (m_Process.hProcess) {
         WaitForSingleObject(m_Process.hProcess, 10000);
@@ -322,6 +328,8 @@ bool BridgeProgram::Launch(const std::string& handheld, const std::string& exeDi
         m_DebugStart = ReadWholeFile(m_DebugPath).size();
     }
     std::string commandLine = "\"" + exe + "\"";
+    if (!arguments.empty())
+        commandLine += " " + arguments;
     const BOOL ok = CreateProcessA(exe.c_str(), &commandLine[0], nullptr, nullptr, FALSE, flags,
                                    nullptr, m_Dir.c_str(), &startup, &m_Process);
     SetEnvironmentVariableA("VT_HANDHELD", nullptr);

@@ -82,6 +82,10 @@ public:
     // output in a file (VT_SANDBOX_OUTPUT): false elsewhere.
     bool CaptureWineDebug(const std::string& channels);
     std::string WineDebug() const;
+    // The same, with arguments on its command line (after the program's name), as Windows
+    // gives them to a program it starts again.
+    bool StartWithArguments(const std::string& arguments,
+                            const std::string& handheld = "127.0.0.1:1");
     // The same, with the program's first thread held before its first instruction until
     // Resume: programs resumed together start at the same moment.
     bool StartHeld(const std::string& handheld = "127.0.0.1:1");
@@ -127,7 +131,8 @@ public:
     void PickFromMenu(char key) const;
 
 private:
-    bool Launch(const std::string& handheld, const std::string& exeDir, DWORD flags);
+    bool Launch(const std::string& handheld, const std::string& exeDir, DWORD flags,
+                const std::string& arguments = "");
 
     std::string m_Dir;
     std::string m_LinuxDir;

@@ -7,6 +7,7 @@
 
 #include "diag/BridgeNames.h"
 #include "res/resource.h"
+#include "shell/RestartAfterUpdate.h"
 
 #include <gtest/gtest.h>
 
@@ -377,6 +378,70 @@ TEST_F(SessionTest, LogOffLetsGoOfTheHandheldKeepsTheChoiceAndTakesTheIcon)
                 << "before:\n" << reportBefore << "after:\n" << handheld.Output();
         }
         viewer.Close();
+    }
+}
+
+// An installer that must replace the running program's files closes it through the
+// Restart Manager: WM_QUERYENDSESSION and WM_ENDSESSION with ENDSESSION_CLOSEAPP, after
+// which the program ends by itself and is started again once the update is done. That is
+// no choice of the user's: "Enabled" keeps what the last Exit stored, whatever runs now.
+// (Wine has no Restart Manager; the messages are what it would send.)
+TEST_F(SessionTest, AnUpdateThatClosesTheProgramEndsItAndLeavesTheStoredChoice)
+{
+    struct Case {
+        const char* name;
+        const char* storedBefore;  // null: nothing stored
+        UINT command;              // what the user picked before the update (0: nothing)
+        int state;                 // and the state that shows then
+    };
+    const Case cases[] = {
+        {"stored suspended, started by the user", "0", ID_BRIDGE_START, IDR_STATE_WAITING},
+        {"stored started, suspended by the user", "1", ID_BRIDGE_SUSPEND, IDR_STATE_SUSPENDED},
+        {"nothing stored, suspended by the user", nullptr, ID_BRIDGE_SUSPEND,
+         IDR_STATE_SUSPENDED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeleteProductKey();
+        if (c.storedBefore)
+            PutSetting("Enabled", c.storedBefore);
+        BridgeProgram program(std::string("-") + std::to_string(&c - cases));
+        ASSERT_TRUE(program.Start());
+        ASSERT_NE(program.WaitWindow(), nullptr) << "no main window";
+        // What Windows is told to start again after the update.
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                return program.Log().find(
+                           "App::InitInstance:After an update Windows starts the bridge again as "
+                           "\"" + std::string(VT_RESTARTED_SWITCH) +
+                           "\" (flags 8, RESTART_NO_REBOOT)") != std::string::npos;
+            },
+            15000))
+            << program.Log();
+        program.Command(c.command);
+        ASSERT_TRUE(program.WaitTrayState(c.state, 60000)) << program.TrayState();
+
+        DWORD_PTR mayEnd = 0;
+        ASSERT_TRUE(SendMessageTimeoutA(program.Window(), WM_QUERYENDSESSION, 0,
+                                        ENDSESSION_CLOSEAPP, SMTO_ABORTIFHUNG, 10000, &mayEnd));
+        EXPECT_EQ(mayEnd, DWORD_PTR(TRUE));
+        DWORD_PTR ignored = 0;
+        ASSERT_TRUE(SendMessageTimeoutA(program.Window(), WM_ENDSESSION, TRUE,
+                                        ENDSESSION_CLOSEAPP, SMTO_ABORTIFHUNG, 30000, &ignored))
+            << "no answer to WM_ENDSESSION";
+        // The Restart Manager waits for the program to end by itself.
+        ASSERT_TRUE(program.WaitExit(30000)) << "the program did not end";
+        EXPECT_EQ(program.ExitCode(), 0u);
+        std::string enabled;
+        if (c.storedBefore)
+            EXPECT_TRUE(GetSetting("Enabled", &enabled) && enabled == c.storedBefore)
+                << "\"Enabled\" is \"" << enabled << "\"";
+        else
+            EXPECT_FALSE(GetSetting("Enabled", &enabled)) << "\"Enabled\" is \"" << enabled << "\"";
+        EXPECT_NE(program.Log().find("CMainFrame::OnEndSession:Closed by Windows for an update, "
+                                     "\"Enabled\" left as it was"),
+                  std::string::npos)
+            << program.Log();
     }
 }
 

@@ -6,8 +6,13 @@
 #include "ProgramHarness.h"
 
 #include "res/resource.h"
+#include "shell/RestartAfterUpdate.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
 
 namespace vtshell {
 namespace {
@@ -88,6 +93,37 @@ TEST_F(SplashTest, TopmostBorderlessPictureCentredThatGoesAfterFourSeconds)
     EXPECT_GE(shown, long(SPLASH_TIME_MS) - 500) << "the splash went early";
     EXPECT_TRUE(bridge.Running());
     EXPECT_EQ(bridge.TrayState(), IDR_STATE_WAITING);
+}
+
+// Started again by Windows after an update closed it, the program shows no picture:
+// nobody sat down to start it. Watched from its start until it has ended.
+TEST_F(SplashTest, StartedAgainAfterAnUpdateItShowsNoSplash)
+{
+    ASSERT_TRUE(bridge.StartWithArguments(VT_RESTARTED_SWITCH));
+    std::atomic<bool> ended{false};
+    std::atomic<bool> seen{false};
+    std::thread watcher([&] {
+        WaitFor(
+            [&] {
+                if (bridge.WaitSplash(0))
+                    seen = true;
+                return ended.load();
+            },
+            180000);
+    });
+    ASSERT_NE(bridge.WaitWindow(), nullptr);
+    EXPECT_TRUE(bridge.WaitTrayState(IDR_STATE_WAITING)) << bridge.TrayState();
+    const std::string said = "App::InitInstance:Started again by Windows after an update, no splash";
+    EXPECT_TRUE(WaitFor([&] { return bridge.Log().find(said) != std::string::npos; }, 15000))
+        << bridge.Log();
+    // And it asks to be started again after the next update too.
+    EXPECT_NE(bridge.Log().find("After an update Windows starts the bridge again"),
+              std::string::npos)
+        << bridge.Log();
+    EXPECT_TRUE(bridge.Close());
+    ended = true;
+    watcher.join();
+    EXPECT_FALSE(seen) << "a splash showed";
 }
 
 struct Dismissal {
