@@ -70,7 +70,7 @@ def main():
     build_msi, sign, package_version, file_version, wxs = sys.argv[1:6]
     wxs = os.path.abspath(wxs)  # build-msi.sh runs wixl in a folder of its own
     files = sys.argv[6:]
-    by_name = {os.path.basename(f): f for f in files}
+    by_name = {os.path.basename(f): f for f in files if "=" not in f}
     with tempfile.TemporaryDirectory() as scratch:
         ca, p12 = make_certificate(scratch)
 
@@ -92,7 +92,8 @@ def main():
         os.mkdir(staged)
         parts = []
         for f in files:
-            parts.append(shutil.copy(f, staged))
+            # A file for a folder below the program's (FOLDER=FILE) is none that is signed.
+            parts.append(f if "=" in f else shutil.copy(f, staged))
         signing = run("bash", sign, *[os.path.join(staged, n) for n in SIGNED], env=env)
         check(signing.returncode == 0, f"sign.sh failed: {signing.stderr}")
         package = os.path.join(scratch, "VantrelBridge.msi")
