@@ -175,3 +175,67 @@ void SetEnabled(bool on)
     InitPaths();
     WriteSetting("Enabled", on ? "1" : "0");
 }
+
+bool ReadDwordSetting(const char* name, DWORD* value)
+{
+    InitPaths();
+    char keyName[64];
+    snprintf(keyName, sizeof keyName, "Software\\%s", PRODUCT_KEY);
+    HKEY key;
+    if (RegOpenKeyExA(gHKEY, keyName, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return false;
+    DWORD type = 0;
+    DWORD data = 0;
+    DWORD size = sizeof data;
+    const LONG result =
+        RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&data), &size);
+    RegCloseKey(key);
+    if (result != ERROR_SUCCESS || type != REG_DWORD || size != sizeof data)
+        return false;
+    *value = data;
+    return true;
+}
+
+bool WriteDwordSetting(const char* name, DWORD value)
+{
+    InitPaths();
+    HKEY key;
+    char keyName[64];
+    snprintf(keyName, sizeof keyName, "Software\\%s", PRODUCT_KEY);
+    const LONG result = RegCreateKeyExA(gHKEY, keyName, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                        KEY_SET_VALUE, nullptr, &key, nullptr);
+    if (result != ERROR_SUCCESS) {
+        LogAlways("Error %ld opening gHKEY\\Software\\%s for KEY_WRITE", result, PRODUCT_KEY);
+        return false;
+    }
+    const LONG set = RegSetValueExA(key, name, 0, REG_DWORD,
+                                    reinterpret_cast<const BYTE*>(&value), sizeof value);
+    RegCloseKey(key);
+    if (set != ERROR_SUCCESS) {
+        LogAlways("Error %ld writing %s", set, name);
+        return false;
+    }
+    return true;
+}
+
+bool SettleSwitch(const char* name, bool fallback)
+{
+    InitPaths();
+    // 1. The administrator's policy value of the same name wins over everything below.
+    //    POLICY: the policy reader's answer for name goes here, first.
+
+    // 2. The settings file beside the program.
+    const int fromIni = ReadIniInt("Settings", name, -1, 0, 1);
+    if (fromIni != -1)
+        return fromIni == 1;
+    // 3. The user's own choice (Configure).
+    DWORD fromUser = 0;
+    if (ReadDwordSetting(name, &fromUser) && fromUser <= 1)
+        return fromUser == 1;
+    return fallback;
+}
+
+bool GetNotify() { return SettleSwitch("Notify", true); }
+void SetNotify(bool on) { WriteDwordSetting("Notify", on ? 1 : 0); }
+bool GetAskBeforeConnect() { return SettleSwitch("AskBeforeConnect", false); }
+void SetAskBeforeConnect(bool on) { WriteDwordSetting("AskBeforeConnect", on ? 1 : 0); }

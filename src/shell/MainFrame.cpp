@@ -68,6 +68,12 @@ UINT TrayTipQueryMessage()
     return message;
 }
 
+UINT BalloonQueryMessage()
+{
+    static const UINT message = ::RegisterWindowMessageA(VT_BALLOON_QUERY);
+    return message;
+}
+
 // The relay's way to the main window: the frame that is the application's main window.
 BridgeWindow MainFrameAccessor()
 {
@@ -164,6 +170,8 @@ BEGIN_MESSAGE_MAP(CMainFrame, CFrameWnd)
     ON_COMMAND(ID_BRIDGE_SUSPEND, OnSuspend)
     ON_UPDATE_COMMAND_UI(ID_BRIDGE_START, OnUpdateStart)
     ON_UPDATE_COMMAND_UI(ID_BRIDGE_SUSPEND, OnUpdateSuspend)
+    ON_COMMAND(ID_BRIDGE_DISCONNECT, OnDisconnect)
+    ON_UPDATE_COMMAND_UI(ID_BRIDGE_DISCONNECT, OnUpdateDisconnect)
     ON_COMMAND(ID_BRIDGE_CONFIGURE, OnConfigure)
     ON_MESSAGE(WM_TRAY_NOTIFY, OnTrayNotify)
     ON_WM_CLOSE()
@@ -205,6 +213,7 @@ int CMainFrame::OnCreate(LPCREATESTRUCTA lpCreateStruct)
     m_TrayIcon.m_bDefaultItem = FALSE;
     m_TrayIcon.SetOwnerWindow(this, WM_TRAY_NOTIFY);
     m_bStarted = 0;
+    m_TrayLook.SetNotify(GetNotify());
     m_TrayLook.Show(RelayState::Suspended);
     m_nTaskbarCreatedMsg = ::RegisterWindowMessageA("TaskbarCreated");
     AllowThroughMessageFilter(m_hWnd, m_nTaskbarCreatedMsg);
@@ -281,13 +290,45 @@ void CMainFrame::OnUpdateStart(CCmdUI* pCmdUI)
 
 void CMainFrame::OnUpdateSuspend(CCmdUI* pCmdUI) { pCmdUI->Enable(m_bStarted != 0); }
 
+void CMainFrame::OnDisconnect()
+{
+    // Also sent by scripts, whatever the menu shows: only a visit under way is ended.
+    if (!m_bStarted || !m_CommManager.IsConnected())
+        return;
+    LogAlways("CMainFrame::OnDisconnect:The viewer was disconnected at this PC");
+    RestartRelay();
+}
+
+void CMainFrame::OnUpdateDisconnect(CCmdUI* pCmdUI)
+{
+    pCmdUI->Enable(m_bStarted != 0 && m_CommManager.IsConnected());
+}
+
+void CMainFrame::RestartRelay()
+{
+    StopRelay();
+    m_TrayIcon.StopAndShowState(TrayStateIcon(RelayState::Suspended));
+    m_TrayLook.Show(RelayState::Suspended);
+    StartRelay();
+}
+
 void CMainFrame::OnConfigure()
 {
     CConfigureDlg dlg;
     dlg.m_bEnableLogging = GetLog() ? 1 : 0;
+    dlg.m_bNotify = GetNotify() ? 1 : 0;
+    dlg.m_bAskBeforeConnect = GetAskBeforeConnect() ? 1 : 0;
     if (dlg.DoModal() != IDOK)
         return;
     SetLog(dlg.m_bEnableLogging != 0);
+    // Stored only when changed: a value that the settings file gives is shown, and the
+    // user's own value stays what it was unless the user changed the box.
+    if ((dlg.m_bNotify != 0) != GetNotify())
+        SetNotify(dlg.m_bNotify != 0);
+    if ((dlg.m_bAskBeforeConnect != 0) != GetAskBeforeConnect())
+        SetAskBeforeConnect(dlg.m_bAskBeforeConnect != 0);
+    // The next visit's balloons follow at once; the question from the next Start on.
+    m_TrayLook.SetNotify(GetNotify());
     // At once, for every thread's next trace; the setting is for the runs to come.
     g_LogEnabled = dlg.m_bEnableLogging ? 1 : 0;
 }
@@ -299,10 +340,7 @@ LRESULT CMainFrame::OnBridgeRestart(WPARAM wParam, LPARAM)
     const unsigned run = unsigned(wParam);
     if (run == m_StoppedRun || run != m_CommManager.RunNumber())
         return 0;
-    StopRelay();
-    m_TrayIcon.StopAndShowState(TrayStateIcon(RelayState::Suspended));
-    m_TrayLook.Show(RelayState::Suspended);
-    StartRelay();
+    RestartRelay();
     return 0;
 }
 
@@ -419,25 +457,31 @@ UINT CMainFrame::CurrentTrayState()
     return 0;
 }
 
+LRESULT CMainFrame::TellAsker(UINT message, WPARAM asker, const std::string& text)
+{
+    HWND hAsker = reinterpret_cast<HWND>(asker);
+    if (!::IsWindow(hAsker))
+        return 0;
+    COPYDATASTRUCT data = {message, DWORD(text.size() + 1), const_cast<char*>(text.c_str())};
+    // Bounded: an asker that hangs gets no answer, and the tray goes on.
+    DWORD_PTR ignored = 0;
+    return ::SendMessageTimeoutA(hAsker, WM_COPYDATA, WPARAM(m_hWnd), LPARAM(&data),
+                                 SMTO_ABORTIFHUNG | SMTO_BLOCK, DIAGNOSTIC_REPLY_MS,
+                                 &ignored) != 0
+               ? 1
+               : 0;
+}
+
 LRESULT CMainFrame::WindowProc(UINT message, WPARAM wParam, LPARAM lParam)
 {
     if (message != 0 && message == TrayStateQueryMessage())
         return LRESULT(CurrentTrayState());
-    if (message != 0 && message == TrayTipQueryMessage()) {
-        // Diagnostic query, like the one above: the tooltip as the tray record holds it.
-        HWND hAsker = reinterpret_cast<HWND>(wParam);
-        if (!::IsWindow(hAsker))
-            return 0;
-        const std::string tip = m_TrayIcon.CurrentTip();
-        COPYDATASTRUCT data = {message, DWORD(tip.size() + 1), const_cast<char*>(tip.c_str())};
-        // Bounded: an asker that hangs gets no answer, and the tray goes on.
-        DWORD_PTR ignored = 0;
-        return ::SendMessageTimeoutA(hAsker, WM_COPYDATA, WPARAM(m_hWnd), LPARAM(&data),
-                                     SMTO_ABORTIFHUNG | SMTO_BLOCK, DIAGNOSTIC_REPLY_MS,
-                                     &ignored) != 0
-                   ? 1
-                   : 0;
-    }
+    // Diagnostic queries, like the one above: the tooltip as the tray record holds it,
+    // the last balloon shown.
+    if (message != 0 && message == TrayTipQueryMessage())
+        return TellAsker(message, wParam, m_TrayIcon.CurrentTip());
+    if (message != 0 && message == BalloonQueryMessage())
+        return TellAsker(message, wParam, m_TrayIcon.LastBalloon());
 
     if (m_nTaskbarCreatedMsg != 0 && message == m_nTaskbarCreatedMsg) {
         // Explorer has restarted with an empty notification area: show ourselves again.

@@ -21,6 +21,9 @@ constexpr const char* VT_TRAY_STATE_QUERY = "VTBRIDGE QUERY:TRAY STATE";
 // the asking window, which gets the text (with its NUL) as WM_COPYDATA, dwData this
 // message's id, before the query returns 1 (0: no window to tell).
 constexpr const char* VT_TRAY_TIP_QUERY = "VTBRIDGE QUERY:TRAY TIP";
+// Its sibling for the last balloon shown: its title and text with a tab between, "" when
+// none was, told the same way.
+constexpr const char* VT_BALLOON_QUERY = "VTBRIDGE QUERY:BALLOON";
 
 class CMainFrame : public CFrameWnd {
     DECLARE_DYNAMIC(CMainFrame)
@@ -51,6 +54,8 @@ protected:
     afx_msg void OnSuspend();
     afx_msg void OnUpdateStart(CCmdUI* pCmdUI);
     afx_msg void OnUpdateSuspend(CCmdUI* pCmdUI);
+    afx_msg void OnDisconnect();
+    afx_msg void OnUpdateDisconnect(CCmdUI* pCmdUI);
     afx_msg void OnConfigure();
     afx_msg void OnClose();
     afx_msg void OnHelpContents();
@@ -64,6 +69,12 @@ protected:
     // Every Stop of the frame goes through here: it notes the run it ends, whose restart
     // requests are then dropped, and ends the retries.
     void StopRelay();
+    // Stop, then Start at once: the visit or set-up under way ends, the choice to run
+    // stays.
+    void RestartRelay();
+    // Tells a window that asked a diagnostic question the answer text, as WM_COPYDATA;
+    // the question's result (1 told, 0 not).
+    LRESULT TellAsker(UINT message, WPARAM asker, const std::string& text);
     // Ends this thread's open dialogs as Cancel would; the close follows once the command
     // that opened them has returned.
     void CloseAfterCommand();

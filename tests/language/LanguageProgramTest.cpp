@@ -19,6 +19,8 @@ namespace {
 
 const std::wstring EN_CLICK = L"\nRight/Left-click the icon to see the menu.";
 const std::wstring FR_CLICK = L"\nCliquez sur l'icône pour voir le menu.";
+// The product's name goes in front of every state's text.
+const std::wstring NAME_LINE = L"Vantrel-Bridge\n";
 
 std::wstring WideTextOf(HWND window)
 {
@@ -191,11 +193,11 @@ TEST_P(FrenchStateTest, StartupStateFromProgramLaterStatesFromLibrary)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FrenchStateTest,
-    ::testing::Values(StateCase{"0", IDR_STATE_SUSPENDED, L"Status: Suspended" + EN_CLICK,
-                                ID_BRIDGE_START, IDR_STATE_WAITING, L"État : En attente" + FR_CLICK},
-                      StateCase{nullptr, IDR_STATE_WAITING, L"Status: Waiting" + EN_CLICK,
+    ::testing::Values(StateCase{"0", IDR_STATE_SUSPENDED, NAME_LINE + L"Status: Suspended" + EN_CLICK,
+                                ID_BRIDGE_START, IDR_STATE_WAITING, NAME_LINE + L"État : En attente" + FR_CLICK},
+                      StateCase{nullptr, IDR_STATE_WAITING, NAME_LINE + L"Status: Waiting" + EN_CLICK,
                                 ID_BRIDGE_SUSPEND, IDR_STATE_SUSPENDED,
-                                L"État : Suspendu" + FR_CLICK}));
+                                NAME_LINE + L"État : Suspendu" + FR_CLICK}));
 
 // The tray menu comes from the library: its items read in French where another process
 // can read a menu (Windows), and everywhere its French access keys work: "D" starts the
@@ -214,10 +216,12 @@ TEST_F(FrenchProgramTest, TrayMenuIsFrenchAndItsAccessKeysWork)
     HMENU menu = reinterpret_cast<HMENU>(Send(popup, MN_GETHMENU));
     const int count = menu ? GetMenuItemCount(menu) : -1;
     if (count >= 0) {
-        const wchar_t* const expected[] = {L"&Démarrer", L"&Suspendre", L"Configurer ...", L"",
-                                           L"Aide",      L"À &propos de ...", L"",
+        const wchar_t* const expected[] = {L"&Démarrer",       L"&Suspendre",
+                                           L"Déconnecter le &visualiseur",
+                                           L"&Configurer ...", L"",
+                                           L"&Aide",           L"À &propos de ...", L"",
                                            L"&Quitter"};
-        ASSERT_EQ(count, 8);
+        ASSERT_EQ(count, 9);
         for (int i = 0; i < count; ++i) {
             wchar_t text[64] = L"";
             GetMenuStringW(menu, UINT(i), text, 64, MF_BYPOSITION);
@@ -236,7 +240,7 @@ TEST_F(FrenchProgramTest, TrayMenuIsFrenchAndItsAccessKeysWork)
     EXPECT_EQ(bridge.TrayState(), IDR_STATE_SUSPENDED) << "Escape ran a command";
     PostMessageA(popup, WM_CHAR, 'd', 0);
     EXPECT_TRUE(bridge.WaitTrayState(IDR_STATE_WAITING)) << "tray state " << bridge.TrayState();
-    EXPECT_TRUE(tips.WaitFor(bridge.Window(), L"État : En attente" + FR_CLICK));
+    EXPECT_TRUE(tips.WaitFor(bridge.Window(), NAME_LINE + L"État : En attente" + FR_CLICK));
 
     bridge.Post(WM_TRAY_NOTIFY, IDR_TRAY, WM_RBUTTONUP);
     ASSERT_NE(popup = WaitMenu(), nullptr);
@@ -328,7 +332,7 @@ TEST_F(FrenchProgramTest, MissingLibraryIsReportedAndTheProgramEnds)
     // waits for the user.
     ASSERT_NE(bridge.WaitWindow(), nullptr);
     EXPECT_EQ(bridge.TrayState(), IDR_STATE_WAITING);
-    EXPECT_EQ(tips.Read(bridge.Window()), L"Status: Waiting" + EN_CLICK);
+    EXPECT_EQ(tips.Read(bridge.Window()), NAME_LINE + L"Status: Waiting" + EN_CLICK);
     EXPECT_TRUE(WaitFor([] { return PortListens(VIEWER_PORT); }, 10000));
     Sleep(500);
     EXPECT_TRUE(bridge.Running());

@@ -488,7 +488,7 @@ TEST_F(SessionTest, VtctlReportsTheStateAndTheTipAndGivesUpOnAHungWindow)
     EXPECT_EQ(RunVtctl("state", &code, 30000), "101 Waiting\n");
     EXPECT_EQ(code, 0u);
     EXPECT_EQ(RunVtctl("tip", &code, 30000),
-              "Status: Waiting\\nRight/Left-click the icon to see the menu.\n");
+              "Vantrel-Bridge\\nStatus: Waiting\\nRight/Left-click the icon to see the menu.\n");
     EXPECT_EQ(code, 0u);
 }
 
