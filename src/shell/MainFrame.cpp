@@ -177,6 +177,8 @@ BEGIN_MESSAGE_MAP(CMainFrame, CFrameWnd)
     ON_WM_CLOSE()
     ON_COMMAND(ID_HELP, OnHelpContents)
     ON_MESSAGE(WM_BRIDGE_RESTART, OnBridgeRestart)
+    ON_MESSAGE(WM_BRIDGE_ASK, OnBridgeAsk)
+    ON_MESSAGE(WM_BRIDGE_ASK_OVER, OnBridgeAskOver)
     ON_MESSAGE(WM_QUERYENDSESSION, OnQueryEndSession)
     ON_MESSAGE(WM_ENDSESSION, OnEndSession)
     ON_WM_TIMER()
@@ -267,6 +269,8 @@ void CMainFrame::OnTimer(UINT_PTR nIDEvent)
 
 void CMainFrame::StopRelay()
 {
+    // A question that shows is over: the Stop below answers it for the set-up.
+    m_Ask.Close();
     KillTimer(LISTEN_RETRY_TIMER);
     m_StoppedRun = m_CommManager.RunNumber();
     if (!m_CommManager.Stop())
@@ -292,6 +296,13 @@ void CMainFrame::OnUpdateSuspend(CCmdUI* pCmdUI) { pCmdUI->Enable(m_bStarted != 
 
 void CMainFrame::OnDisconnect()
 {
+    // A viewer that waits for the person's answer is denied; the set-up then closes it
+    // and the relay listens again.
+    if (const unsigned question = m_CommManager.OpenQuestion()) {
+        m_Ask.Close();
+        m_CommManager.AnswerQuestion(question, false);
+        return;
+    }
     // Also sent by scripts, whatever the menu shows: only a visit under way is ended.
     if (!m_bStarted || !m_CommManager.IsConnected())
         return;
@@ -301,7 +312,25 @@ void CMainFrame::OnDisconnect()
 
 void CMainFrame::OnUpdateDisconnect(CCmdUI* pCmdUI)
 {
-    pCmdUI->Enable(m_bStarted != 0 && m_CommManager.IsConnected());
+    pCmdUI->Enable(m_CommManager.OpenQuestion() != 0 ||
+                   (m_bStarted != 0 && m_CommManager.IsConnected()));
+}
+
+LRESULT CMainFrame::OnBridgeAsk(WPARAM wParam, LPARAM lParam)
+{
+    // Over already (a Stop, or the time ran out before this thread got here): nothing to
+    // show.
+    const unsigned question = unsigned(wParam);
+    if (question == 0 || m_CommManager.OpenQuestion() != question)
+        return 0;
+    m_Ask.Open(m_hWnd, question, static_cast<unsigned long>(lParam));
+    return 0;
+}
+
+LRESULT CMainFrame::OnBridgeAskOver(WPARAM wParam, LPARAM)
+{
+    m_Ask.Close(unsigned(wParam));
+    return 0;
 }
 
 void CMainFrame::RestartRelay()

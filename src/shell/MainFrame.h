@@ -8,6 +8,7 @@
 #include "relay/CommManager.h"
 
 #include "framework/FrameWnd.h"
+#include "shell/AskDlg.h"
 #include "shell/TrayIcon.h"
 
 // The main window's text, and the key by which a second copy finds the first.
@@ -60,6 +61,8 @@ protected:
     afx_msg void OnClose();
     afx_msg void OnHelpContents();
     afx_msg LRESULT OnBridgeRestart(WPARAM wParam, LPARAM lParam);
+    afx_msg LRESULT OnBridgeAsk(WPARAM wParam, LPARAM lParam);
+    afx_msg LRESULT OnBridgeAskOver(WPARAM wParam, LPARAM lParam);
     afx_msg LRESULT OnQueryEndSession(WPARAM wParam, LPARAM lParam);
     afx_msg LRESULT OnEndSession(WPARAM wParam, LPARAM lParam);
     afx_msg void OnTimer(UINT_PTR nIDEvent);
@@ -85,6 +88,10 @@ protected:
     StartResult m_StartResult = START_LISTENING;
     // A close came while a command's dialog was open.
     BOOL m_bCloseWhenIdle = FALSE;
+    // The question before a viewer takes control, while one shows.
+    CAskDlg m_Ask{[this](unsigned number, bool allow) {
+        m_CommManager.AnswerQuestion(number, allow);
+    }};
 
     DECLARE_MESSAGE_MAP()
 };
