@@ -96,12 +96,13 @@ public:
     }
     ~TipReader() { DestroyWindow(m_Window); }
 
-    // The tip in UTF-16; "?" when the program gave no answer.
-    std::wstring Read(HWND frame)
+    // The tip in UTF-16; "?" when the program gave no answer. With another of the frame's
+    // text questions, its answer (the last balloon's, say).
+    std::wstring Read(HWND frame, const char* query = VT_TRAY_TIP_QUERY)
     {
         m_Tip = "?";
         DWORD_PTR answered = 0;
-        SendMessageTimeoutA(frame, RegisterWindowMessageA(VT_TRAY_TIP_QUERY), WPARAM(m_Window), 0,
+        SendMessageTimeoutA(frame, RegisterWindowMessageA(query), WPARAM(m_Window), 0,
                             SMTO_ABORTIFHUNG, 2000, &answered);
         wchar_t wide[256] = L"";
         const int length = MultiByteToWideChar(CP_ACP, 0, m_Tip.c_str(), -1, wide, 256);
@@ -346,6 +347,50 @@ TEST_F(FrenchProgramTest, MissingLibraryIsReportedAndTheProgramEnds)
     EXPECT_NE(after.find("CUITCPThread"), std::string::npos) << "no stop of the relay:\n" << after;
     std::string enabled;
     EXPECT_FALSE(GetSetting("Enabled", &enabled)) << "Exit ran: " << enabled;
+}
+
+// What the person at the PC is told and asked about a viewer comes from the library too:
+// the question, the tooltip that names the viewer and the balloon.
+TEST_F(FrenchProgramTest, TheQuestionTheViewersTooltipAndTheBalloonAreFrench)
+{
+    PutLibrary();
+    bridge.WriteFile("VantrelBridge.ini", "[Settings]\nAskBeforeConnect=1\n");
+    Handheld handheld;
+    ASSERT_FALSE(handheld.Address().empty()) << "the emulated handheld did not start";
+    ASSERT_TRUE(bridge.Start(handheld.Address()));
+    ASSERT_NE(bridge.WaitWindow(), nullptr) << "no main window";
+    ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_WAITING)) << "tray state " << bridge.TrayState();
+    bridge.DismissSplash();
+
+    TestViewer viewer;
+    ASSERT_TRUE(viewer.Connect());
+    HWND question = nullptr;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            for (HWND w : WindowsOf(bridge.ProcessId(), true))
+                if (GetDlgItem(w, IDC_ASK_TEXT))
+                    question = w;
+            return question != nullptr;
+        },
+        15000))
+        << "no question";
+    EXPECT_EQ(WideTextOf(GetDlgItem(question, IDC_ASK_TEXT)),
+              L"Le visualiseur à l'adresse 127.0.0.1 demande à contrôler l'appareil de poche. "
+              L"L'autoriser ?");
+    EXPECT_EQ(WideTextOf(GetDlgItem(question, IDOK)), L"&Autoriser");
+    EXPECT_EQ(WideTextOf(GetDlgItem(question, IDCANCEL)), L"&Refuser");
+    PostMessageA(question, WM_COMMAND, IDOK, 0);
+
+    ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_CONNECTED, 30000)) << bridge.TrayState();
+    const std::wstring tip = tips.Read(bridge.Window());
+    EXPECT_EQ(tip.find(L"Vantrel-Bridge : connecté à 127.0.0.1 depuis "), 0u) << tip.size();
+    EXPECT_NE(tip.find(L" h "), std::wstring::npos) << "the time of day, as French Canada writes it";
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return tips.Read(bridge.Window(), VT_BALLOON_QUERY) ==
+                   L"Vantrel-Bridge\t127.0.0.1 contrôle l'appareil de poche";
+        },
+        10000));
 }
 
 }  // namespace
