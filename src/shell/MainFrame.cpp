@@ -323,7 +323,9 @@ LRESULT CMainFrame::OnBridgeAsk(WPARAM wParam, LPARAM lParam)
     const unsigned question = unsigned(wParam);
     if (question == 0 || m_CommManager.OpenQuestion() != question)
         return 0;
-    m_Ask.Open(m_hWnd, question, static_cast<unsigned long>(lParam));
+    // A question nobody can see is no consent: denied now rather than after the wait.
+    if (!m_Ask.Open(m_hWnd, question, static_cast<unsigned long>(lParam)))
+        m_CommManager.AnswerQuestion(question, false);
     return 0;
 }
 
