@@ -40,6 +40,20 @@ long LeadingNumber(const char* text)
     return strtol(text, nullptr, 10);
 }
 
+// Reads value name of the product key into data (*size bytes; on return what was read)
+// and its type; false when the key or the value is missing or does not fit.
+bool QueryProductValue(const char* name, DWORD* type, BYTE* data, DWORD* size)
+{
+    char keyName[64];
+    snprintf(keyName, sizeof keyName, "Software\\%s", PRODUCT_KEY);
+    HKEY key;
+    if (RegOpenKeyExA(gHKEY, keyName, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return false;
+    const LONG result = RegQueryValueExA(key, name, nullptr, type, data, size);
+    RegCloseKey(key);
+    return result == ERROR_SUCCESS;
+}
+
 }  // namespace
 
 std::string GetProgramDirectory()
@@ -98,17 +112,10 @@ bool ReadIniText(const char* section, const char* key, char* text, unsigned size
 bool ReadSetting(const char* name, char* buffer)
 {
     InitPaths();
-    char keyName[64];
-    snprintf(keyName, sizeof keyName, "Software\\%s", PRODUCT_KEY);
-    HKEY key;
-    if (RegOpenKeyExA(gHKEY, keyName, 0, KEY_READ, &key) != ERROR_SUCCESS)
-        return false;
     buffer[0] = '\0';
+    DWORD type = 0;
     DWORD size = SETTING_DATA_SIZE;
-    const LONG result = RegQueryValueExA(key, name, nullptr, nullptr,
-                                         reinterpret_cast<BYTE*>(buffer), &size);
-    RegCloseKey(key);
-    if (result != ERROR_SUCCESS)
+    if (!QueryProductValue(name, &type, reinterpret_cast<BYTE*>(buffer), &size))
         return false;
     // The data need not end with a NUL (another type, or a value written without
     // one): terminate right after what was read, which always lies inside the buffer.
@@ -179,18 +186,11 @@ void SetEnabled(bool on)
 bool ReadDwordSetting(const char* name, DWORD* value)
 {
     InitPaths();
-    char keyName[64];
-    snprintf(keyName, sizeof keyName, "Software\\%s", PRODUCT_KEY);
-    HKEY key;
-    if (RegOpenKeyExA(gHKEY, keyName, 0, KEY_READ, &key) != ERROR_SUCCESS)
-        return false;
     DWORD type = 0;
     DWORD data = 0;
     DWORD size = sizeof data;
-    const LONG result =
-        RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&data), &size);
-    RegCloseKey(key);
-    if (result != ERROR_SUCCESS || type != REG_DWORD || size != sizeof data)
+    if (!QueryProductValue(name, &type, reinterpret_cast<BYTE*>(&data), &size) ||
+        type != REG_DWORD || size != sizeof data)
         return false;
     *value = data;
     return true;

@@ -330,6 +330,16 @@ bool CTrayIcon::IconPosition(POINT* at)
     return false;
 }
 
+CMenu* CTrayIcon::LoadPopup(CMenu& menu)
+{
+    if (!menu.LoadMenu(m_iconData.uID))
+        return nullptr;
+    CMenu* pPopup = menu.GetSubMenu(0);
+    if (pPopup)
+        PrepareMenu(pPopup);
+    return pPopup;
+}
+
 void CTrayIcon::OpenMenu(CMenu* pPopup, int x, int y)
 {
     if (m_bDefaultItem)
@@ -374,12 +384,9 @@ LRESULT CTrayIcon::HandleNotify(WPARAM wParam, LPARAM lParam)
         if (!IconPosition(&at))
             ::GetCursorPos(&at);
         CMenu menu;
-        if (!menu.LoadMenu(m_iconData.uID))
-            return 0;
-        CMenu* pPopup = menu.GetSubMenu(0);
+        CMenu* pPopup = LoadPopup(menu);
         if (!pPopup)
             return 0;
-        PrepareMenu(pPopup);
         OpenMenu(pPopup, at.x, at.y);
         menu.DestroyMenu();
         return 1;
@@ -409,12 +416,9 @@ LRESULT CTrayIcon::HandleNotify(WPARAM wParam, LPARAM lParam)
     }
 
     CMenu menu;
-    if (!menu.LoadMenu(m_iconData.uID))
-        return 0;
-    CMenu* pPopup = menu.GetSubMenu(0);
+    CMenu* pPopup = LoadPopup(menu);
     if (!pPopup)
         return 0;
-    PrepareMenu(pPopup);
     if (mouse == WM_RBUTTONUP || mouse == WM_LBUTTONUP) {
         if (mouse == WM_RBUTTONUP) {
             ::GetCursorPos(&m_ptClick);

@@ -91,7 +91,9 @@ private:
     // Fills the record's tooltip for id: the caller's tip kept for it, or the product's
     // name and the id's string.
     void TipFor(UINT id);
-    // Opens the popup at (x, y) unless one is open already.
+    // The popup of the icon's menu, loaded into menu and prepared; null when missing.
+    CMenu* LoadPopup(CMenu& menu);
+    // Opens the popup at (x, y).
     void OpenMenu(CMenu* pPopup, int x, int y);
 
     // Held for every change of m_iconData together with the shell call that passes it.
