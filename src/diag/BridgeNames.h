@@ -16,6 +16,9 @@ constexpr const char* VT_TRAY_STATE_QUERY = "VTBRIDGE QUERY:TRAY STATE";
 // the asking window, which gets the text (with its NUL) as WM_COPYDATA, dwData this
 // message's id, before the query returns 1 (0: no window to tell).
 constexpr const char* VT_TRAY_TIP_QUERY = "VTBRIDGE QUERY:TRAY TIP";
+// Its sibling for the last balloon shown: its title and text with a tab between, "" when
+// none was, told the same way.
+constexpr const char* VT_BALLOON_QUERY = "VTBRIDGE QUERY:BALLOON";
 
 // The viewer port: the listener takes it on every local IPv4 address, or on the one
 // address it is given.

@@ -1,6 +1,7 @@
 #include "diag/Settings.h"
 
 #include "diag/Log.h"
+#include "diag/Policy.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -65,6 +66,20 @@ bool FirstOfItsKind(LONG result)
 long LeadingNumber(const char* text)
 {
     return strtol(text, nullptr, 10);
+}
+
+// Reads value name of the product key into data (*size bytes; on return what was read)
+// and its type; false when the key or the value is missing or does not fit.
+bool QueryProductValue(const char* name, DWORD* type, BYTE* data, DWORD* size)
+{
+    char keyName[64];
+    snprintf(keyName, sizeof keyName, "Software\\%s", PRODUCT_KEY);
+    HKEY key;
+    if (OpenKey(gHKEY, keyName, KEY_READ, &key) != ERROR_SUCCESS)
+        return false;
+    const LONG result = RegQueryValueExA(key, name, nullptr, type, data, size);
+    RegCloseKey(key);
+    return result == ERROR_SUCCESS;
 }
 
 }  // namespace
@@ -137,17 +152,10 @@ bool ReadIniText(const char* section, const char* key, char* text, unsigned size
 bool ReadSetting(const char* name, char* buffer)
 {
     InitPaths();
-    char keyName[64];
-    snprintf(keyName, sizeof keyName, "Software\\%s", PRODUCT_KEY);
-    HKEY key;
-    if (OpenKey(gHKEY, keyName, KEY_READ, &key) != ERROR_SUCCESS)
-        return false;
     buffer[0] = '\0';
+    DWORD type = 0;
     DWORD size = SETTING_DATA_SIZE;
-    const LONG result = RegQueryValueExA(key, name, nullptr, nullptr,
-                                         reinterpret_cast<BYTE*>(buffer), &size);
-    RegCloseKey(key);
-    if (result != ERROR_SUCCESS)
+    if (!QueryProductValue(name, &type, reinterpret_cast<BYTE*>(buffer), &size))
         return false;
     // The data need not end with a NUL (another type, or a value written without
     // one): terminate right after what was read, which always lies inside the buffer.
@@ -155,7 +163,10 @@ bool ReadSetting(const char* name, char* buffer)
     return true;
 }
 
-bool WriteSetting(const char* name, const char* text)
+namespace {
+
+// Stores one value of the product key, making the key when it is not there yet.
+bool StoreValue(const char* name, DWORD type, const BYTE* data, DWORD size)
 {
     InitPaths();
     HKEY software;
@@ -177,8 +188,7 @@ bool WriteSetting(const char* name, const char* text)
         return false;
     }
     // A value that was not stored is no success: the next start would read the old one.
-    result = RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
-                            static_cast<DWORD>(strlen(text) + 1));
+    result = RegSetValueExA(key, name, 0, type, data, size);
     RegCloseKey(key);
     RegCloseKey(software);
     if (result != ERROR_SUCCESS) {
@@ -189,6 +199,14 @@ bool WriteSetting(const char* name, const char* text)
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool WriteSetting(const char* name, const char* text)
+{
+    return StoreValue(name, REG_SZ, reinterpret_cast<const BYTE*>(text),
+                      static_cast<DWORD>(strlen(text) + 1));
 }
 
 void SetSettingsKeyOpener(SettingsKeyOpener open) { g_OpenKey = open; }
@@ -228,3 +246,47 @@ bool SetEnabled(bool on)
     InitPaths();
     return WriteSetting("Enabled", on ? "1" : "0");
 }
+
+bool ReadDwordSetting(const char* name, DWORD* value)
+{
+    InitPaths();
+    DWORD type = 0;
+    DWORD data = 0;
+    DWORD size = sizeof data;
+    if (!QueryProductValue(name, &type, reinterpret_cast<BYTE*>(&data), &size) ||
+        type != REG_DWORD || size != sizeof data)
+        return false;
+    *value = data;
+    return true;
+}
+
+bool WriteDwordSetting(const char* name, DWORD value)
+{
+    return StoreValue(name, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+}
+
+bool SettleSwitch(const char* name, const PolicySwitch& policy, bool fallback)
+{
+    InitPaths();
+    // 1. The administrator's policy value of the same name wins over everything below
+    //    (a malformed one counts as its closed side, which the policy reader chose).
+    if (policy.set)
+        return policy.on;
+    // 2. The settings file beside the program.
+    const int fromIni = ReadIniInt("Settings", name, -1, 0, 1);
+    if (fromIni != -1)
+        return fromIni == 1;
+    // 3. The user's own choice (Configure).
+    DWORD fromUser = 0;
+    if (ReadDwordSetting(name, &fromUser) && fromUser <= 1)
+        return fromUser == 1;
+    return fallback;
+}
+
+bool GetNotify() { return SettleSwitch(POLICY_NOTIFY, PolicyNotify(), true); }
+void SetNotify(bool on) { WriteDwordSetting(POLICY_NOTIFY, on ? 1 : 0); }
+bool GetAskBeforeConnect()
+{
+    return SettleSwitch(POLICY_ASK_BEFORE_CONNECT, PolicyAskBeforeConnect(), false);
+}
+void SetAskBeforeConnect(bool on) { WriteDwordSetting(POLICY_ASK_BEFORE_CONNECT, on ? 1 : 0); }

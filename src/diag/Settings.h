@@ -1,4 +1,5 @@
-// The two persistent settings ("Log", "Enabled") and the choice of registry root.
+// The persistent settings ("Log", "Enabled", "Notify", "AskBeforeConnect") and the
+// choice of registry root.
 #pragma once
 
 #include <windows.h>
@@ -49,3 +50,20 @@ bool SetEnabled(bool on);
 using SettingsKeyOpener = LONG(WINAPI*)(HKEY root, LPCSTR name, DWORD options, REGSAM access,
                                         PHKEY key);
 void SetSettingsKeyOpener(SettingsKeyOpener open);
+
+// The person at the PC: balloons on a viewer's coming and going ("Notify", on unless
+// switched off) and the question before a viewer takes control ("AskBeforeConnect", off
+// unless switched on). Each is a REG_DWORD 0/1 beside "Log", and may be given by the
+// settings file ("[Settings] Notify=0/1") too; see SettleSwitch for which one counts.
+bool GetNotify();
+void SetNotify(bool on);
+bool GetAskBeforeConnect();
+void SetAskBeforeConnect(bool on);
+// The value that counts for one of those switches, from the first place that has one:
+// the policy value (as read by the policy reader), the settings file, the user's value;
+// fallback when none has.
+struct PolicySwitch;
+bool SettleSwitch(const char* name, const PolicySwitch& policy, bool fallback);
+// A REG_DWORD value of the product key; false when missing or of another type.
+bool ReadDwordSetting(const char* name, DWORD* value);
+bool WriteDwordSetting(const char* name, DWORD value);

@@ -9,6 +9,13 @@
 
 // Posted to the main window when a viewer's connection has ended.
 constexpr UINT WM_BRIDGE_RESTART = WM_APP + 13;
+// Posted to the main window when the person at the PC is to be asked whether a viewer
+// may take control: wParam the question's number, lParam the viewer's address (host
+// byte order). The main window answers through the comm manager.
+constexpr UINT WM_BRIDGE_ASK = WM_APP + 14;
+// Posted when that question is over (answered, unanswered in time, or ended by a Stop):
+// wParam its number. Whatever still shows it goes.
+constexpr UINT WM_BRIDGE_ASK_OVER = WM_APP + 15;
 
 struct BridgeWindow {
     HWND hwnd = nullptr;              // where WM_BRIDGE_RESTART goes; null: nowhere

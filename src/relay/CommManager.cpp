@@ -206,6 +206,8 @@ StartResult CCommManager::Start()
                            std::to_string(spent / 1000)});
     }
     LogAccessInEffect();
+    // Like the list, read anew at every Start.
+    m_AskFirst = GetAskBeforeConnect();
 
     // Set here, before the thread exists, rather than by the thread when it begins: a
     // Stop that comes right after Start must find the relay running so that its clearing
@@ -418,6 +420,10 @@ SetupResult CCommManager::OpenScreenAndChannels(unsigned char* settings)
         LogAlways("CM::StartSocketNThreads:Error reading 2nd sensitivity");
         return FailSetup();
     }
+    // The person at the PC decides before anything of the handheld is opened.
+    if (m_AskFirst && !AskThePerson())
+        return FailSetup();
+
     // The channels give their loads back when their streams end, which can be long
     // before the threads that loaded or used the library end: this very thread when a
     // channel fails to start, a viewer's UI write stuck in a stream that Stop breaks, a
@@ -447,6 +453,43 @@ SetupResult CCommManager::OpenScreenAndChannels(unsigned char* settings)
     m_ScrTCPThread.Start();
     m_TCPListenSocket.Close();
     return SETUP_DONE;
+}
+
+bool CCommManager::AskThePerson()
+{
+    const std::string viewer = FormatIPv4(m_TCPUISocket.GetPeerAddress());
+    // help: troubleshooting.htm
+    LogAlways("CM::StartSocketNThreads:Asking the person at the PC whether viewer %s may take "
+              "control",
+              viewer.c_str());
+    // Woken by Stop's request to this thread: Suspend, Exit and log-off answer at once.
+    switch (m_Question.Ask(m_TCPUISocket.GetPeerAddress(), m_UITCPThread.m_StopEvent.GetHandle(),
+                           VT_ASK_ANSWER_MS)) {
+    case QuestionAnswer::Allowed:
+        // help: troubleshooting.htm
+        LogAlways("CM::StartSocketNThreads:Viewer %s allowed at the PC", viewer.c_str());
+        return true;
+    case QuestionAnswer::Denied:
+        // help: troubleshooting.htm
+        LogAlways("CM::StartSocketNThreads:Viewer %s denied at the PC, closing it", viewer.c_str());
+        ReportBridgeEvent(VT_EVENT_VIEWER_DENIED, {viewer, "denied"});
+        return false;
+    case QuestionAnswer::Unanswered:
+        // help: troubleshooting.htm
+        LogAlways("CM::StartSocketNThreads:Viewer %s denied: no answer at the PC within %lu s, "
+                  "closing it",
+                  viewer.c_str(), static_cast<unsigned long>(VT_ASK_ANSWER_MS / 1000));
+        ReportBridgeEvent(VT_EVENT_VIEWER_DENIED, {viewer, "unanswered"});
+        return false;
+    case QuestionAnswer::Stopped:
+        break;
+    }
+    // help: troubleshooting.htm
+    LogAlways("CM::StartSocketNThreads:Viewer %s denied: the relay was stopped during the "
+              "question, closing it",
+              viewer.c_str());
+    ReportBridgeEvent(VT_EVENT_VIEWER_DENIED, {viewer, "stopped"});
+    return false;
 }
 
 void CCommManager::EndConnection(const char* message, bool force)

@@ -18,6 +18,7 @@
 #include "relay/ScrTCPThread.h"
 #include "relay/UIASyncThread.h"
 #include "relay/UITCPThread.h"
+#include "relay/ViewerQuestion.h"
 
 #include <atomic>
 
@@ -71,6 +72,11 @@ public:
     // (as wParam), so that the main window can drop a request of a run it has already
     // stopped itself.
     unsigned RunNumber() const { return m_Run; }
+    // The question to the person at the PC ("AskBeforeConnect"), from the main window's
+    // thread: the answer to question number (false when it is over), and the number of
+    // the question waiting for one (0: none).
+    bool AnswerQuestion(unsigned number, bool allow) { return m_Question.Answer(number, allow); }
+    unsigned OpenQuestion() const { return m_Question.Open(); }
 
     // For the relay's tests only: the parts of the engine they look at or stand in for,
     // and the run's flags set as a viewer's connection would set them.
@@ -106,6 +112,9 @@ private:
     // The settings file's AllowedViewers and ListenAddress, read at every Start; false,
     // said in the log, when they keep the relay from listening (CommManagerSettings.cpp).
     bool ReadAccessSettings();
+    // With "AskBeforeConnect" on, asks the person at the PC whether the viewer of the
+    // set-up may take control, and says how that went; true: allowed.
+    bool AskThePerson();
     // The always-written line that names the allow list in effect and its source.
     void LogAccessInEffect();
     // Where the list in effect came from, highest first.
@@ -174,4 +183,7 @@ private:
     bool m_ListenFailing = false;
     DWORD m_ListenFailStart = 0;
     CRefusalLimit m_Refusals;
+    // Read by Start on the main thread before the UI TCP thread runs; used by it.
+    bool m_AskFirst = false;
+    CViewerQuestion m_Question;
 };

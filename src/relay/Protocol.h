@@ -66,3 +66,7 @@ constexpr int VT_KEEPALIVE_PROBES = 5;
 // Tests shorten the two times with this environment variable, "IDLE_MS,INTERVAL_MS"; it
 // is read in one place only (ViewerKeepAlive in CommManager.cpp).
 #define VT_KEEPALIVE_TEST_VARIABLE "VT_TEST_KEEPALIVE_MS"
+
+// With "AskBeforeConnect" on, the person at the PC has this long to allow a viewer that
+// has finished its set-up; silence denies it.
+constexpr DWORD VT_ASK_ANSWER_MS = 15000;

@@ -31,6 +31,11 @@
 #define IDC_POLICY_NOTE 1008
 #define IDC_ABOUT_LINK 32783
 #define IDC_ABOUT_EDITION 32784
+#define IDC_NOTIFY 1003
+#define IDC_ASK_BEFORE_CONNECT 1004
+// The question before a viewer takes control, and its text naming the viewer.
+#define IDD_ASK 109
+#define IDC_ASK_TEXT 1008
 
 // Bitmaps.
 #define IDB_ABOUT 113
@@ -41,12 +46,18 @@
 #define IDS_SPLASH_VERSION 5136
 #define IDS_SPLASH_NOTICE_1 5138
 #define IDS_SPLASH_NOTICE_2 5139
+#define IDS_TIP_CONNECTED_TO 5140
+#define IDS_TIP_TIME 5141
+#define IDS_BALLOON_CONNECTED 5142
+#define IDS_BALLOON_LEFT 5143
+#define IDS_ASK_TEXT 5144
 #define AFX_IDS_APP_TITLE 57344
 
 // Commands of the tray menu.
 #define ID_BRIDGE_START 32778
 #define ID_BRIDGE_SUSPEND 32780
 #define ID_BRIDGE_CONFIGURE 32781
+#define ID_BRIDGE_DISCONNECT 32785
 #define ID_APP_ABOUT 57664
 #define ID_APP_EXIT 57665
 #define ID_HELP 57667

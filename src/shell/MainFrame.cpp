@@ -56,6 +56,12 @@ UINT TrayTipQueryMessage()
     return message;
 }
 
+UINT BalloonQueryMessage()
+{
+    static const UINT message = ::RegisterWindowMessageA(VT_BALLOON_QUERY);
+    return message;
+}
+
 // The relay's way to the main window: the frame that is the application's main window.
 BridgeWindow MainFrameAccessor()
 {
@@ -153,11 +159,15 @@ BEGIN_MESSAGE_MAP(CMainFrame, CFrameWnd)
     ON_UPDATE_COMMAND_UI(ID_BRIDGE_START, OnUpdateStart)
     ON_UPDATE_COMMAND_UI(ID_BRIDGE_SUSPEND, OnUpdateSuspend)
     ON_UPDATE_COMMAND_UI(ID_APP_EXIT, OnUpdateExit)
+    ON_COMMAND(ID_BRIDGE_DISCONNECT, OnDisconnect)
+    ON_UPDATE_COMMAND_UI(ID_BRIDGE_DISCONNECT, OnUpdateDisconnect)
     ON_COMMAND(ID_BRIDGE_CONFIGURE, OnConfigure)
     ON_MESSAGE(WM_TRAY_NOTIFY, OnTrayNotify)
     ON_WM_CLOSE()
     ON_COMMAND(ID_HELP, OnHelpContents)
     ON_MESSAGE(WM_BRIDGE_RESTART, OnBridgeRestart)
+    ON_MESSAGE(WM_BRIDGE_ASK, OnBridgeAsk)
+    ON_MESSAGE(WM_BRIDGE_ASK_OVER, OnBridgeAskOver)
     ON_MESSAGE(WM_QUERYENDSESSION, OnQueryEndSession)
     ON_MESSAGE(WM_ENDSESSION, OnEndSession)
     ON_WM_TIMER()
@@ -195,6 +205,7 @@ int CMainFrame::OnCreate(LPCREATESTRUCTA lpCreateStruct)
     m_TrayIcon.m_bDefaultItem = FALSE;
     m_TrayIcon.SetOwnerWindow(this, WM_TRAY_NOTIFY);
     m_bStarted = 0;
+    m_TrayLook.SetNotify(GetNotify());
     m_TrayLook.Show(RelayState::Suspended);
     m_nTaskbarCreatedMsg = ::RegisterWindowMessageA("TaskbarCreated");
     AllowThroughMessageFilter(m_hWnd, m_nTaskbarCreatedMsg);
@@ -256,6 +267,8 @@ void CMainFrame::OnTimer(UINT_PTR nIDEvent)
 
 void CMainFrame::StopRelay()
 {
+    // A question that shows is over: the Stop below answers it for the set-up.
+    m_Ask.Close();
     KillTimer(LISTEN_RETRY_TIMER);
     m_StoppedRun = m_CommManager.RunNumber();
     if (!m_CommManager.Stop())
@@ -325,17 +338,82 @@ void CMainFrame::OnPolicyChange()
     }
 }
 
+void CMainFrame::OnDisconnect()
+{
+    // A viewer that waits for the person's answer is denied; the set-up then closes it
+    // and the relay listens again.
+    if (const unsigned question = m_CommManager.OpenQuestion()) {
+        m_Ask.Close();
+        m_CommManager.AnswerQuestion(question, false);
+        return;
+    }
+    // Also sent by scripts, whatever the menu shows: only a visit under way is ended.
+    if (!m_bStarted || !m_CommManager.IsConnected())
+        return;
+    // help: troubleshooting.htm
+    LogAlways("CMainFrame::OnDisconnect:The viewer was disconnected at this PC");
+    RestartRelay();
+}
+
+void CMainFrame::OnUpdateDisconnect(CCmdUI* pCmdUI)
+{
+    pCmdUI->Enable(m_CommManager.OpenQuestion() != 0 ||
+                   (m_bStarted != 0 && m_CommManager.IsConnected()));
+}
+
+LRESULT CMainFrame::OnBridgeAsk(WPARAM wParam, LPARAM lParam)
+{
+    // Over already (a Stop, or the time ran out before this thread got here): nothing to
+    // show.
+    const unsigned question = unsigned(wParam);
+    if (question == 0 || m_CommManager.OpenQuestion() != question)
+        return 0;
+    // A question nobody can see is no consent: denied now rather than after the wait.
+    if (!m_Ask.Open(m_hWnd, question, static_cast<unsigned long>(lParam)))
+        m_CommManager.AnswerQuestion(question, false);
+    return 0;
+}
+
+LRESULT CMainFrame::OnBridgeAskOver(WPARAM wParam, LPARAM)
+{
+    m_Ask.Close(unsigned(wParam));
+    return 0;
+}
+
+void CMainFrame::RestartRelay()
+{
+    StopRelay();
+    m_TrayIcon.StopAndShowState(TrayStateIcon(RelayState::Suspended));
+    m_TrayLook.Show(RelayState::Suspended);
+    StartRelay();
+}
+
 void CMainFrame::OnConfigure()
 {
     CConfigureDlg dlg;
     const int forced = g_PolicyLog.load();
     dlg.m_bEnableLogging = (forced >= 0 ? forced == 1 : GetLog()) ? 1 : 0;
     dlg.m_bLoggingByPolicy = forced >= 0;
-    if (dlg.DoModal() != IDOK || forced >= 0)
+    dlg.m_bNotify = GetNotify() ? 1 : 0;
+    dlg.m_bNotifyByPolicy = PolicyNotify().set;
+    dlg.m_bAskBeforeConnect = GetAskBeforeConnect() ? 1 : 0;
+    dlg.m_bAskByPolicy = PolicyAskBeforeConnect().set;
+    if (dlg.DoModal() != IDOK)
         return;
-    SetLog(dlg.m_bEnableLogging != 0);
-    // At once, for every thread's next trace; the setting is for the runs to come.
-    g_LogEnabled = dlg.m_bEnableLogging ? 1 : 0;
+    // A box the policy sets was greyed: the user's own value stays for the day it goes.
+    if (forced < 0) {
+        SetLog(dlg.m_bEnableLogging != 0);
+        // At once, for every thread's next trace; the setting is for the runs to come.
+        g_LogEnabled = dlg.m_bEnableLogging ? 1 : 0;
+    }
+    // Stored only when changed: a value that the settings file gives is shown, and the
+    // user's own value stays what it was unless the user changed the box.
+    if ((dlg.m_bNotify != 0) != GetNotify())
+        SetNotify(dlg.m_bNotify != 0);
+    if ((dlg.m_bAskBeforeConnect != 0) != GetAskBeforeConnect())
+        SetAskBeforeConnect(dlg.m_bAskBeforeConnect != 0);
+    // The next visit's balloons follow at once; the question from the next Start on.
+    m_TrayLook.SetNotify(GetNotify());
 }
 
 LRESULT CMainFrame::OnBridgeRestart(WPARAM wParam, LPARAM)
@@ -345,10 +423,7 @@ LRESULT CMainFrame::OnBridgeRestart(WPARAM wParam, LPARAM)
     const unsigned run = unsigned(wParam);
     if (run == m_StoppedRun || run != m_CommManager.RunNumber())
         return 0;
-    StopRelay();
-    m_TrayIcon.StopAndShowState(TrayStateIcon(RelayState::Suspended));
-    m_TrayLook.Show(RelayState::Suspended);
-    StartRelay();
+    RestartRelay();
     return 0;
 }
 
@@ -477,25 +552,31 @@ UINT CMainFrame::CurrentTrayState()
     return 0;
 }
 
+LRESULT CMainFrame::TellAsker(UINT message, WPARAM asker, const std::string& text)
+{
+    HWND hAsker = reinterpret_cast<HWND>(asker);
+    if (!::IsWindow(hAsker))
+        return 0;
+    COPYDATASTRUCT data = {message, DWORD(text.size() + 1), const_cast<char*>(text.c_str())};
+    // Bounded: an asker that hangs gets no answer, and the tray goes on.
+    DWORD_PTR ignored = 0;
+    return ::SendMessageTimeoutA(hAsker, WM_COPYDATA, WPARAM(m_hWnd), LPARAM(&data),
+                                 SMTO_ABORTIFHUNG | SMTO_BLOCK, DIAGNOSTIC_REPLY_MS,
+                                 &ignored) != 0
+               ? 1
+               : 0;
+}
+
 LRESULT CMainFrame::WindowProc(UINT message, WPARAM wParam, LPARAM lParam)
 {
     if (message != 0 && message == TrayStateQueryMessage())
         return LRESULT(CurrentTrayState());
-    if (message != 0 && message == TrayTipQueryMessage()) {
-        // Diagnostic query, like the one above: the tooltip as the tray record holds it.
-        HWND hAsker = reinterpret_cast<HWND>(wParam);
-        if (!::IsWindow(hAsker))
-            return 0;
-        const std::string tip = m_TrayIcon.CurrentTip();
-        COPYDATASTRUCT data = {message, DWORD(tip.size() + 1), const_cast<char*>(tip.c_str())};
-        // Bounded: an asker that hangs gets no answer, and the tray goes on.
-        DWORD_PTR ignored = 0;
-        return ::SendMessageTimeoutA(hAsker, WM_COPYDATA, WPARAM(m_hWnd), LPARAM(&data),
-                                     SMTO_ABORTIFHUNG | SMTO_BLOCK, DIAGNOSTIC_REPLY_MS,
-                                     &ignored) != 0
-                   ? 1
-                   : 0;
-    }
+    // Diagnostic queries, like the one above: the tooltip as the tray record holds it,
+    // the last balloon shown.
+    if (message != 0 && message == TrayTipQueryMessage())
+        return TellAsker(message, wParam, m_TrayIcon.CurrentTip());
+    if (message != 0 && message == BalloonQueryMessage())
+        return TellAsker(message, wParam, m_TrayIcon.LastBalloon());
 
     // Windows announces a changed policy to every top-level window.
     if (message == WM_SETTINGCHANGE && lParam &&

@@ -7,6 +7,7 @@
 #include "diag/Policy.h"
 #include "framework/FrameWnd.h"
 #include "relay/CommManager.h"
+#include "shell/AskDlg.h"
 #include "shell/TrayIcon.h"
 
 class CMainFrame : public CFrameWnd {
@@ -45,10 +46,14 @@ protected:
     bool EnabledForced() const;
     // Stores whether the relay runs, for the next start, unless the policy decides it.
     void RememberEnabled();
+    afx_msg void OnDisconnect();
+    afx_msg void OnUpdateDisconnect(CCmdUI* pCmdUI);
     afx_msg void OnConfigure();
     afx_msg void OnClose();
     afx_msg void OnHelpContents();
     afx_msg LRESULT OnBridgeRestart(WPARAM wParam, LPARAM lParam);
+    afx_msg LRESULT OnBridgeAsk(WPARAM wParam, LPARAM lParam);
+    afx_msg LRESULT OnBridgeAskOver(WPARAM wParam, LPARAM lParam);
     afx_msg LRESULT OnQueryEndSession(WPARAM wParam, LPARAM lParam);
     afx_msg LRESULT OnEndSession(WPARAM wParam, LPARAM lParam);
     afx_msg void OnTimer(UINT_PTR nIDEvent);
@@ -58,6 +63,12 @@ protected:
     // Every Stop of the frame goes through here: it notes the run it ends, whose restart
     // requests are then dropped, and ends the retries.
     void StopRelay();
+    // Stop, then Start at once: the visit or set-up under way ends, the choice to run
+    // stays.
+    void RestartRelay();
+    // Tells a window that asked a diagnostic question the answer text, as WM_COPYDATA;
+    // the question's result (1 told, 0 not).
+    LRESULT TellAsker(UINT message, WPARAM asker, const std::string& text);
     // Ends this thread's open dialogs as Cancel would; the close follows once the command
     // that opened them has returned.
     void CloseAfterCommand();
@@ -71,6 +82,10 @@ protected:
     StartResult m_StartResult = START_LISTENING;
     // A close came while a command's dialog was open.
     BOOL m_bCloseWhenIdle = FALSE;
+    // The question before a viewer takes control, while one shows.
+    CAskDlg m_Ask{[this](unsigned number, bool allow) {
+        m_CommManager.AnswerQuestion(number, allow);
+    }};
 
     DECLARE_MESSAGE_MAP()
 };

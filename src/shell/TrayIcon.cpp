@@ -1,23 +1,83 @@
 #include "shell/TrayIcon.h"
 
 #include "framework/WinApp.h"
+#include "net/ViewerAccess.h"
 #include "net/WinLock.h"
 
 #include <process.h>
+#include <stdio.h>
 #include <string.h>
 
 IMPLEMENT_DYNAMIC(CTrayIcon, CCmdTarget)
 
 namespace {
 
-// A first-version record holds 64 tooltip characters, its NUL included.
-constexpr int kTipSize = 64;
+// The Windows XP record holds 128 tooltip characters, its NUL included.
+constexpr int kTipSize = int(sizeof(NOTIFYICONDATAA{}.szTip));
+constexpr UINT kBalloonShownMs = 10000;
 
+// Copies text into a record's field of size bytes, cut to fit.
+void CopyField(char* field, size_t size, const std::string& text)
+{
+    const size_t length = text.size() < size - 1 ? text.size() : size - 1;
+    memcpy(field, text.data(), length);
+    field[length] = '\0';
+}
+
+// The product's name on a line of its own, then the state's text; "" for an id without
+// a text.
 void LoadTip(UINT id, char* tip)
 {
     tip[0] = '\0';
-    if (::LoadStringA(AfxGetResourceHandle(), id, tip, kTipSize) <= 0)
-        tip[0] = '\0';
+    char state[kTipSize];
+    if (::LoadStringA(AfxGetResourceHandle(), id, state, kTipSize) <= 0)
+        return;
+    char product[kTipSize];
+    if (::LoadStringA(AfxGetResourceHandle(), AFX_IDS_APP_TITLE, product, kTipSize) <= 0)
+        product[0] = '\0';
+    snprintf(tip, kTipSize, "%s%s%s", product, product[0] ? "\n" : "", state);
+}
+
+constexpr int kTextSize = 256;  // a balloon's text, the longest of the texts here
+
+std::string Text(UINT id)
+{
+    char text[kTextSize];
+    if (::LoadStringA(AfxGetResourceHandle(), id, text, sizeof text) <= 0)
+        return std::string();
+    return text;
+}
+
+// The local time of day at which tick (a GetTickCount value) was.
+SYSTEMTIME LocalTimeOfTick(DWORD tick)
+{
+    FILETIME now;
+    ::GetSystemTimeAsFileTime(&now);
+    ULARGE_INTEGER at;
+    at.LowPart = now.dwLowDateTime;
+    at.HighPart = now.dwHighDateTime;
+    // Unsigned: right across the counter's wrap.
+    const DWORD ago = ::GetTickCount() - tick;
+    at.QuadPart -= ULONGLONG(ago) * 10000;
+    FILETIME then = {at.LowPart, at.HighPart};
+    SYSTEMTIME utc, local;
+    ::FileTimeToSystemTime(&then, &utc);
+    if (!::SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local))
+        local = utc;
+    return local;
+}
+
+// The product's name, the viewer's address and the time of day the visit began, in the
+// interface's language.
+std::string ConnectedTip(unsigned long viewer, const SYSTEMTIME& since)
+{
+    char time[32];
+    snprintf(time, sizeof time, Text(IDS_TIP_TIME).c_str(), unsigned(since.wHour),
+             unsigned(since.wMinute));
+    char tip[kTextSize];
+    snprintf(tip, sizeof tip, Text(IDS_TIP_CONNECTED_TO).c_str(), Text(AFX_IDS_APP_TITLE).c_str(),
+             FormatIPv4(viewer).c_str(), time);
+    return tip;
 }
 
 }  // namespace
@@ -25,7 +85,7 @@ void LoadTip(UINT id, char* tip)
 CTrayIcon::CTrayIcon(UINT uID)
 {
     memset(&m_iconData, 0, sizeof m_iconData);
-    m_iconData.cbSize = NOTIFYICONDATAA_V1_SIZE;
+    m_iconData.cbSize = NOTIFYICONDATAA_V2_SIZE;
     m_iconData.uID = uID;
     LoadTip(uID, m_iconData.szTip);
     m_hAnimWake = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
@@ -53,7 +113,7 @@ BOOL CTrayIcon::ShowState(UINT id)
     CWinLock lock(&m_Lock);
     if (id == 0)
         return UpdateIcon(nullptr);
-    LoadTip(id, m_iconData.szTip);
+    TipFor(id);
     // At the shell's small-icon size, which grows with the screen's scale (24 px at
     // 150 %): the icons carry an image drawn for each such size, so none is stretched.
     // Shared icons: loading a state again gives the same handle, and none is ever freed.
@@ -67,6 +127,61 @@ BOOL CTrayIcon::StopAndShowState(UINT id)
 {
     EndAnimation();
     return ShowState(id);
+}
+
+BOOL CTrayIcon::StopAndShowViewer(UINT id, unsigned long viewer, unsigned long since)
+{
+    EndAnimation();
+    CWinLock lock(&m_Lock);
+    m_nOwnTipId = id;
+    m_OwnTip = ConnectedTip(viewer, LocalTimeOfTick(since));
+    return ShowState(id);
+}
+
+BOOL CTrayIcon::TellViewer(UINT textId, unsigned long viewer)
+{
+    char text[kTextSize];
+    snprintf(text, sizeof text, Text(textId).c_str(), FormatIPv4(viewer).c_str());
+    return ShowBalloon(Text(AFX_IDS_APP_TITLE), text);
+}
+
+void CTrayIcon::TipFor(UINT id)
+{
+    // Kept for its state, so that the icon shown again (after an Explorer restart, say)
+    // still says it; any other state's text ends it.
+    if (id == m_nOwnTipId) {
+        CopyField(m_iconData.szTip, sizeof m_iconData.szTip, m_OwnTip);
+        return;
+    }
+    m_nOwnTipId = 0;
+    m_OwnTip.clear();
+    LoadTip(id, m_iconData.szTip);
+}
+
+BOOL CTrayIcon::ShowBalloon(const std::string& title, const std::string& text)
+{
+    CWinLock lock(&m_Lock);
+    if (!m_iconData.hIcon)
+        return FALSE;  // nothing in the notification area to show it over
+    CopyField(m_iconData.szInfoTitle, sizeof m_iconData.szInfoTitle, title);
+    CopyField(m_iconData.szInfo, sizeof m_iconData.szInfo, text);
+    m_iconData.dwInfoFlags = NIIF_INFO;
+    m_iconData.uTimeout = kBalloonShownMs;
+    const UINT flags = m_iconData.uFlags;
+    m_iconData.uFlags = NIF_INFO;
+    const BOOL ok = NotifyShell(NIM_MODIFY);
+    // Every later change of the icon sets its own flags, without NIF_INFO: the balloon
+    // is not shown again.
+    m_iconData.uFlags = flags;
+    if (ok)
+        m_LastBalloon = title + "\t" + text;
+    return ok;
+}
+
+std::string CTrayIcon::LastBalloon()
+{
+    CWinLock lock(&m_Lock);
+    return m_LastBalloon;
 }
 
 BOOL CTrayIcon::Animate(UINT firstId, UINT lastId)
@@ -151,6 +266,14 @@ BOOL CTrayIcon::UpdateIcon(HICON hIcon)
     // Not in the notification area (deleted, or refused): the next icon is added anew.
     if (operation == NIM_DELETE || !ok)
         m_iconData.hIcon = nullptr;
+    if (operation == NIM_ADD && ok) {
+        // The callback version that reports the keyboard's selection of the icon and
+        // keeps the icon's id in wParam (a later version would put the pointer there).
+        // Asked on a copy: the record keeps the balloon's time-out in the same field.
+        NOTIFYICONDATAA version = m_iconData;
+        version.uVersion = NOTIFYICON_VERSION;
+        m_bVersionSet = ::Shell_NotifyIconA(NIM_SETVERSION, &version);
+    }
     return ok;
 }
 
@@ -176,6 +299,62 @@ BOOL CTrayIcon::TrackMenu(CMenu* pPopupMenu, int x, int y)
 
 void CTrayIcon::PrepareMenu(CMenu*) {}
 
+bool CTrayIcon::IconPosition(POINT* at)
+{
+    // Looked up at run time: systems before Windows 7 lack it.
+    using GetRectFn = HRESULT(WINAPI*)(const NOTIFYICONIDENTIFIER*, RECT*);
+    HMODULE shell = ::GetModuleHandleA("shell32.dll");
+    auto getRect = shell ? reinterpret_cast<GetRectFn>(reinterpret_cast<void*>(
+                               ::GetProcAddress(shell, "Shell_NotifyIconGetRect")))
+                         : nullptr;
+    RECT rect = {};
+    if (getRect) {
+        NOTIFYICONIDENTIFIER icon = {};
+        icon.cbSize = sizeof icon;
+        icon.hWnd = m_iconData.hWnd;
+        icon.uID = m_iconData.uID;
+        if (SUCCEEDED(getRect(&icon, &rect)) && rect.right > rect.left) {
+            at->x = rect.left;
+            at->y = rect.top;
+            return true;
+        }
+    }
+    // Else the notification area as a whole: the icon is somewhere in it.
+    HWND taskbar = ::FindWindowA("Shell_TrayWnd", nullptr);
+    HWND area = taskbar ? ::FindWindowExA(taskbar, nullptr, "TrayNotifyWnd", nullptr) : nullptr;
+    if ((area && ::GetWindowRect(area, &rect)) || (taskbar && ::GetWindowRect(taskbar, &rect))) {
+        at->x = area ? rect.left : rect.right;
+        at->y = rect.top;
+        return true;
+    }
+    return false;
+}
+
+CMenu* CTrayIcon::LoadPopup(CMenu& menu)
+{
+    if (!menu.LoadMenu(m_iconData.uID))
+        return nullptr;
+    CMenu* pPopup = menu.GetSubMenu(0);
+    if (pPopup)
+        PrepareMenu(pPopup);
+    return pPopup;
+}
+
+void CTrayIcon::OpenMenu(CMenu* pPopup, int x, int y)
+{
+    if (m_bDefaultItem)
+        pPopup->SetDefaultItem(0, TRUE);
+    // The owner must be in the foreground while the menu is open, or a click elsewhere
+    // does not close it; and the message posted after it lets the next switch of the
+    // foreground happen at once rather than on a later click.
+    HWND hOwner = m_iconData.hWnd;
+    ::SetForegroundWindow(hOwner);
+    m_bMenuOpen = TRUE;
+    TrackMenu(pPopup, x, y);
+    m_bMenuOpen = FALSE;
+    ::PostMessageA(hOwner, WM_NULL, 0, 0);
+}
+
 LRESULT CTrayIcon::HandleNotify(WPARAM wParam, LPARAM lParam)
 {
     HWND hOwner = m_iconData.hWnd;
@@ -189,6 +368,29 @@ LRESULT CTrayIcon::HandleNotify(WPARAM wParam, LPARAM lParam)
     if (wParam != m_iconData.uID && wParam != kDelayedClick)
         return 0;
     UINT mouse = UINT(lParam);
+    // The shell's own echo of a right click whose menu has opened (or is open now).
+    if (mouse == WM_CONTEXTMENU && m_bContextMenuDue) {
+        m_bContextMenuDue = FALSE;
+        return 1;
+    }
+    // A menu is open already (the shell's messages come on during its loop): never a
+    // second one.
+    if (m_bMenuOpen)
+        return 0;
+    // The keyboard's selection of the icon (Enter, Space; Shift+F10 or the menu key as
+    // WM_CONTEXTMENU): the menu opens at the icon, the pointer may be anywhere.
+    if (mouse == NIN_KEYSELECT || mouse == WM_CONTEXTMENU) {
+        POINT at;
+        if (!IconPosition(&at))
+            ::GetCursorPos(&at);
+        CMenu menu;
+        CMenu* pPopup = LoadPopup(menu);
+        if (!pPopup)
+            return 0;
+        OpenMenu(pPopup, at.x, at.y);
+        menu.DestroyMenu();
+        return 1;
+    }
     if (mouse != WM_LBUTTONUP && mouse != WM_RBUTTONUP && mouse != WM_LBUTTONDBLCLK)
         return 0;
 
@@ -214,23 +416,17 @@ LRESULT CTrayIcon::HandleNotify(WPARAM wParam, LPARAM lParam)
     }
 
     CMenu menu;
-    if (!menu.LoadMenu(m_iconData.uID))
-        return 0;
-    CMenu* pPopup = menu.GetSubMenu(0);
+    CMenu* pPopup = LoadPopup(menu);
     if (!pPopup)
         return 0;
-    PrepareMenu(pPopup);
     if (mouse == WM_RBUTTONUP || mouse == WM_LBUTTONUP) {
-        if (m_bDefaultItem)
-            pPopup->SetDefaultItem(0, TRUE);
-        if (mouse == WM_RBUTTONUP)
+        if (mouse == WM_RBUTTONUP) {
             ::GetCursorPos(&m_ptClick);
-        // The owner must be in the foreground while the menu is open, or a click
-        // elsewhere does not close it; and the message posted after it lets the next
-        // switch of the foreground happen at once rather than on a later click.
-        ::SetForegroundWindow(hOwner);
-        TrackMenu(pPopup, m_ptClick.x, m_ptClick.y);
-        ::PostMessageA(hOwner, WM_NULL, 0, 0);
+            // With our callback version the shell follows the button-up with
+            // WM_CONTEXTMENU: that one is this click, not a second request.
+            m_bContextMenuDue = m_bVersionSet && wParam == m_iconData.uID;
+        }
+        OpenMenu(pPopup, m_ptClick.x, m_ptClick.y);
     } else {
         ::SendMessageA(hOwner, WM_COMMAND, pPopup->GetMenuItemID(0), 0);
     }

@@ -1,5 +1,6 @@
 // The program's icon in the notification area: the relay's state as icon and tooltip,
-// the Negotiating animation on a thread of its own, and the tray menu on a click.
+// the Negotiating animation on a thread of its own, balloons, and the tray menu on a
+// click or on the keyboard's selection of the icon.
 #pragma once
 
 #include "framework/CmdTarget.h"
@@ -30,9 +31,19 @@ public:
     // pWnd receives the callbacks (message uCallbackMessage) and the menu's commands.
     void SetOwnerWindow(CWnd* pWnd, UINT uCallbackMessage);
 
-    // Any thread. An id names an icon and its tooltip string; 0 removes the icon.
+    // Any thread. An id names an icon and its tooltip string (shown after the product's
+    // name); 0 removes the icon.
     BOOL ShowState(UINT id) override;
     BOOL StopAndShowState(UINT id) override;
+    // The same with the tooltip that names the viewer, kept for this id until another
+    // is shown.
+    BOOL StopAndShowViewer(UINT id, unsigned long viewer, unsigned long since) override;
+    // A balloon over the icon, titled with the product's name; FALSE when no icon is
+    // shown or the shell refused it.
+    BOOL TellViewer(UINT textId, unsigned long viewer) override;
+    BOOL ShowBalloon(const std::string& title, const std::string& text);
+    // The title and text (tab between) of the last balloon shown; "" when none was.
+    std::string LastBalloon();
     // Shows firstId at once and steps from lastId down to firstId every 300 ms. While an
     // animation runs, the running thread takes over the new range (there is only ever
     // one animation thread) and waits a full period before its next frame.
@@ -49,7 +60,8 @@ public:
     // Called with the popup before it opens.
     virtual void PrepareMenu(CMenu* pPopupMenu);
 
-    NOTIFYICONDATAA m_iconData;          // first-version record (cbSize: the V1 size)
+    // The Windows XP record (cbSize: the V2 size): balloons and a 128-character tooltip.
+    NOTIFYICONDATAA m_iconData;
     HANDLE m_hAnimThread = nullptr;
     UINT m_nAnimCurrent = 0;
     UINT m_nAnimFirst = 0;
@@ -60,16 +72,29 @@ public:
     BOOL m_bDblClkSeen = FALSE;
     BOOL m_bDefaultItem = TRUE;
     POINT m_ptClick = {0, 0};
+    // The shell took our callback version (NOTIFYICON_VERSION): it then reports the
+    // keyboard's selection and follows a right click's button-up with WM_CONTEXTMENU.
+    BOOL m_bVersionSet = FALSE;
 
 protected:
     // The one call into the shell, made with the record lock held.
     virtual BOOL NotifyShell(DWORD dwMessage);
     // Opens the popup; the commands go to the owner window.
     virtual BOOL TrackMenu(CMenu* pPopupMenu, int x, int y);
+    // Where the icon is on the screen, for a menu opened from the keyboard; false when
+    // the shell cannot say.
+    virtual bool IconPosition(POINT* at);
 
 private:
     static unsigned __stdcall AnimationThreadProc(void* pParam);
     void EndAnimation();
+    // Fills the record's tooltip for id: the caller's tip kept for it, or the product's
+    // name and the id's string.
+    void TipFor(UINT id);
+    // The popup of the icon's menu, loaded into menu and prepared; null when missing.
+    CMenu* LoadPopup(CMenu& menu);
+    // Opens the popup at (x, y).
+    void OpenMenu(CMenu* pPopup, int x, int y);
 
     // Held for every change of m_iconData together with the shell call that passes it.
     CWinCritSection m_Lock;
@@ -78,4 +103,12 @@ private:
     CWinCritSection m_AnimControl;
     // Wakes the animation thread: a new range began, or the animation ends.
     HANDLE m_hAnimWake;
+    // The caller's tooltip and the id it belongs to (0: none); under m_Lock.
+    UINT m_nOwnTipId = 0;
+    std::string m_OwnTip;
+    std::string m_LastBalloon;  // under m_Lock
+    // The menu is open (main thread only): a callback meanwhile opens no second one.
+    BOOL m_bMenuOpen = FALSE;
+    // A right click's menu has opened; the WM_CONTEXTMENU that follows it is no request.
+    BOOL m_bContextMenuDue = FALSE;
 };

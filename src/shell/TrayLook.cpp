@@ -19,11 +19,22 @@ UINT TrayStateIcon(RelayState state)
     return IDR_STATE_SUSPENDED;
 }
 
-void CTrayLook::ShowRelayState(const RelayStatus& status) { Show(status.state); }
-
-void CTrayLook::Show(RelayState state)
+void CTrayLook::ShowRelayState(const RelayStatus& status)
 {
-    switch (state) {
+    if (status.state == RelayState::Connected && status.viewer != 0) {
+        m_Tray.StopAndShowViewer(IDR_STATE_CONNECTED, status.viewer, status.visitStart);
+        // Once per visit: a second report of the same visit tells nothing new.
+        if (m_Served.exchange(status.viewer) != status.viewer && m_Notify)
+            m_Tray.TellViewer(IDS_BALLOON_CONNECTED, status.viewer);
+        return;
+    }
+    // Any other state after a served visit: that visit is over.
+    if (status.state != RelayState::Connected) {
+        const unsigned long left = m_Served.exchange(0);
+        if (left && m_Notify)
+            m_Tray.TellViewer(IDS_BALLOON_LEFT, left);
+    }
+    switch (status.state) {
     case RelayState::Negotiating:
         m_Tray.Animate(IDR_STATE_NEGOTIATING_1, IDR_STATE_NEGOTIATING_3);
         return;
@@ -31,7 +42,14 @@ void CTrayLook::Show(RelayState state)
         m_Tray.StopAndShowState(IDR_STATE_CONNECTED);
         return;
     default:
-        m_Tray.ShowState(TrayStateIcon(state));
+        m_Tray.ShowState(TrayStateIcon(status.state));
         return;
     }
+}
+
+void CTrayLook::Show(RelayState state)
+{
+    RelayStatus status;
+    status.state = state;
+    ShowRelayState(status);
 }

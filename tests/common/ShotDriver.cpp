@@ -133,6 +133,44 @@ bool ShotDriver::ShootTrayMenu(const char* name)
     return true;
 }
 
+bool ShotDriver::ShootQuestion(const char* name)
+{
+    vttest::EnsureWinsock();
+    // The two connections of a viewer, each with its settings byte: the set-up is done
+    // and the program asks.
+    SOCKET connections[2] = {INVALID_SOCKET, INVALID_SOCKET};
+    for (SOCKET& s : connections) {
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(5492);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const char settings = 0x02;
+        s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        if (s == INVALID_SOCKET ||
+            connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            send(s, &settings, 1, 0) != 1)
+            return Problem("could not connect as a viewer");
+    }
+    HWND question = nullptr;
+    const bool shown = vttest::WaitFor(
+        [&] {
+            HWND dialog = Dialog();
+            if (dialog && GetDlgItem(dialog, IDC_ASK_TEXT))
+                question = dialog;
+            return question != nullptr;
+        },
+        kWindowMs);
+    bool ok = shown ? Shot(name) : Problem("no question about the viewer");
+    if (question)
+        PostMessageA(question, WM_COMMAND, IDCANCEL, 0);
+    if (ok && !vttest::WaitFor([&] { return !IsWindow(question); }, kWindowMs))
+        ok = Problem("the question did not go");
+    for (SOCKET s : connections)
+        if (s != INVALID_SOCKET)
+            closesocket(s);
+    return ok;
+}
+
 int ShotDriver::Exit()
 {
     PostMessageA(MainWindow(), WM_COMMAND, ID_APP_EXIT, 0);

@@ -40,6 +40,9 @@ public:
     // Opens the tray menu where a click on the notification area would, photographs it
     // and closes it again.
     bool ShootTrayMenu(const char* name);
+    // Connects as a viewer and photographs the question about it (the program's settings
+    // file must ask first), then denies it.
+    bool ShootQuestion(const char* name);
     // Ends the program with its Exit command and writes finished.txt; the exit code.
     int Exit();
 

@@ -11,6 +11,8 @@
 
 #include <windows.h>
 
+#include <wctype.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -288,12 +290,15 @@ int TextRoom(HWND control, const RECT& client)
     }
 }
 
-// Both dialogs of both languages built from their templates, hidden, in the fonts they
+// The dialogs of both languages built from their templates, hidden, in the fonts they
 // ask for: each control's text fits its control, so no word is cut off on the screen.
 TEST_F(LanguageLibraryTest, DialogTextsFitTheirControls)
 {
     for (HMODULE module : {s_program, s_library}) {
-        for (UINT dialogId : {UINT(IDD_CONFIGURE), UINT(IDD_ABOUT)}) {
+        // The question's own text is filled in when it opens: it has one control less.
+        for (const auto& d : {std::make_pair(UINT(IDD_CONFIGURE), 4),
+                              std::make_pair(UINT(IDD_ABOUT), 4), std::make_pair(UINT(IDD_ASK), 3)}) {
+            const UINT dialogId = d.first;
             const std::vector<BYTE> dialogTemplate =
                 DataOf(module, RT_DIALOG, MAKEINTRESOURCEA(dialogId));
             ASSERT_FALSE(dialogTemplate.empty());
@@ -332,9 +337,41 @@ TEST_F(LanguageLibraryTest, DialogTextsFitTheirControls)
                     << language << " dialog " << dialogId << " control " << GetDlgCtrlID(control);
                 ++measured;
             }
-            EXPECT_GE(measured, 4) << language << " dialog " << dialogId;
+            EXPECT_GE(measured, d.second) << language << " dialog " << dialogId;
             DestroyWindow(dialog);
         }
+    }
+}
+
+// Every item of the tray menu can be picked from the keyboard in both languages: one
+// access key each, none shared by two items.
+TEST_F(LanguageLibraryTest, EveryTrayMenuItemHasAnAccessKeyOfItsOwn)
+{
+    for (HMODULE module : {s_program, s_library}) {
+        const char* language = module == s_library ? "French" : "English";
+        HMENU bar = LoadMenuW(module, MAKEINTRESOURCEW(IDR_TRAY));
+        ASSERT_NE(bar, nullptr) << language;
+        HMENU menu = GetSubMenu(bar, 0);
+        ASSERT_NE(menu, nullptr) << language;
+        std::vector<wchar_t> keys;
+
+        for (int i = 0; i < GetMenuItemCount(menu); ++i) {
+            if (GetMenuItemID(menu, i) == 0)
+                continue;  // a separator
+
+            wchar_t text[128] = L"";
+            GetMenuStringW(menu, UINT(i), text, 128, MF_BYPOSITION);
+            const std::wstring item(text);
+            const size_t amp = item.find(L'&');
+            ASSERT_NE(amp, std::wstring::npos) << language << " item " << i << " has no access key";
+            ASSERT_LT(amp + 1, item.size()) << language << " item " << i;
+            EXPECT_EQ(item.find(L'&', amp + 1), std::wstring::npos) << language << " item " << i;
+            const wchar_t key = wchar_t(towupper(item[amp + 1]));
+            EXPECT_EQ(std::count(keys.begin(), keys.end(), key), 0)
+                << language << " item " << i << ": its key is another item's";
+            keys.push_back(key);
+        }
+        DestroyMenu(bar);
     }
 }
 

@@ -22,6 +22,8 @@ namespace {
 
 const std::wstring EN_CLICK = L"\nRight/Left-click the icon to see the menu.";
 const std::wstring FR_CLICK = L"\nCliquez sur l'icône pour voir le menu.";
+// The product's name goes in front of every state's text.
+const std::wstring NAME_LINE = L"Vantrel-Bridge\n";
 
 std::wstring WideTextOf(HWND window)
 {
@@ -97,12 +99,13 @@ public:
     }
     ~TipReader() { DestroyWindow(m_Window); }
 
-    // The tip in UTF-16; "?" when the program gave no answer.
-    std::wstring Read(HWND frame)
+    // The tip in UTF-16; "?" when the program gave no answer. With another of the frame's
+    // text questions, its answer (the last balloon's, say).
+    std::wstring Read(HWND frame, const char* query = VT_TRAY_TIP_QUERY)
     {
         m_Tip = "?";
         DWORD_PTR answered = 0;
-        SendMessageTimeoutA(frame, RegisterWindowMessageA(VT_TRAY_TIP_QUERY), WPARAM(m_Window), 0,
+        SendMessageTimeoutA(frame, RegisterWindowMessageA(query), WPARAM(m_Window), 0,
                             SMTO_ABORTIFHUNG, 2000, &answered);
         wchar_t wide[256] = L"";
         const int length = MultiByteToWideChar(CP_ACP, 0, m_Tip.c_str(), -1, wide, 256);
@@ -194,11 +197,11 @@ TEST_P(FrenchStateTest, StartupStateFromProgramLaterStatesFromLibrary)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FrenchStateTest,
-    ::testing::Values(StateCase{"0", IDR_STATE_SUSPENDED, L"Status: Suspended" + EN_CLICK,
-                                ID_BRIDGE_START, IDR_STATE_WAITING, L"État : En attente" + FR_CLICK},
-                      StateCase{nullptr, IDR_STATE_WAITING, L"Status: Waiting" + EN_CLICK,
+    ::testing::Values(StateCase{"0", IDR_STATE_SUSPENDED, NAME_LINE + L"Status: Suspended" + EN_CLICK,
+                                ID_BRIDGE_START, IDR_STATE_WAITING, NAME_LINE + L"État : En attente" + FR_CLICK},
+                      StateCase{nullptr, IDR_STATE_WAITING, NAME_LINE + L"Status: Waiting" + EN_CLICK,
                                 ID_BRIDGE_SUSPEND, IDR_STATE_SUSPENDED,
-                                L"État : Suspendu" + FR_CLICK}));
+                                NAME_LINE + L"État : Suspendu" + FR_CLICK}));
 
 // The tray menu comes from the library: its items read in French where another process
 // can read a menu (Windows), and everywhere its French access keys work: "D" starts the
@@ -217,10 +220,12 @@ TEST_F(FrenchProgramTest, TrayMenuIsFrenchAndItsAccessKeysWork)
     HMENU menu = reinterpret_cast<HMENU>(Send(popup, MN_GETHMENU));
     const int count = menu ? GetMenuItemCount(menu) : -1;
     if (count >= 0) {
-        const wchar_t* const expected[] = {L"&Démarrer", L"&Suspendre", L"Configurer ...", L"",
-                                           L"Aide",      L"À &propos de ...", L"",
+        const wchar_t* const expected[] = {L"&Démarrer",       L"&Suspendre",
+                                           L"Déconnecter le &visualiseur",
+                                           L"&Configurer ...", L"",
+                                           L"&Aide",           L"À &propos de ...", L"",
                                            L"&Quitter"};
-        ASSERT_EQ(count, 8);
+        ASSERT_EQ(count, 9);
         for (int i = 0; i < count; ++i) {
             wchar_t text[64] = L"";
             GetMenuStringW(menu, UINT(i), text, 64, MF_BYPOSITION);
@@ -239,7 +244,7 @@ TEST_F(FrenchProgramTest, TrayMenuIsFrenchAndItsAccessKeysWork)
     EXPECT_EQ(bridge.TrayState(), IDR_STATE_SUSPENDED) << "Escape ran a command";
     PostMessageA(popup, WM_CHAR, 'd', 0);
     EXPECT_TRUE(bridge.WaitTrayState(IDR_STATE_WAITING)) << "tray state " << bridge.TrayState();
-    EXPECT_TRUE(tips.WaitFor(bridge.Window(), L"État : En attente" + FR_CLICK));
+    EXPECT_TRUE(tips.WaitFor(bridge.Window(), NAME_LINE + L"État : En attente" + FR_CLICK));
 
     bridge.Post(WM_TRAY_NOTIFY, IDR_TRAY, WM_RBUTTONUP);
     ASSERT_NE(popup = WaitMenu(), nullptr);
@@ -331,7 +336,7 @@ TEST_F(FrenchProgramTest, MissingLibraryIsReportedAndTheProgramEnds)
     // waits for the user.
     ASSERT_NE(bridge.WaitWindow(), nullptr);
     EXPECT_EQ(bridge.TrayState(), IDR_STATE_WAITING);
-    EXPECT_EQ(tips.Read(bridge.Window()), L"Status: Waiting" + EN_CLICK);
+    EXPECT_EQ(tips.Read(bridge.Window()), NAME_LINE + L"Status: Waiting" + EN_CLICK);
     EXPECT_TRUE(WaitFor([] { return PortListens(VIEWER_PORT); }, 10000));
     Sleep(500);
     EXPECT_TRUE(bridge.Running());
@@ -345,6 +350,50 @@ TEST_F(FrenchProgramTest, MissingLibraryIsReportedAndTheProgramEnds)
     EXPECT_NE(after.find("CUITCPThread"), std::string::npos) << "no stop of the relay:\n" << after;
     std::string enabled;
     EXPECT_FALSE(GetSetting("Enabled", &enabled)) << "Exit ran: " << enabled;
+}
+
+// What the person at the PC is told and asked about a viewer comes from the library too:
+// the question, the tooltip that names the viewer and the balloon.
+TEST_F(FrenchProgramTest, TheQuestionTheViewersTooltipAndTheBalloonAreFrench)
+{
+    PutLibrary();
+    bridge.WriteFile("VantrelBridge.ini", "[Settings]\nAskBeforeConnect=1\n");
+    Handheld handheld;
+    ASSERT_FALSE(handheld.Address().empty()) << "the emulated handheld did not start";
+    ASSERT_TRUE(bridge.Start(handheld.Address()));
+    ASSERT_NE(bridge.WaitWindow(), nullptr) << "no main window";
+    ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_WAITING)) << "tray state " << bridge.TrayState();
+    bridge.DismissSplash();
+
+    TestViewer viewer;
+    ASSERT_TRUE(viewer.Connect());
+    HWND question = nullptr;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            for (HWND w : WindowsOf(bridge.ProcessId(), true))
+                if (GetDlgItem(w, IDC_ASK_TEXT))
+                    question = w;
+            return question != nullptr;
+        },
+        15000))
+        << "no question";
+    EXPECT_EQ(WideTextOf(GetDlgItem(question, IDC_ASK_TEXT)),
+              L"Le visualiseur à l'adresse 127.0.0.1 demande à contrôler l'appareil de poche. "
+              L"L'autoriser ?");
+    EXPECT_EQ(WideTextOf(GetDlgItem(question, IDOK)), L"&Autoriser");
+    EXPECT_EQ(WideTextOf(GetDlgItem(question, IDCANCEL)), L"&Refuser");
+    PostMessageA(question, WM_COMMAND, IDOK, 0);
+
+    ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_CONNECTED, 30000)) << bridge.TrayState();
+    const std::wstring tip = tips.Read(bridge.Window());
+    EXPECT_EQ(tip.find(L"Vantrel-Bridge : connecté à 127.0.0.1 depuis "), 0u) << tip.size();
+    EXPECT_NE(tip.find(L" h "), std::wstring::npos) << "the time of day, as French Canada writes it";
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return tips.Read(bridge.Window(), VT_BALLOON_QUERY) ==
+                   L"Vantrel-Bridge\t127.0.0.1 contrôle l'appareil de poche";
+        },
+        10000));
 }
 
 }  // namespace

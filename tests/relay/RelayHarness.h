@@ -137,6 +137,13 @@ class RecordingTray : public ITrayStatus {
 public:
     BOOL ShowState(UINT id) override { return Add("show " + std::to_string(id)); }
     BOOL StopAndShowState(UINT id) override { return Add("stopshow " + std::to_string(id)); }
+    // The tooltip that names the viewer and the balloons are the shell's business; the
+    // relay's tests look at the states.
+    BOOL StopAndShowViewer(UINT id, unsigned long, unsigned long) override
+    {
+        return StopAndShowState(id);
+    }
+    BOOL TellViewer(UINT, unsigned long) override { return TRUE; }
     BOOL Animate(UINT first, UINT last) override
     {
         return Add("animate " + std::to_string(first) + "-" + std::to_string(last));

@@ -123,6 +123,71 @@ INSTANTIATE_TEST_SUITE_P(
                       ConfigureCase{"2", false, false, IDOK, "0", false},
                       ConfigureCase{"abc", false, true, IDCANCEL, "abc", false}));
 
+// A REG_DWORD of the product key; false when missing or of another type.
+bool GetDword(const char* name, DWORD* value)
+{
+    DWORD type = 0, size = sizeof *value;
+    return RegGetValueA(HKEY_CURRENT_USER, PRODUCT_KEY_PATH, name, RRF_RT_ANY, &type, value,
+                        &size) == ERROR_SUCCESS &&
+           type == REG_DWORD;
+}
+
+// The person's two boxes show what counts ("Notify" on, "AskBeforeConnect" off unless
+// stored otherwise), and OK stores a changed box as a REG_DWORD beside "Log"; an
+// unchanged box or Cancel stores nothing.
+TEST_F(DialogTest, ThePersonsBoxesShowTheSwitchesAndOkStoresAChangeAsANumber)
+{
+    struct Case {
+        const char* name;      // the value
+        int box;
+        const char* text;
+        DWORD stored;          // before the start; 2: missing
+        bool shownTicked;
+        bool click;
+        int button;
+        DWORD storedAfter;     // 2: missing
+    };
+    const char* const NOTIFY = "&Tell me when a viewer connects or leaves";
+    const char* const ASK = "As&k me before a viewer takes control";
+    const Case cases[] = {
+        {"Notify", IDC_NOTIFY, NOTIFY, 2, true, true, IDOK, 0},
+        {"Notify", IDC_NOTIFY, NOTIFY, 2, true, false, IDOK, 2},
+        {"Notify", IDC_NOTIFY, NOTIFY, 0, false, true, IDOK, 1},
+        {"AskBeforeConnect", IDC_ASK_BEFORE_CONNECT, ASK, 2, false, true, IDOK, 1},
+        {"AskBeforeConnect", IDC_ASK_BEFORE_CONNECT, ASK, 1, true, true, IDCANCEL, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " stored " + std::to_string(c.stored) +
+                     (c.click ? ", clicked" : "") + (c.button == IDOK ? ", OK" : ", Cancel"));
+        DeleteProductKey();
+        if (c.stored != 2) {
+            HKEY key;
+            ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, PRODUCT_KEY_PATH, 0, nullptr, 0,
+                                      KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                      ERROR_SUCCESS);
+            RegSetValueExA(key, c.name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&c.stored),
+                           sizeof c.stored);
+            RegCloseKey(key);
+        }
+        HWND dialog = StartAndOpen(ID_BRIDGE_CONFIGURE, "Configure");
+        ASSERT_NE(dialog, nullptr) << "no Configure dialog";
+        HWND check = GetDlgItem(dialog, c.box);
+        ASSERT_NE(check, nullptr);
+        EXPECT_EQ(TextOf(check), c.text);
+        EXPECT_EQ(Send(check, BM_GETCHECK), c.shownTicked ? BST_CHECKED : BST_UNCHECKED);
+        if (c.click)
+            Send(check, BM_CLICK);
+        Send(GetDlgItem(dialog, c.button), BM_CLICK);
+        ASSERT_TRUE(Closes(dialog));
+        // Stored once the modal loop has returned: seen through the close that follows.
+        ASSERT_TRUE(bridge.Close());
+        DWORD after = 2;
+        if (!GetDword(c.name, &after))
+            after = 2;
+        EXPECT_EQ(after, c.storedAfter);
+    }
+}
+
 // While a command's dialog is open, a click on the tray icon opens no menu (it only
 // brings the program forward); without one, the same click opens the menu.
 TEST_F(DialogTest, TrayClickWhileDialogOpenOpensNoMenu)

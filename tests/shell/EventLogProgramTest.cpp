@@ -311,5 +311,30 @@ TEST_F(EventLogProgram, APortHeldByAnotherProgramIsAWarningUntilTheBridgeListens
     EXPECT_TRUE(PortListens(VIEWER_PORT));
 }
 
+// A viewer the person at the PC does not let in (here Disconnect answers the question)
+// is a warning naming it and how it was turned away.
+TEST_F(EventLogProgram, AViewerNotLetInAtThePCIsAWarning)
+{
+    Handheld handheld;
+    ASSERT_FALSE(handheld.Address().empty());
+    StartWith("AskBeforeConnect=1\n", handheld.Address());
+    ASSERT_TRUE(WaitFor([] { return PortListens(VIEWER_PORT); }, 15000));
+    TestViewer viewer;
+    ASSERT_TRUE(viewer.Connect());
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return bridge.Log().find("CM::StartSocketNThreads:Asking the person at the PC") !=
+                   std::string::npos;
+        },
+        15000))
+        << bridge.Log();
+    DWORD code = 1;
+    RunVtctl("disconnect", &code, 30000);
+    EXPECT_EQ(code, 0u);
+    const std::vector<std::string> denied = Expect(VT_EVENT_VIEWER_DENIED, EVENTLOG_WARNING_TYPE, 2);
+    EXPECT_EQ(denied[0], "127.0.0.1");
+    EXPECT_EQ(denied[1], "denied");
+}
+
 }  // namespace
 }  // namespace vtshell

@@ -365,6 +365,9 @@ TEST_F(PolicyProgram, LogIsTheAdministratorsAndConfigureShowsItGreyed)
         DeletePolicies();
         PutSetting("Log", c.user);
         PutPolicyNumber(HKLM64, "Log", c.policy);
+        // The person's switches too: greyed, showing the administrator's value.
+        PutPolicyNumber(HKLM64, "Notify", c.policy);
+        PutPolicyNumber(HKLM64, "AskBeforeConnect", c.policy);
         StartAndWaitForLine("CM::Start:Viewers allowed: ");
         // The trace comes from the same Start, before it shows Waiting.
         ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_WAITING));
@@ -378,8 +381,14 @@ TEST_F(PolicyProgram, LogIsTheAdministratorsAndConfigureShowsItGreyed)
         HWND note = GetDlgItem(dialog, IDC_POLICY_NOTE);
         EXPECT_FALSE(IsWindowEnabled(check)) << "the box can be changed";
         EXPECT_EQ(SendMessageA(check, BM_GETCHECK, 0, 0), c.policy ? BST_CHECKED : BST_UNCHECKED);
+        for (const int box : {IDC_NOTIFY, IDC_ASK_BEFORE_CONNECT}) {
+            SCOPED_TRACE(box);
+            EXPECT_FALSE(IsWindowEnabled(GetDlgItem(dialog, box))) << "the box can be changed";
+            EXPECT_EQ(SendMessageA(GetDlgItem(dialog, box), BM_GETCHECK, 0, 0),
+                      c.policy ? BST_CHECKED : BST_UNCHECKED);
+        }
         EXPECT_TRUE(IsWindowVisible(note));
-        EXPECT_EQ(TextOf(note), "Set by your administrator.");
+        EXPECT_EQ(TextOf(note), "Greyed: set by your administrator.");
         PostMessageA(dialog, WM_COMMAND, IDOK, 0);
         ASSERT_TRUE(WaitFor([&] { return !IsWindow(dialog); }, 10000));
         ASSERT_TRUE(bridge.Close());

@@ -579,6 +579,28 @@ bool TestViewer::SendUI(const std::string& bytes)
            send(m_UI, bytes.data(), static_cast<int>(bytes.size()), 0) == static_cast<int>(bytes.size());
 }
 
+bool TestViewer::WaitClosedByBridge(DWORD timeoutMs)
+{
+    if (m_UI == INVALID_SOCKET)
+        return false;
+    const DWORD start = GetTickCount();
+    for (;;) {
+        const DWORD spent = GetTickCount() - start;
+        if (spent >= timeoutMs)
+            return false;
+        const DWORD left = timeoutMs - spent;
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(m_UI, &readable);
+        timeval wait = {long(left / 1000), long(left % 1000) * 1000};
+        if (select(0, &readable, nullptr, nullptr, &wait) <= 0)
+            return false;
+        char byte;
+        if (recv(m_UI, &byte, 1, 0) <= 0)
+            return true;  // what the bridge sent before its close is not asked about
+    }
+}
+
 bool TestViewer::ConnectScreenAndLeave()
 {
     const bool ok = OpenViewerConnection(m_Screen, nullptr);
@@ -674,6 +696,23 @@ Handheld::~Handheld()
     }
     if (m_Output)
         CloseHandle(m_Output);
+}
+
+std::string RunVtctl(const std::string& arguments, DWORD* exitCode, DWORD timeoutMs)
+{
+    std::string captured;
+    const std::string program = WinePath(std::string(VT_TOOLS_DIR) + "/vtctl.exe");
+    const vttest::RunOutcome outcome =
+        vttest::RunCaptured(program, arguments, timeoutMs, &captured, exitCode);
+    if (outcome == vttest::RUN_NOT_STARTED)
+        return "";
+    if (outcome == vttest::RUN_TIMED_OUT)
+        return "(vtctl did not end)";
+    std::string output;
+    for (char c : captured)
+        if (c != '\r')
+            output += c;
+    return output;
 }
 
 }  // namespace vtshell

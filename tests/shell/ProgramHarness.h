@@ -42,6 +42,10 @@ std::string TextOf(HWND window);
 // Processes started by this test program, and by those, that still run: "name (id)".
 std::vector<std::string> ProcessesWeStarted();
 
+// Runs vtctl with the arguments and returns what it printed (line ends as "\n"); "" when
+// it could not be started, "(vtctl did not end)" when it outlived the time.
+std::string RunVtctl(const std::string& arguments, DWORD* exitCode, DWORD timeoutMs);
+
 // The base of every program test's fixture. Before the test: the desktop is up and the
 // product key is gone. After it, once the fixture's programs have been ended: the test
 // has left the prefix, the display and the port as it found them: no process of ours
@@ -157,6 +161,9 @@ public:
     bool SendUI(const std::string& bytes);
     // The Screen connection, closed again before its byte.
     bool ConnectScreenAndLeave();
+    // Waits until the bridge has closed the UI connection (its end or a reset comes);
+    // false when it is still open after the time.
+    bool WaitClosedByBridge(DWORD timeoutMs);
     void Close();
 
 private:

@@ -506,23 +506,6 @@ TEST_F(SessionTest, ATooltipQuestionFromAHungWindowDoesNotHangTheTray)
 
 // vtctl's questions: the answers of a running program, and a time-out, not a hang, from
 // a window of the program's name that does not answer.
-std::string RunVtctl(const std::string& arguments, DWORD* exitCode, DWORD timeoutMs)
-{
-    std::string captured;
-    const std::string program = WinePath(std::string(VT_TOOLS_DIR) + "/vtctl.exe");
-    const vttest::RunOutcome outcome =
-        vttest::RunCaptured(program, arguments, timeoutMs, &captured, exitCode);
-    if (outcome == vttest::RUN_NOT_STARTED)
-        return "";
-    if (outcome == vttest::RUN_TIMED_OUT)
-        return "(vtctl did not end)";
-    std::string output;
-    for (char c : captured)
-        if (c != '\r')
-            output += c;
-    return output;
-}
-
 TEST_F(SessionTest, VtctlReportsTheStateAndTheTipAndGivesUpOnAHungWindow)
 {
     DWORD code = 0;
@@ -544,7 +527,7 @@ TEST_F(SessionTest, VtctlReportsTheStateAndTheTipAndGivesUpOnAHungWindow)
     EXPECT_EQ(RunVtctl("state", &code, 30000), "101 Waiting\n");
     EXPECT_EQ(code, 0u);
     EXPECT_EQ(RunVtctl("tip", &code, 30000),
-              "Status: Waiting\\nRight/Left-click the icon to see the menu.\n");
+              "Vantrel-Bridge\\nStatus: Waiting\\nRight/Left-click the icon to see the menu.\n");
     EXPECT_EQ(code, 0u);
 }
 

@@ -2,6 +2,9 @@
 //   traydemo STATE [SECONDS]       one state (100, 101, 103, 105, 106, 107)
 //   traydemo animate [SECONDS]     the Negotiating animation
 //   traydemo menu [SECONDS]        Waiting, with the tray menu open
+//   traydemo viewer [SECONDS]      Connected, the tooltip naming a viewer (10.20.1.5)
+//   traydemo balloon [SECONDS]     the same, with the balloon of its coming
+// A language library's path after the seconds shows its texts instead.
 #include "framework/Afx.h"
 #include "res/resource.h"
 #include "shell/TrayIcon.h"
@@ -75,7 +78,13 @@ public:
     {
         char mode[32] = "101";
         int seconds = 10;
-        sscanf(m_lpCmdLine, "%31s %d", mode, &seconds);
+        char library[260] = "";
+        sscanf(m_lpCmdLine, "%31s %d %259s", mode, &seconds, library);
+        if (library[0]) {
+            if (HINSTANCE texts = LoadLibraryExA(library, nullptr, LOAD_LIBRARY_AS_DATAFILE))
+                AfxSetResourceHandle(texts);
+        }
+        const unsigned long viewer = (10ul << 24) | (20ul << 16) | (1ul << 8) | 5ul;
         CDemoFrame* pFrame = new CDemoFrame;
         m_pMainWnd = pFrame;
         if (!pFrame->Create(nullptr, "Tray demo"))
@@ -86,6 +95,10 @@ public:
         } else if (strcmp(mode, "menu") == 0) {
             pFrame->m_TrayIcon.ShowState(IDR_STATE_WAITING);
             pFrame->SetTimer(kMenuTimer, 4000);  // by then the pointer is at the icon
+        } else if (strcmp(mode, "viewer") == 0 || strcmp(mode, "balloon") == 0) {
+            pFrame->m_TrayIcon.StopAndShowViewer(IDR_STATE_CONNECTED, viewer, GetTickCount());
+            if (strcmp(mode, "balloon") == 0)
+                pFrame->m_TrayIcon.TellViewer(IDS_BALLOON_CONNECTED, viewer);
         } else {
             pFrame->m_TrayIcon.ShowState(UINT(atoi(mode)));
         }

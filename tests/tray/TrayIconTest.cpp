@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -228,9 +230,12 @@ protected:
 
 const UINT kAllFlags = NIF_ICON | NIF_TIP | NIF_MESSAGE;
 
-TEST_F(Tray, StatesAreAddedModifiedAndDeletedWithTheFirstVersionRecord)
+// The Windows XP record: it carries the balloon and a tooltip of 128 characters, which
+// puts the product's name in front of each state's text.
+TEST_F(Tray, StatesAreAddedModifiedAndDeletedWithTheWindowsXPRecord)
 {
     EXPECT_EQ(sizeof(void*) == 8 ? 104u : 88u, DWORD(NOTIFYICONDATAA_V1_SIZE));
+    EXPECT_EQ(128u, sizeof m_tray.m_iconData.szTip);
     EXPECT_STREQ("", m_tray.m_iconData.szTip);  // there is no string 3
 
     EXPECT_TRUE(m_tray.ShowState(IDR_STATE_SUSPENDED));
@@ -245,16 +250,16 @@ TEST_F(Tray, StatesAreAddedModifiedAndDeletedWithTheFirstVersionRecord)
         UINT state;
         const char* tip;
     } expected[] = {
-        {NIM_ADD, 103, "Status: Suspended\nRight/Left-click the icon to see the menu."},
-        {NIM_MODIFY, 101, "Status: Waiting\nRight/Left-click the icon to see the menu."},
-        {NIM_MODIFY, 100, "Status: Connected\nRight/Left-click the icon to see the menu."},
+        {NIM_ADD, 103, "Vantrel-Bridge\nStatus: Suspended\nRight/Left-click the icon to see the menu."},
+        {NIM_MODIFY, 101, "Vantrel-Bridge\nStatus: Waiting\nRight/Left-click the icon to see the menu."},
+        {NIM_MODIFY, 100, "Vantrel-Bridge\nStatus: Connected\nRight/Left-click the icon to see the menu."},
     };
     for (size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(expected[i].op, calls[i].op) << i;
         EXPECT_EQ(expected[i].state, calls[i].state) << i;
         EXPECT_EQ(expected[i].tip, calls[i].tip) << i;
         EXPECT_EQ(kAllFlags, calls[i].flags) << i;
-        EXPECT_EQ(DWORD(NOTIFYICONDATAA_V1_SIZE), calls[i].cbSize) << i;
+        EXPECT_EQ(DWORD(NOTIFYICONDATAA_V2_SIZE), calls[i].cbSize) << i;
         EXPECT_TRUE(calls[i].result) << i << " (the real shell refused)";
     }
     EXPECT_EQ(DWORD(NIM_DELETE), calls[3].op);
@@ -267,7 +272,8 @@ TEST_F(Tray, StatesAreAddedModifiedAndDeletedWithTheFirstVersionRecord)
     m_tray.ShowState(IDR_TRAY);  // neither icon nor string
     calls = m_tray.Calls();
     ASSERT_EQ(2u, calls.size());
-    EXPECT_EQ("Status: Negotiating\nRight/Left-click the icon to see the menu.", calls[0].tip);
+    EXPECT_EQ("Vantrel-Bridge\nStatus: Negotiating\nRight/Left-click the icon to see the menu.",
+              calls[0].tip);
     EXPECT_EQ(106u, calls[0].state);
     EXPECT_EQ(DWORD(NIM_DELETE), calls[1].op);
     EXPECT_EQ(0u, calls[1].flags & NIF_TIP);  // the tooltip went empty with the missing string
@@ -566,8 +572,9 @@ TEST_F(Tray, ADoubleClickOpensOneMenuAtTheFirstClick)
 TEST_F(Tray, TheRealMenuOpensAtTheClickWithStartOrSuspendGreyed)
 {
     m_tray.m_realMenu = true;
-    const std::vector<std::string> texts = {"&Start", "S&uspend", "Configure ...", "-", "Help",
-                                            "&About ...", "-", "&Exit"};
+    const std::vector<std::string> texts = {"&Start", "S&uspend", "&Disconnect viewer",
+                                            "&Configure ...", "-", "&Help", "&About ...", "-",
+                                            "&Exit"};
     for (BOOL started : {FALSE, TRUE}) {
         m_pHost->m_bStarted = started;
         m_tray.m_menus.clear();
@@ -581,11 +588,108 @@ TEST_F(Tray, TheRealMenuOpensAtTheClickWithStartOrSuspendGreyed)
         EXPECT_EQ(!started, grey(ID_BRIDGE_SUSPEND)) << started;
         for (UINT id : {ID_BRIDGE_CONFIGURE, ID_HELP, ID_APP_ABOUT, ID_APP_EXIT})
             EXPECT_FALSE(grey(id)) << id;
+        // Nobody is connected to this host.
+        EXPECT_TRUE(grey(ID_BRIDGE_DISCONNECT));
         EXPECT_EQ(300, m_tray.m_menuRect.left);
         EXPECT_EQ(200, m_tray.m_menuRect.top);
     }
     Pump();
     EXPECT_TRUE(m_pHost->m_commands.empty());  // dismissed with Escape: no command
+}
+
+}  // namespace
+
+namespace {
+
+// The tooltip that names the viewer stays with the Connected state (an Explorer restart
+// shows it again) and goes with the next state; a balloon goes out once, in the Windows XP
+// record, and is remembered for the diagnostic question, and only over a shown icon.
+TEST_F(Tray, TheViewersTooltipAndBalloonUseTheLargerRecord)
+{
+    const unsigned long viewer = (10ul << 24) | (20ul << 16) | (1ul << 8) | 5ul;
+    ASSERT_FALSE(m_tray.TellViewer(IDS_BALLOON_CONNECTED, viewer)) << "no icon to show it over";
+    EXPECT_EQ("", m_tray.LastBalloon());
+
+    ASSERT_TRUE(m_tray.StopAndShowViewer(IDR_STATE_CONNECTED, viewer, GetTickCount()));
+    const std::string tip = m_tray.CurrentTip();
+    EXPECT_EQ(0u, tip.find("Vantrel-Bridge: connected to 10.20.1.5 since ")) << tip;
+    EXPECT_LE(tip.size(), 127u);
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    char hhmm[8];
+    snprintf(hhmm, sizeof hhmm, "%02u:%02u", unsigned(now.wHour), unsigned(now.wMinute));
+    EXPECT_NE(std::string::npos, tip.find(hhmm)) << tip;  // a visit begun just now
+
+    m_tray.Clear();
+    EXPECT_TRUE(m_tray.TellViewer(IDS_BALLOON_CONNECTED, viewer));
+    auto calls = m_tray.Calls();
+    ASSERT_EQ(1u, calls.size());
+    EXPECT_EQ(DWORD(NIM_MODIFY), calls[0].op);
+    EXPECT_EQ(UINT(NIF_INFO), calls[0].flags);
+    EXPECT_EQ(DWORD(NOTIFYICONDATAA_V2_SIZE), calls[0].cbSize);
+    EXPECT_TRUE(calls[0].result) << "the real shell refused the balloon";
+    EXPECT_EQ("Vantrel-Bridge\t10.20.1.5 is controlling the handheld", m_tray.LastBalloon());
+
+    // A later change of the icon carries no balloon again, and keeps the viewer's tip.
+    m_tray.Clear();
+    EXPECT_TRUE(m_tray.ShowState(IDR_STATE_CONNECTED));
+    calls = m_tray.Calls();
+    ASSERT_EQ(1u, calls.size());
+    EXPECT_EQ(0u, calls[0].flags & NIF_INFO);
+    EXPECT_EQ(tip, calls[0].tip);
+    EXPECT_TRUE(m_tray.ShowState(IDR_STATE_WAITING));
+    EXPECT_TRUE(m_tray.ShowState(IDR_STATE_CONNECTED));
+    EXPECT_EQ("Vantrel-Bridge\nStatus: Connected\nRight/Left-click the icon to see the menu.",
+              m_tray.CurrentTip());
+}
+
+// The keyboard's selection of the icon opens the menu at the icon wherever the pointer
+// is; the shell's WM_CONTEXTMENU after a right click is that click, not a second menu;
+// and a request that comes while the menu is open opens none.
+TEST_F(Tray, TheKeyboardOpensTheMenuAtTheIconAndNeverASecondOne)
+{
+    ASSERT_TRUE(m_tray.ShowState(IDR_STATE_WAITING));
+    ASSERT_TRUE(m_tray.m_bVersionSet) << "the shell did not take the callback version";
+    HWND taskbar = FindWindowA("Shell_TrayWnd", nullptr);
+    ASSERT_NE(nullptr, taskbar) << "no taskbar on the test desktop";
+    RECT bar;
+    ASSERT_TRUE(GetWindowRect(taskbar, &bar));
+    auto onTheTaskbar = [&](POINT p) {
+        return p.x >= bar.left && p.x <= bar.right && p.y >= bar.top && p.y <= bar.bottom;
+    };
+    struct Case {
+        const char* name;
+        std::vector<LPARAM> messages;  // as the shell sends them
+        bool atTheIcon;
+    };
+    const Case cases[] = {
+        {"Enter or Space on the icon", {LPARAM(NIN_KEYSELECT)}, true},
+        {"Shift+F10 or the menu key", {LPARAM(WM_CONTEXTMENU)}, true},
+        {"a right click", {LPARAM(WM_RBUTTONUP), LPARAM(WM_CONTEXTMENU)}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_tray.m_menus.clear();
+        SetCursorPos(5, 5);  // far from the notification area
+        for (LPARAM message : c.messages)
+            m_tray.HandleNotify(IDR_TRAY, message);
+        ASSERT_EQ(1u, m_tray.m_menus.size());
+        const POINT at = m_tray.m_menus[0].at;
+        EXPECT_EQ(c.atTheIcon, onTheTaskbar(at)) << at.x << "," << at.y;
+        if (!c.atTheIcon) {
+            EXPECT_EQ(5, at.x);
+            EXPECT_EQ(5, at.y);
+        }
+    }
+
+    // The real menu, with a second request queued: its loop hands that request over while
+    // the menu is open.
+    m_tray.m_menus.clear();
+    m_tray.m_realMenu = true;
+    PostMessageA(m_hHost, WM_TRAY_NOTIFY, IDR_TRAY, NIN_KEYSELECT);
+    EXPECT_EQ(1, m_tray.HandleNotify(IDR_TRAY, NIN_KEYSELECT));
+    Pump();
+    EXPECT_EQ(1u, m_tray.m_menus.size());
 }
 
 }  // namespace

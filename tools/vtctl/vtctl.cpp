@@ -2,13 +2,16 @@
 //   vtctl wait [seconds]     wait until the bridge's main window exists
 //   vtctl exit               the Exit command (remembers whether the relay was started)
 //   vtctl start | suspend    the Start and Suspend commands
+//   vtctl disconnect         the Disconnect viewer command (ends the visit under way)
 //   vtctl configure | about | help   open the Configure dialog, the About box, the help
 //   vtctl close              WM_CLOSE, as another program or the system would send it
 //   vtctl taskbar-created    the shell's "TaskbarCreated" broadcast, to the bridge only
 //   vtctl gone [seconds]     wait until the bridge's main window has gone
 //   vtctl state              print the tray state the bridge shows (its id and name)
 //   vtctl tip                print the tray icon's tooltip text
-// The two questions wait at most 5 seconds for the answer: a bridge that hangs makes
+//   vtctl balloon            print the title and text of the last notification the
+//                            bridge showed, a tab between; an empty line when none was
+// The three questions wait at most 5 seconds for the answer: a bridge that hangs makes
 // them fail rather than hang the script.
 // With --desktop NAME first, the bridge is looked for on that desktop (a bridge started
 // with `explorer /desktop=NAME,...` runs there, out of sight of the default desktop).
@@ -45,8 +48,8 @@ int Usage()
 {
     fprintf(stderr,
             "usage: vtctl [--desktop NAME] wait [seconds] | gone [seconds] | exit | start |\n"
-            "             suspend | configure | about | help | close | taskbar-created |\n"
-            "             state | tip\n");
+            "             suspend | disconnect | configure | about | help | close |\n"
+            "             taskbar-created | state | tip | balloon\n");
     return 2;
 }
 
@@ -104,9 +107,9 @@ int PrintState()
     return 0;
 }
 
-// The tooltip comes as WM_COPYDATA to a window of ours while the question is out.
-std::string g_Tip;
-bool g_TipCame = false;
+// The answer text comes as WM_COPYDATA to a window of ours while the question is out.
+std::string g_Answer;
+bool g_AnswerCame = false;
 
 LRESULT CALLBACK TipWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
@@ -114,20 +117,22 @@ LRESULT CALLBACK TipWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM 
         const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
         if (data && data->lpData && data->cbData > 0) {
             const char* text = static_cast<const char*>(data->lpData);
-            g_Tip.assign(text, strnlen(text, data->cbData));
-            g_TipCame = true;
+            g_Answer.assign(text, strnlen(text, data->cbData));
+            g_AnswerCame = true;
         }
         return TRUE;
     }
     return DefWindowProcA(window, message, wParam, lParam);
 }
 
-int PrintTip()
+// Asks one of the questions whose answer is a text, and prints it with its line breaks
+// as the two characters a script can match.
+int PrintText(const char* query, const char* what)
 {
     WNDCLASSA wc = {};
     wc.lpfnWndProc = TipWindowProc;
     wc.hInstance = GetModuleHandleA(nullptr);
-    wc.lpszClassName = "vtctl tip answer";
+    wc.lpszClassName = "vtctl text answer";
     RegisterClassA(&wc);
     HWND window = CreateWindowExA(0, wc.lpszClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                                   wc.hInstance, nullptr);
@@ -136,17 +141,16 @@ int PrintTip()
         return 1;
     }
     DWORD_PTR told = 0;
-    const bool asked = Ask(RegisterWindowMessageA(VT_TRAY_TIP_QUERY), WPARAM(window), &told);
+    const bool asked = Ask(RegisterWindowMessageA(query), WPARAM(window), &told);
     DestroyWindow(window);
     if (!asked)
         return 1;
-    if (!told || !g_TipCame) {
-        fprintf(stderr, "vtctl: the bridge sent no tooltip\n");
+    if (!told || !g_AnswerCame) {
+        fprintf(stderr, "vtctl: the bridge sent no %s\n", what);
         return 1;
     }
-    // The tooltip's line break as the two characters a script can match.
     std::string shown;
-    for (char c : g_Tip)
+    for (char c : g_Answer)
         shown += c == '\n' ? std::string("\\n") : std::string(1, c);
     printf("%s\n", shown.c_str());
     return 0;
@@ -191,7 +195,11 @@ int main(int argc, char** argv)
     if (strcmp(verb, "state") == 0)
         return PrintState();
     if (strcmp(verb, "tip") == 0)
-        return PrintTip();
+        return PrintText(VT_TRAY_TIP_QUERY, "tooltip");
+    if (strcmp(verb, "balloon") == 0)
+        return PrintText(VT_BALLOON_QUERY, "notification");
+    if (strcmp(verb, "disconnect") == 0)
+        return Post(WM_COMMAND, ID_BRIDGE_DISCONNECT, 0);
     if (strcmp(verb, "taskbar-created") == 0)
         return Post(RegisterWindowMessageA("TaskbarCreated"), 0, 0);
     return Usage();

@@ -7,8 +7,9 @@
 #define VT_TXT_MENU_TRAY        "&Tray"
 #define VT_TXT_MENU_START       "&Start"
 #define VT_TXT_MENU_SUSPEND     "S&uspend"
-#define VT_TXT_MENU_CONFIGURE   "Configure ..."
-#define VT_TXT_MENU_HELP        "Help"
+#define VT_TXT_MENU_DISCONNECT  "&Disconnect viewer"
+#define VT_TXT_MENU_CONFIGURE   "&Configure ..."
+#define VT_TXT_MENU_HELP        "&Help"
 #define VT_TXT_MENU_ABOUT       "&About ..."
 #define VT_TXT_MENU_EXIT        "&Exit"
 
@@ -18,6 +19,23 @@
 #define VT_TXT_TIP_SUSPENDED    "Status: Suspended\nRight/Left-click the icon to see the menu."
 #define VT_TXT_TIP_RETRYING     "Status: No port yet\nRight/Left-click the icon to see the menu."
 #define VT_TXT_TIP_NEGOTIATING  "Status: Negotiating\nRight/Left-click the icon to see the menu."
+// The tray record holds 127 characters: the program puts the product's name and a line
+// break in front of the texts above. While a viewer is served the tooltip says who and
+// since when instead: the product's name, the viewer's address, the time of day
+// (formatted as the second text: hours, minutes).
+#define VT_TXT_TIP_CONNECTED_TO "%s: connected to %s since %s\nRight/Left-click the icon to see the menu."
+#define VT_TXT_TIP_TIME         "%02u:%02u"
+
+// Balloons (at most 255 characters): a viewer's address comes in.
+#define VT_TXT_BALLOON_CONNECTED "%s is controlling the handheld"
+#define VT_TXT_BALLOON_LEFT      "%s is no longer controlling the handheld"
+
+// The question before a viewer takes control (AskBeforeConnect): the viewer's address.
+#define VT_TXT_ASK_CAPTION      "Vantrel-Bridge"
+#define VT_TXT_ASK_TEXT         "The viewer at %s asks to control the handheld. Allow it?"
+#define VT_TXT_ASK_ALLOW        "&Allow"
+#define VT_TXT_ASK_DENY         "&Deny"
+#define VT_TXT_ASK_SILENCE      "No answer within 15 seconds denies it."
 
 #define VT_TXT_RAPI_DLL_LOAD_ERROR  "Error loading ActiveSync DLL. Make sure ActiveSync is installed !!"
 #define VT_TXT_RAPI_INIT_FAILED     "Rapi Initialization failed"
@@ -33,8 +51,11 @@
 #define VT_TXT_CANCEL           "Cancel"
 #define VT_TXT_CFG_LOGGING      "Logging"
 #define VT_TXT_CFG_ENABLE       "Enable Desktop Logging (Should normally be off)"
-#define VT_TXT_CFG_BY_POLICY    "Set by your administrator."
+#define VT_TXT_CFG_BY_POLICY    "Greyed: set by your administrator."
 #define VT_CFG_EXTRA_WIDTH      0
+#define VT_TXT_CFG_PERSON       "The person at this PC"
+#define VT_TXT_CFG_NOTIFY       "&Tell me when a viewer connects or leaves"
+#define VT_TXT_CFG_ASK          "As&k me before a viewer takes control"
 
 // About box.
 #define VT_TXT_ABOUT_CAPTION    "About Vantrel-Bridge"

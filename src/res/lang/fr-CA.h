@@ -8,8 +8,9 @@
 #define VT_TXT_MENU_TRAY        "&Zone de notification"
 #define VT_TXT_MENU_START       "&Démarrer"
 #define VT_TXT_MENU_SUSPEND     "&Suspendre"
-#define VT_TXT_MENU_CONFIGURE   "Configurer ..."
-#define VT_TXT_MENU_HELP        "Aide"
+#define VT_TXT_MENU_DISCONNECT  "Déconnecter le &visualiseur"
+#define VT_TXT_MENU_CONFIGURE   "&Configurer ..."
+#define VT_TXT_MENU_HELP        "&Aide"
 #define VT_TXT_MENU_ABOUT       "À &propos de ..."
 #define VT_TXT_MENU_EXIT        "&Quitter"
 
@@ -20,6 +21,18 @@
 #define VT_TXT_TIP_SUSPENDED    "État : Suspendu\nCliquez sur l'icône pour voir le menu."
 #define VT_TXT_TIP_RETRYING     "État : Attente du port\nCliquez sur l'icône pour voir le menu."
 #define VT_TXT_TIP_NEGOTIATING  "État : En négociation\nCliquez sur l'icône pour voir le menu."
+// The product's name goes in front of the texts above; these have 127 characters.
+#define VT_TXT_TIP_CONNECTED_TO "%s : connecté à %s depuis %s\nCliquez sur l'icône pour voir le menu."
+#define VT_TXT_TIP_TIME         "%u h %02u"
+
+#define VT_TXT_BALLOON_CONNECTED "%s contrôle l'appareil de poche"
+#define VT_TXT_BALLOON_LEFT      "%s ne contrôle plus l'appareil de poche"
+
+#define VT_TXT_ASK_CAPTION      "Vantrel-Bridge"
+#define VT_TXT_ASK_TEXT         "Le visualiseur à l'adresse %s demande à contrôler l'appareil de poche. L'autoriser ?"
+#define VT_TXT_ASK_ALLOW        "&Autoriser"
+#define VT_TXT_ASK_DENY         "&Refuser"
+#define VT_TXT_ASK_SILENCE      "Sans réponse dans les 15 secondes, il est refusé."
 
 #define VT_TXT_RAPI_DLL_LOAD_ERROR  "Erreur au chargement de la DLL d'ActiveSync. Assurez-vous qu'ActiveSync est installé !"
 #define VT_TXT_RAPI_INIT_FAILED     "Échec de l'initialisation de RAPI"
@@ -33,8 +46,11 @@
 #define VT_TXT_CANCEL           "Annuler"
 #define VT_TXT_CFG_LOGGING      "Journalisation"
 #define VT_TXT_CFG_ENABLE       "Activer la journalisation sur l'ordinateur (normalement désactivée)"
-#define VT_TXT_CFG_BY_POLICY    "Défini par votre administrateur."
+#define VT_TXT_CFG_BY_POLICY    "Grisé : défini par votre administrateur."
 #define VT_CFG_EXTRA_WIDTH      60
+#define VT_TXT_CFG_PERSON       "La personne à cet ordinateur"
+#define VT_TXT_CFG_NOTIFY       "&M'avertir quand un visualiseur se connecte ou part"
+#define VT_TXT_CFG_ASK          "Me &demander avant qu'un visualiseur prenne le contrôle"
 
 #define VT_TXT_ABOUT_CAPTION    "À propos de Vantrel-Bridge"
 #define VT_TXT_ABOUT_FAMILY     "Vantrel-"

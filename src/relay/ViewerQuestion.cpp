@@ -1,0 +1,62 @@
+#include "relay/ViewerQuestion.h"
+
+#include "diag/Log.h"
+#include "net/WinLock.h"
+#include "relay/BridgeWindow.h"
+
+CViewerQuestion::CViewerQuestion() = default;
+
+QuestionAnswer CViewerQuestion::Ask(unsigned long viewer, HANDLE stopEvent, DWORD timeoutMs)
+{
+    unsigned number;
+    {
+        CWinLock lock(&m_Lock);
+        number = ++m_Last;
+        if (number == 0)
+            number = ++m_Last;  // 0 means none
+        m_Waiting = true;
+        m_Reply = REPLY_NONE;
+        m_Replied.Reset();
+    }
+    const HWND window = GetBridgeWindow().hwnd;
+    QuestionAnswer answer = QuestionAnswer::Unanswered;
+    if (!window || !PostMessageA(window, WM_BRIDGE_ASK, WPARAM(number), LPARAM(viewer))) {
+        // Nobody to ask is no consent.
+        // help: troubleshooting.htm
+        LogAlways("CM::StartSocketNThreads:The question could not be put to the PC (error %lu)",
+                  static_cast<unsigned long>(GetLastError()));
+    } else {
+        const HANDLE waits[] = {m_Replied.GetHandle(), stopEvent};
+        const DWORD woken = WaitForMultipleObjects(stopEvent ? 2 : 1, waits, FALSE, timeoutMs);
+        if (woken == WAIT_OBJECT_0 + 1)
+            answer = QuestionAnswer::Stopped;
+    }
+    {
+        CWinLock lock(&m_Lock);
+        m_Waiting = false;
+        // An answer that came together with the stop or the time's end still counts.
+        if (m_Reply == REPLY_ALLOW && answer != QuestionAnswer::Stopped)
+            answer = QuestionAnswer::Allowed;
+        else if (m_Reply == REPLY_DENY)
+            answer = QuestionAnswer::Denied;
+    }
+    if (window)
+        PostMessageA(window, WM_BRIDGE_ASK_OVER, WPARAM(number), 0);
+    return answer;
+}
+
+bool CViewerQuestion::Answer(unsigned number, bool allow)
+{
+    CWinLock lock(&m_Lock);
+    if (!m_Waiting || number != m_Last || m_Reply != REPLY_NONE)
+        return false;
+    m_Reply = allow ? REPLY_ALLOW : REPLY_DENY;
+    m_Replied.Set();
+    return true;
+}
+
+unsigned CViewerQuestion::Open() const
+{
+    CWinLock lock(&m_Lock);
+    return m_Waiting && m_Reply == REPLY_NONE ? m_Last : 0;
+}

@@ -1,0 +1,41 @@
+// The question to the person at the PC whether a viewer may take control: asked by the
+// set-up on the UI TCP thread, shown and answered on the main window's thread. One
+// question at a time; each has a number, so that a late answer to an earlier one (a
+// click that crossed its end) is not taken for the answer to the next.
+#pragma once
+
+#include "net/WinCritSection.h"
+#include "net/WinEvent.h"
+
+enum class QuestionAnswer {
+    Allowed,
+    Denied,
+    Unanswered,  // no answer within the time
+    Stopped,     // the run was stopped meanwhile (Suspend, Exit, log-off)
+};
+
+class CViewerQuestion {
+public:
+    CViewerQuestion();
+    CViewerQuestion(const CViewerQuestion&) = delete;
+    CViewerQuestion& operator=(const CViewerQuestion&) = delete;
+
+    // Set-up thread: asks the main window about viewer (host byte order) and waits for
+    // the answer, for stopEvent, or for timeoutMs, whichever comes first. The main window
+    // is told of the question's end in every case.
+    QuestionAnswer Ask(unsigned long viewer, HANDLE stopEvent, DWORD timeoutMs);
+    // Main thread: the person's answer to question number; false when that question is
+    // over (or was never asked).
+    bool Answer(unsigned number, bool allow);
+    // The number of the question waiting for an answer; 0 when none is.
+    unsigned Open() const;
+
+private:
+    enum Reply { REPLY_NONE, REPLY_ALLOW, REPLY_DENY };
+
+    mutable CWinCritSection m_Lock;
+    unsigned m_Last = 0;  // the number of the last question asked
+    bool m_Waiting = false;
+    Reply m_Reply = REPLY_NONE;
+    CWinEvent m_Replied{WE_MANUAL_RESET};
+};

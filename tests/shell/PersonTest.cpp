@@ -1,0 +1,327 @@
+// The person at the PC, through the real program with the emulated handheld: the tooltip
+// names the viewer, balloons tell its coming and going ("Notify" switches them off),
+// "Disconnect viewer" ends a visit and the bridge listens again at once, and with
+// "AskBeforeConnect" the person decides before a viewer's streams to the handheld open.
+#include "ProgramHarness.h"
+
+#include "res/resource.h"
+
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+
+#include <string>
+#include <thread>
+
+namespace vtshell {
+namespace {
+
+const std::string CLICK = "\\nRight/Left-click the icon to see the menu.\n";
+
+class PersonTest : public ProgramFixture {
+protected:
+    void StartAndWait(int state, const std::string& handheld)
+    {
+        ASSERT_TRUE(bridge.Start(handheld));
+        ASSERT_NE(bridge.WaitWindow(), nullptr) << "no main window";
+        ASSERT_TRUE(bridge.WaitTrayState(state)) << "tray state " << bridge.TrayState();
+    }
+
+    bool WaitLogLine(const std::string& line, DWORD timeoutMs = 30000)
+    {
+        return WaitFor([&] { return bridge.Log().find(line) != std::string::npos; }, timeoutMs);
+    }
+
+    std::string Vtctl(const std::string& arguments)
+    {
+        DWORD code = 99;
+        const std::string out = RunVtctl(arguments, &code, 30000);
+        EXPECT_EQ(code, 0u) << "vtctl " << arguments << ": " << out;
+        return out;
+    }
+
+    // The question about the viewer at address, once it shows; null when it does not.
+    HWND WaitQuestion(const std::string& address, DWORD timeoutMs)
+    {
+        HWND found = nullptr;
+        WaitFor(
+            [&] {
+                for (HWND w : WindowsOf(bridge.ProcessId(), true)) {
+                    HWND text = GetDlgItem(w, IDC_ASK_TEXT);
+                    if (text && TextOf(text).find(address) != std::string::npos) {
+                        found = w;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            timeoutMs);
+        return found;
+    }
+
+    bool QuestionShows()
+    {
+        for (HWND w : WindowsOf(bridge.ProcessId(), false))
+            if (GetDlgItem(w, IDC_ASK_TEXT))
+                return true;
+        return false;
+    }
+
+    BridgeProgram bridge;
+};
+
+// A window of another program that the person is typing into, with its own message loop
+// as a running program has.
+class TypingWindow {
+public:
+    TypingWindow() : m_Ready(CreateEventA(nullptr, TRUE, FALSE, nullptr))
+    {
+        m_Thread = std::thread([this] {
+            m_Window = CreateWindowExA(0, "EDIT", "typing", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 50,
+                                       50, 300, 100, nullptr, nullptr, nullptr, nullptr);
+            m_ThreadId = GetCurrentThreadId();
+            SetEvent(m_Ready);
+            MSG msg;
+            while (GetMessageA(&msg, nullptr, 0, 0) > 0) {
+                TranslateMessage(&msg);
+                DispatchMessageA(&msg);
+            }
+            DestroyWindow(m_Window);
+        });
+        WaitForSingleObject(m_Ready, 10000);
+    }
+    ~TypingWindow()
+    {
+        PostThreadMessageA(m_ThreadId, WM_QUIT, 0, 0);
+        m_Thread.join();
+        CloseHandle(m_Ready);
+    }
+    HWND Window() const { return m_Window; }
+
+private:
+    HANDLE m_Ready;
+    HWND m_Window = nullptr;
+    DWORD m_ThreadId = 0;
+    std::thread m_Thread;
+};
+
+void PutDword(const char* name, DWORD value)
+{
+    HKEY key;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, PRODUCT_KEY_PATH, 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+    RegCloseKey(key);
+}
+
+// The tooltip says who and since when, the other states keep their text behind the
+// product's name, and balloons tell a viewer's coming and going unless "Notify" is off,
+// by the settings file or by the user's own value.
+TEST_F(PersonTest, TheTooltipNamesTheViewerAndBalloonsTellItsComingAndGoing)
+{
+    struct Case {
+        const char* name;
+        const char* ini;       // the settings file's [Settings] lines; null: no file
+        DWORD userNotify;      // the user's REG_DWORD "Notify"; 2: none
+        bool balloons;
+    };
+    const Case cases[] = {
+        {"by default", nullptr, 2, true},
+        {"Notify=0 in the settings file", "Notify=0\n", 2, false},
+        {"the user's Notify 0", nullptr, 0, false},
+        {"the settings file's Notify=1 over the user's 0", "Notify=1\n", 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeleteProductKey();
+        if (c.userNotify != 2)
+            PutDword("Notify", c.userNotify);
+        DeleteFileA((bridge.Dir() + "VantrelBridge.ini").c_str());
+        if (c.ini)
+            bridge.WriteFile("VantrelBridge.ini", std::string("[Settings]\n") + c.ini);
+        Handheld handheld;
+        ASSERT_FALSE(handheld.Address().empty()) << "the emulated handheld did not start";
+        StartAndWait(IDR_STATE_WAITING, handheld.Address());
+        EXPECT_EQ(Vtctl("tip"), "Vantrel-Bridge\\nStatus: Waiting" + CLICK);
+        EXPECT_EQ(Vtctl("balloon"), "\n") << "a balloon before any viewer came";
+
+        TestViewer viewer;
+        ASSERT_TRUE(viewer.Connect());
+        ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_CONNECTED, 30000)) << bridge.TrayState();
+        const std::string tip = Vtctl("tip");
+        EXPECT_EQ(tip.find("Vantrel-Bridge: connected to 127.0.0.1 since "), 0u) << tip;
+        EXPECT_LE(tip.size(), 127u + 2);  // the line break shown as two characters
+        const std::string came = "Vantrel-Bridge\t127.0.0.1 is controlling the handheld\n";
+        EXPECT_TRUE(WaitFor([&] { return Vtctl("balloon") == (c.balloons ? came : "\n"); }, 10000))
+            << Vtctl("balloon");
+
+        viewer.Close();
+        ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_WAITING, 30000)) << bridge.TrayState();
+        const std::string left = "Vantrel-Bridge\t127.0.0.1 is no longer controlling the handheld\n";
+        EXPECT_TRUE(WaitFor([&] { return Vtctl("balloon") == (c.balloons ? left : "\n"); }, 10000))
+            << Vtctl("balloon");
+        EXPECT_EQ(Vtctl("tip"), "Vantrel-Bridge\\nStatus: Waiting" + CLICK);
+
+        bridge.Command(ID_BRIDGE_SUSPEND);
+        ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_SUSPENDED)) << bridge.TrayState();
+        EXPECT_EQ(Vtctl("tip"), "Vantrel-Bridge\\nStatus: Suspended" + CLICK);
+        ASSERT_TRUE(bridge.Close());
+    }
+}
+
+// Disconnect viewer ends the visit: the handheld gets both close bytes, the bridge
+// listens again at once, and the user's choice to run is left as it was.
+TEST_F(PersonTest, DisconnectEndsTheVisitAndTheBridgeListensAgainAtOnce)
+{
+    Handheld handheld;
+    ASSERT_FALSE(handheld.Address().empty()) << "the emulated handheld did not start";
+    StartAndWait(IDR_STATE_WAITING, handheld.Address());
+    TestViewer viewer;
+    ASSERT_TRUE(viewer.Connect());
+    ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_CONNECTED, 30000)) << bridge.TrayState();
+    std::string enabledBefore;
+    const bool storedBefore = GetSetting("Enabled", &enabledBefore);
+
+    const DWORD start = GetTickCount();
+    EXPECT_EQ(Vtctl("disconnect"), "");
+    EXPECT_TRUE(viewer.WaitClosedByBridge(5000)) << "the viewer's connection stayed open";
+    ASSERT_TRUE(WaitFor([] { return PortListens(VIEWER_PORT); }, 5000)) << "nothing listens";
+    const DWORD took = GetTickCount() - start;
+    printf("listening again %lu ms after Disconnect\n", static_cast<unsigned long>(took));
+    EXPECT_LT(took, 1000u);
+    EXPECT_TRUE(bridge.WaitTrayState(IDR_STATE_WAITING)) << bridge.TrayState();
+
+    auto ended = [&](const std::string& stream) {
+        const std::string report = handheld.Output();
+        const size_t at = report.find(stream + " END received=");
+        return at != std::string::npos &&
+               report.substr(at, report.find('\n', at) - at).find("closebyte=yes") !=
+                   std::string::npos;
+    };
+    EXPECT_TRUE(WaitFor([&] { return ended("UI") && ended("SCREEN"); }, 10000)) << handheld.Output();
+    EXPECT_TRUE(WaitLogLine("CMainFrame::OnDisconnect:The viewer was disconnected at this PC"))
+        << bridge.Log();
+    std::string enabledAfter;
+    EXPECT_EQ(GetSetting("Enabled", &enabledAfter), storedBefore);
+    EXPECT_EQ(enabledAfter, enabledBefore);
+
+    // Nobody connected: the command changes nothing.
+    EXPECT_EQ(Vtctl("disconnect"), "");
+    TestViewer next;
+    ASSERT_TRUE(next.Connect());
+    EXPECT_TRUE(bridge.WaitTrayState(IDR_STATE_CONNECTED, 30000)) << "the next viewer was not served";
+}
+
+// With "AskBeforeConnect" the person at the PC decides after the viewer's set-up and
+// before anything of the handheld is opened; every way of not allowing closes the
+// viewer without a stream to the handheld, and the bridge listens again.
+TEST_F(PersonTest, TheQuestionDecidesBeforeTheHandheldsStreamsOpen)
+{
+    enum Answer { ALLOW, DENY, SILENCE, CLOSE_BOX, SUSPEND, DISCONNECT };
+    struct Case {
+        const char* name;
+        Answer answer;
+        const char* line;  // the log's word on it
+    };
+    const Case cases[] = {
+        {"Allow", ALLOW, "CM::StartSocketNThreads:Viewer 127.0.0.1 allowed at the PC"},
+        {"Deny", DENY, "CM::StartSocketNThreads:Viewer 127.0.0.1 denied at the PC, closing it"},
+        {"the close box", CLOSE_BOX,
+         "CM::StartSocketNThreads:Viewer 127.0.0.1 denied at the PC, closing it"},
+        {"Disconnect viewer", DISCONNECT,
+         "CM::StartSocketNThreads:Viewer 127.0.0.1 denied at the PC, closing it"},
+        {"Suspend", SUSPEND,
+         "CM::StartSocketNThreads:Viewer 127.0.0.1 denied: the relay was stopped during the "
+         "question, closing it"},
+        {"no answer", SILENCE,
+         "CM::StartSocketNThreads:Viewer 127.0.0.1 denied: no answer at the PC within 15 s, "
+         "closing it"},
+    };
+    // What the person is typing into: the question must not take the keyboard from it.
+    TypingWindow person;
+    HWND typing = person.Window();
+    ASSERT_NE(typing, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeleteProductKey();
+        bridge.WriteFile("VantrelBridge.ini", "[Settings]\nAskBeforeConnect=1\n");
+        bridge.WriteFile("VTBridge.log", "");
+        Handheld handheld;
+        ASSERT_FALSE(handheld.Address().empty()) << "the emulated handheld did not start";
+        StartAndWait(IDR_STATE_WAITING, handheld.Address());
+        bridge.DismissSplash();
+        SetForegroundWindow(typing);
+        ASSERT_TRUE(WaitFor([&] { return GetForegroundWindow() == typing; }, 5000));
+
+        TestViewer viewer;
+        ASSERT_TRUE(viewer.Connect());
+        HWND question = WaitQuestion("127.0.0.1", 15000);
+        ASSERT_NE(question, nullptr) << "no question\n" << bridge.Log();
+        EXPECT_NE(GetWindowLongA(question, GWL_EXSTYLE) & WS_EX_TOPMOST, 0) << "not topmost";
+        EXPECT_EQ(GetForegroundWindow(), typing) << "the question took the keyboard";
+        EXPECT_EQ(handheld.Output().find("INVOKE"), std::string::npos)
+            << "a stream was opened before the answer:\n" << handheld.Output();
+
+        const DWORD start = GetTickCount();
+        DWORD_PTR ignored = 0;
+        switch (c.answer) {
+        case ALLOW:
+        case DENY:
+            PostMessageA(question, WM_COMMAND, c.answer == ALLOW ? IDOK : IDCANCEL, 0);
+            break;
+        case CLOSE_BOX:
+            PostMessageA(question, WM_SYSCOMMAND, SC_CLOSE, 0);
+            break;
+        case DISCONNECT:
+            EXPECT_EQ(Vtctl("disconnect"), "");
+            break;
+        case SUSPEND:
+            EXPECT_TRUE(SendMessageTimeoutA(bridge.Window(), WM_COMMAND, ID_BRIDGE_SUSPEND, 0,
+                                            SMTO_NORMAL, 30000, &ignored));
+            EXPECT_LT(GetTickCount() - start, 1000u) << "Suspend did not answer at once";
+            break;
+        case SILENCE:
+            break;
+        }
+        EXPECT_TRUE(WaitLogLine(c.line, 30000)) << bridge.Log();
+        EXPECT_TRUE(WaitFor([&] { return !QuestionShows(); }, 5000)) << "the question stayed";
+        if (c.answer == ALLOW) {
+            EXPECT_TRUE(bridge.WaitTrayState(IDR_STATE_CONNECTED, 30000)) << bridge.TrayState();
+            EXPECT_TRUE(WaitFor([&] { return handheld.Output().find("SCREEN OPEN") != std::string::npos; },
+                                10000))
+                << handheld.Output();
+        } else {
+            EXPECT_TRUE(viewer.WaitClosedByBridge(10000)) << "the denied viewer was not closed";
+            EXPECT_EQ(handheld.Output().find("INVOKE"), std::string::npos)
+                << "a denied viewer's stream was opened:\n" << handheld.Output();
+            const int state = c.answer == SUSPEND ? IDR_STATE_SUSPENDED : IDR_STATE_WAITING;
+            EXPECT_TRUE(bridge.WaitTrayState(state, 10000)) << bridge.TrayState();
+            EXPECT_EQ(PortListens(VIEWER_PORT), c.answer != SUSPEND);
+            EXPECT_EQ(Vtctl("balloon"), "\n") << "a balloon for a viewer never served";
+        }
+        ASSERT_TRUE(bridge.Close());
+    }
+}
+
+// A caller that the list of allowed viewers refuses is turned away at the door: nobody
+// is asked about it, and no balloon names it.
+TEST_F(PersonTest, AStrangerRefusedByTheListIsNeverAskedAbout)
+{
+    bridge.WriteFile("VantrelBridge.ini", "[Settings]\nAskBeforeConnect=1\nAllowedViewers=10.0.0.0/8\n");
+    Handheld handheld;
+    ASSERT_FALSE(handheld.Address().empty()) << "the emulated handheld did not start";
+    StartAndWait(IDR_STATE_WAITING, handheld.Address());
+    TestViewer stranger;
+    ASSERT_TRUE(stranger.Connect());
+    ASSERT_TRUE(WaitLogLine("CM::StartSocketNThreads:Refused viewer 127.0.0.1 (not in AllowedViewers)"))
+        << bridge.Log();
+    EXPECT_TRUE(stranger.WaitClosedByBridge(10000));
+    EXPECT_FALSE(QuestionShows());
+    EXPECT_EQ(bridge.Log().find("Asking the person"), std::string::npos) << bridge.Log();
+    EXPECT_EQ(Vtctl("balloon"), "\n");
+    EXPECT_EQ(bridge.TrayState(), IDR_STATE_WAITING);
+}
+
+}  // namespace
+}  // namespace vtshell
