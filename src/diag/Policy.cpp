@@ -194,3 +194,16 @@ PolicySwitch PolicyAskBeforeConnect()
 {
     return ReadPolicySwitch(POLICY_ASK_BEFORE_CONNECT, true, "asking the person at the PC");
 }
+
+namespace {
+
+int PolicyValue(const PolicySwitch& policy) { return policy.set ? (policy.on ? 1 : 0) : -1; }
+
+}  // namespace
+
+bool GetNotify() { return SettleSwitch(POLICY_NOTIFY, PolicyValue(PolicyNotify()), true); }
+
+bool GetAskBeforeConnect()
+{
+    return SettleSwitch(POLICY_ASK_BEFORE_CONNECT, PolicyValue(PolicyAskBeforeConnect()), false);
+}

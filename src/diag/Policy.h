@@ -75,3 +75,8 @@ bool ExitAllowed();
 // asks before it lets one in. Malformed counts as on for both: the person is told.
 PolicySwitch PolicyNotify();
 PolicySwitch PolicyAskBeforeConnect();
+// The switches as they count: the policy value when set (a malformed one as on), then the
+// settings file, then the user's own (Configure); Notify is on and AskBeforeConnect off
+// when none says.
+bool GetNotify();
+bool GetAskBeforeConnect();

@@ -1,7 +1,6 @@
 #include "diag/Settings.h"
 
 #include "diag/Log.h"
-#include "diag/Policy.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -265,13 +264,12 @@ bool WriteDwordSetting(const char* name, DWORD value)
     return StoreValue(name, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
 }
 
-bool SettleSwitch(const char* name, const PolicySwitch& policy, bool fallback)
+bool SettleSwitch(const char* name, int policy, bool fallback)
 {
     InitPaths();
-    // 1. The administrator's policy value of the same name wins over everything below
-    //    (a malformed one counts as its closed side, which the policy reader chose).
-    if (policy.set)
-        return policy.on;
+    // 1. The administrator's policy value of the same name wins over everything below.
+    if (policy >= 0)
+        return policy == 1;
     // 2. The settings file beside the program.
     const int fromIni = ReadIniInt("Settings", name, -1, 0, 1);
     if (fromIni != -1)
@@ -283,10 +281,5 @@ bool SettleSwitch(const char* name, const PolicySwitch& policy, bool fallback)
     return fallback;
 }
 
-bool GetNotify() { return SettleSwitch(POLICY_NOTIFY, PolicyNotify(), true); }
-void SetNotify(bool on) { WriteDwordSetting(POLICY_NOTIFY, on ? 1 : 0); }
-bool GetAskBeforeConnect()
-{
-    return SettleSwitch(POLICY_ASK_BEFORE_CONNECT, PolicyAskBeforeConnect(), false);
-}
-void SetAskBeforeConnect(bool on) { WriteDwordSetting(POLICY_ASK_BEFORE_CONNECT, on ? 1 : 0); }
+void SetNotify(bool on) { WriteDwordSetting("Notify", on ? 1 : 0); }
+void SetAskBeforeConnect(bool on) { WriteDwordSetting("AskBeforeConnect", on ? 1 : 0); }
