@@ -23,8 +23,27 @@ BEGIN_MESSAGE_MAP(CBridgeApp, CWinApp)
     ON_COMMAND(ID_APP_ABOUT, OnAppAbout)
 END_MESSAGE_MAP()
 
+namespace {
+
+// The bridge's windows take no typed text: no input method for any of them. Without this,
+// the input method's own window per thread brings the COM libraries into the process (a
+// megabyte of private memory under Wine, where they load away from their address). Looked
+// up at run time: user32 has loaded imm32 already wherever it exists.
+void NoInputMethod()
+{
+    typedef BOOL(WINAPI * DisableInputMethod)(DWORD thread);
+    HMODULE imm = ::GetModuleHandleA("imm32.dll");
+    if (!imm)
+        return;
+    if (auto disable = reinterpret_cast<DisableInputMethod>(::GetProcAddress(imm, "ImmDisableIME")))
+        disable(static_cast<DWORD>(-1));  // every thread of the process
+}
+
+}  // namespace
+
 BOOL CBridgeApp::InitInstance()
 {
+    NoInputMethod();
     // One copy per desktop. The running copy is left alone: no activation, no message.
     if (::FindWindowA(nullptr, MAIN_WINDOW_NAME)) {
         ::PostQuitMessage(0);

@@ -11,8 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <tlhelp32.h>
+
 #include <stdio.h>
 
+#include <algorithm>
 #include <string>
 #include <atomic>
 #include <thread>
@@ -529,6 +532,26 @@ TEST_F(SessionTest, VtctlReportsTheStateAndTheTipAndGivesUpOnAHungWindow)
     EXPECT_EQ(RunVtctl("tip", &code, 30000),
               "Vantrel-Bridge\\nStatus: Waiting\\nRight/Left-click the icon to see the menu.\n");
     EXPECT_EQ(code, 0u);
+}
+
+// The program's windows take no typed text, so no input method comes with them, and with
+// it no COM libraries (which cost a megabyte of private memory under Wine): once the
+// splash and the tray are up, neither ole32 nor rpcrt4 is in the process.
+TEST_F(SessionTest, TheWindowsBringNoInputMethodAndSoNoComLibraries)
+{
+    StartAndWait(bridge, IDR_STATE_WAITING);
+    ASSERT_NE(bridge.WaitSplash(15000), nullptr) << "no splash";
+    std::vector<std::string> loaded;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, bridge.ProcessId());
+    ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
+    MODULEENTRY32 module = {};
+    module.dwSize = sizeof module;
+    for (BOOL more = Module32First(snapshot, &module); more; more = Module32Next(snapshot, &module))
+        loaded.push_back(CharLowerA(module.szModule));
+    CloseHandle(snapshot);
+    ASSERT_FALSE(loaded.empty());
+    for (const char* com : {"ole32.dll", "rpcrt4.dll", "combase.dll"})
+        EXPECT_EQ(std::count(loaded.begin(), loaded.end(), com), 0) << com << " was loaded";
 }
 
 }  // namespace
