@@ -105,7 +105,8 @@ private:
 
     SetupResult FailSetup();
     // The set-up's three steps: the UI connection taken from the listener and let in,
-    // its settings byte, then the Screen connection and both device channels.
+    // its settings byte, then the Screen connection and both device channels (with
+    // StartSocketNThreads and the steps' helpers, CommManagerSetup.cpp).
     SetupResult AcceptUIConnection();
     bool ReadUISettings();
     SetupResult OpenScreenAndChannels(unsigned char* settings);

@@ -1,0 +1,312 @@
+// The comm manager's set-up of a viewer's visit: the UI connection let in, its settings
+// byte, the Screen connection, the question to the person at the PC, both device channels.
+#include "relay/CommManager.h"
+
+#include "diag/EventLog.h"
+#include "diag/Log.h"
+#include "diag/Policy.h"
+#include "net/Sensitivity.h"
+#include "relay/CommManagerPeer.h"
+#include "relay/Protocol.h"
+
+#include <stdio.h>
+
+std::string Peer(const CSocketComm& socket)
+{
+    return FormatIPv4(socket.GetPeerAddress()) + ":" + std::to_string(socket.GetPeerPort());
+}
+
+namespace {
+
+// The keep-alive times of the viewer's connections: the product's, unless a test has
+// shortened them (VT_KEEPALIVE_TEST_VARIABLE, "IDLE_MS,INTERVAL_MS").
+void ViewerKeepAlive(DWORD* idleMs, DWORD* intervalMs)
+{
+    *idleMs = VT_KEEPALIVE_IDLE_MS;
+    *intervalMs = VT_KEEPALIVE_INTERVAL_MS;
+    char text[64];
+    const DWORD length = GetEnvironmentVariableA(VT_KEEPALIVE_TEST_VARIABLE, text, sizeof text);
+    if (length == 0 || length >= sizeof text)
+        return;
+    unsigned long idle = 0, interval = 0;
+    if (sscanf(text, "%lu,%lu", &idle, &interval) == 2 && idle > 0 && interval > 0) {
+        *idleMs = idle;
+        *intervalMs = interval;
+    }
+}
+
+void KeepAlive(CSocketComm& connection)
+{
+    DWORD idle, interval;
+    ViewerKeepAlive(&idle, &interval);
+    connection.SetKeepAlive(idle, interval, VT_KEEPALIVE_PROBES);
+}
+
+}  // namespace
+
+SetupResult CCommManager::FailSetup()
+{
+    // The restart that follows takes a while; a connection coming meanwhile is refused
+    // now rather than accepted into the queue and reset with it.
+    m_TCPListenSocket.Close();
+    return SETUP_FAILED;
+}
+
+CCommManager::ViewerState CCommManager::LookAtViewer(int* error)
+{
+    *error = 0;
+    if (m_TCPUISocket.GetState() != SC_STATE_CONNECTED)
+        return VIEWER_GONE;
+    // The connection is non-blocking (it has its event): a look that finds nothing
+    // returns at once. Peeking leaves any byte for the relay, and re-arms its event.
+    char byte;
+    const int n = recv(m_TCPUISocket.GetSocket(), &byte, 1, MSG_PEEK);
+    if (n > 0)
+        return VIEWER_SENDING;
+    if (n == 0)
+        return VIEWER_GONE;
+    const int code = WSAGetLastError();
+    if (code == WSAEWOULDBLOCK)
+        return VIEWER_WAITING;
+    *error = code;
+    return VIEWER_GONE;
+}
+
+int CCommManager::AcceptScreenConnection()
+{
+    const unsigned long viewer = m_TCPUISocket.GetPeerAddress();
+    const DWORD start = GetTickCount();
+    const DWORD limit = VT_SCREEN_ACCEPT_SECONDS * 1000;
+    // A viewer that sends on its UI connection is there: from then on only the
+    // listener is waited on.
+    bool watching = true;
+    for (;;) {
+        int error = 0;
+        // Looked at before the listener, and again once a connection is pending: when
+        // the viewer left just before the next viewer's first connection came, that
+        // connection is not taken for the Screen connection of the one who left.
+        if (watching) {
+            const ViewerState state = LookAtViewer(&error);
+            if (state == VIEWER_SENDING)
+                watching = false;
+            if (state == VIEWER_GONE) {
+                if (error)
+                    LogAlways("CM::StartSocketNThreads:Viewer %s reset its UI connection before "
+                              "opening its Screen connection (error %d)",
+                              Peer(m_TCPUISocket).c_str(), error);
+                else
+                    LogAlways("CM::StartSocketNThreads:Viewer %s closed its UI connection before "
+                              "opening its Screen connection",
+                              Peer(m_TCPUISocket).c_str());
+                return SCR_CLOSED;
+            }
+        }
+        const DWORD spent = TickElapsed(start, GetTickCount());
+        if (spent >= limit)
+            return SCR_TIMEOUT;
+        DWORD slice = limit - spent;
+        if (watching && slice > VT_SETUP_SLICE_MS)
+            slice = VT_SETUP_SLICE_MS;
+        timeval wait = {static_cast<long>(slice / 1000), static_cast<long>(slice % 1000) * 1000};
+        int r = m_TCPListenSocket.SetForRead(&wait);
+        if (r == SCR_TIMEOUT)
+            continue;
+        if (r != SCR_OK)
+            return r;
+        if (watching && LookAtViewer(&error) == VIEWER_GONE)
+            continue;  // said and ended at the top
+        // Pending now; the second's limit only covers a caller that gave up meanwhile.
+        r = m_TCPListenSocket.Accept(&m_TCPScrSocket, 1, true, false);
+        // A caller that reset in the queue is not the viewer's Screen connection, nor a
+        // reason to give up on it.
+        if (r == SCR_TIMEOUT || r == SCR_GONE)
+            continue;
+        if (r != SCR_OK)
+            return r;
+        const unsigned long caller = m_TCPScrSocket.GetPeerAddress();
+        if (caller == viewer)
+            return SCR_OK;
+        if (!m_Access.Allows(caller))
+            LogRefusal(caller, VT_EVENT_VIEWER_REFUSED,
+                       // help: troubleshooting.htm
+                       "CM::StartSocketNThreads:Refused viewer %s (not in AllowedViewers)");
+        else
+            LogRefusal(caller, VT_EVENT_SCREEN_REFUSED,
+                       // help: troubleshooting.htm
+                       "CM::StartSocketNThreads:Refused Screen connection from %s (the UI "
+                       "connection came from %s)",
+                       FormatIPv4(viewer).c_str());
+        m_TCPScrSocket.Close();
+    }
+}
+
+SetupResult CCommManager::StartSocketNThreads()
+{
+    if (!m_UITCPThread.IsListening())
+        return SETUP_FAILED;
+    const SetupResult accepted = AcceptUIConnection();
+    if (accepted != SETUP_DONE)
+        return accepted;
+    if (!ReadUISettings())
+        return FailSetup();
+    unsigned char settings = 0;
+    const SetupResult opened = OpenScreenAndChannels(&settings);
+    if (opened != SETUP_DONE)
+        return opened;
+
+    // A policy that forces the log off outranks the viewer's wish.
+    if ((settings & VT_SETTINGS_TRACE) && g_PolicyLog.load() != 0) {
+        // For this viewer only: Stop switches it back.
+        m_ViewerTrace = true;
+        g_LogEnabled = 1;
+        settings &= VT_SETTINGS_SENSITIVITY;
+    }
+    g_Sensitivity = settings;
+    LogIfEnabled("CM::Start:Accepted conns, Sensitivity=%d, Before DLL load", settings);
+    return SETUP_DONE;
+}
+
+SetupResult CCommManager::AcceptUIConnection()
+{
+    g_Sensitivity = VT_SETUP_SENSITIVITY;
+    LogIfEnabled("CM::StartSocketNThreads:Before 1st accept");
+    // No limit: the listener has just reported the connection as pending.
+    const int accepted = m_TCPListenSocket.Accept(&m_TCPUISocket, 0, true, false);
+    // Whoever was pending left again before we took it (on Windows a reset in the queue
+    // fails the accept): nothing came, and whoever queued behind it is still there.
+    if (accepted == SCR_GONE && !IsStopping())
+        return SETUP_REFUSED;
+    if (accepted != SCR_OK) {
+        ReportState(RelayState::Negotiating);
+        LogIfEnabled("CM::StartSocketNThreads:Timeout or error accepting UI socket");
+        return FailSetup();
+    }
+    // A caller the list does not name is closed before anything is read from it or
+    // shown for it, and the listener goes on as if it had never come.
+    const unsigned long caller = m_TCPUISocket.GetPeerAddress();
+    if (!m_Access.Allows(caller)) {
+        LogRefusal(caller, VT_EVENT_VIEWER_REFUSED,
+                   // help: troubleshooting.htm
+                   "CM::StartSocketNThreads:Refused viewer %s (not in AllowedViewers)");
+        m_TCPUISocket.Close();
+        return SETUP_REFUSED;
+    }
+    KeepAlive(m_TCPUISocket);
+    m_VisitStart = GetTickCount();
+    m_VisitEnded = false;
+    m_VisitOpen = true;
+    ReportState(RelayState::Negotiating);
+    m_TCPScrSocket.ResetTraffic();
+    LogAlways("CM::StartSocketNThreads:Viewer %s UI connection accepted",
+              Peer(m_TCPUISocket).c_str());
+    ReportBridgeEvent(VT_EVENT_VIEWER_ACCEPTED, {FormatIPv4(caller),
+                                                 std::to_string(m_TCPUISocket.GetPeerPort())});
+    return SETUP_DONE;
+}
+
+bool CCommManager::ReadUISettings()
+{
+    // The UI connection's settings byte is read only to get it out of the way.
+    unsigned char settings = 0;
+    ULONG got = 0;
+    if (m_TCPUISocket.Read(&settings, 1, &got) != S_OK) {
+        // help: troubleshooting.htm
+        LogAlways("CM::StartSocketNThreads:Error reading sensitivity");
+        return false;
+    }
+    return true;
+}
+
+SetupResult CCommManager::OpenScreenAndChannels(unsigned char* settings)
+{
+    LogIfEnabled("CM::StartSocketNThreads:Before 2nd accept");
+    const int screen = AcceptScreenConnection();
+    if (screen == SCR_CLOSED)
+        return FailSetup();  // the viewer left; said where it was seen
+    if (screen != SCR_OK) {
+        // help: troubleshooting.htm
+        LogAlways("CM::StartSocketNThreads:Timeout or error accepting Screen socket");
+        return FailSetup();
+    }
+    LogAlways("CM::StartSocketNThreads:Viewer %s Screen connection accepted",
+              Peer(m_TCPScrSocket).c_str());
+    m_TCPScrSocket.RaiseSendBuffer(VT_SCREEN_SEND_BUFFER);
+    KeepAlive(m_TCPScrSocket);
+    // Only this byte takes effect.
+    ULONG got = 0;
+    if (m_TCPScrSocket.Read(settings, 1, &got) != S_OK) {
+        // help: troubleshooting.htm
+        LogAlways("CM::StartSocketNThreads:Error reading 2nd sensitivity");
+        return FailSetup();
+    }
+    // The person at the PC decides before anything of the handheld is opened.
+    if (m_AskFirst && !AskThePerson())
+        return FailSetup();
+
+    // The channels give their loads back when their streams end, which can be long
+    // before the threads that loaded or used the library end: this very thread when a
+    // channel fails to start, a viewer's UI write stuck in a stream that Stop breaks, a
+    // handheld that goes away mid-visit. So the visit holds the library from its load
+    // on, and Stop gives it back once every relay thread has ended.
+    CRapiDll::HoldFromLoad();
+    if (!m_ActiveSyncUI.Start(false)) {
+        LogAlways("CM::StartSocketNThreads:Error startting vantrel");
+        return FailSetup();
+    }
+    if (!m_ActiveSyncScr.Start(true)) {
+        LogAlways("CM::StartSocketNThreads:Error startting vantrel");
+        return FailSetup();
+    }
+
+    // A Stop that gave up waiting for this set-up may already have closed what it could
+    // see; starting the readers now would leave them on streams nobody closes. Stop
+    // clears m_Running before m_Connected, so testing m_Running after setting
+    // m_Connected leaves m_Connected false whichever of the two came first.
+    m_Connected = true;
+    if (IsStopping()) {
+        m_Connected = false;
+        LogIfEnabled("CM::StartSocketNThreads:Stopped during set-up");
+        return FailSetup();
+    }
+    m_UIASyncThread.Start();
+    m_ScrTCPThread.Start();
+    m_TCPListenSocket.Close();
+    return SETUP_DONE;
+}
+
+bool CCommManager::AskThePerson()
+{
+    const std::string viewer = FormatIPv4(m_TCPUISocket.GetPeerAddress());
+    // help: troubleshooting.htm
+    LogAlways("CM::StartSocketNThreads:Asking the person at the PC whether viewer %s may take "
+              "control",
+              viewer.c_str());
+    // Woken by Stop's request to this thread: Suspend, Exit and log-off answer at once.
+    switch (m_Question.Ask(m_TCPUISocket.GetPeerAddress(), m_UITCPThread.m_StopEvent.GetHandle(),
+                           VT_ASK_ANSWER_MS)) {
+    case QuestionAnswer::Allowed:
+        // help: troubleshooting.htm
+        LogAlways("CM::StartSocketNThreads:Viewer %s allowed at the PC", viewer.c_str());
+        return true;
+    case QuestionAnswer::Denied:
+        // help: troubleshooting.htm
+        LogAlways("CM::StartSocketNThreads:Viewer %s denied at the PC, closing it", viewer.c_str());
+        ReportBridgeEvent(VT_EVENT_VIEWER_DENIED, {viewer, "denied"});
+        return false;
+    case QuestionAnswer::Unanswered:
+        // help: troubleshooting.htm
+        LogAlways("CM::StartSocketNThreads:Viewer %s denied: no answer at the PC within %lu s, "
+                  "closing it",
+                  viewer.c_str(), static_cast<unsigned long>(VT_ASK_ANSWER_MS / 1000));
+        ReportBridgeEvent(VT_EVENT_VIEWER_DENIED, {viewer, "unanswered"});
+        return false;
+    case QuestionAnswer::Stopped:
+        break;
+    }
+    // help: troubleshooting.htm
+    LogAlways("CM::StartSocketNThreads:Viewer %s denied: the relay was stopped during the "
+              "question, closing it",
+              viewer.c_str());
+    ReportBridgeEvent(VT_EVENT_VIEWER_DENIED, {viewer, "stopped"});
+    return false;
+}
