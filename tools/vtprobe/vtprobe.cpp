@@ -282,21 +282,21 @@ void Usage(FILE* out)
             "usage: vtprobe [options]\n"
             "Connects to a Vantrel-Bridge as a viewer would and reports what flows.\n"
             "\n");
-    for (const OptionSpec& spec : OptionTable()) {
-        if (!spec.name) {
-            fprintf(out, "%s\n", spec.help.c_str());
+    for (const OptionSpec& row : OptionTable()) {
+        if (!row.name) {
+            fprintf(out, "%s\n", row.help.c_str());
             continue;
         }
-        std::string head = std::string("  ") + spec.name;
-        if (spec.value)
-            head += std::string(" ") + spec.value;
+        std::string head = std::string("  ") + row.name;
+        if (row.value)
+            head += std::string(" ") + row.value;
         head += head.size() + 2 > HELP_COLUMN ? std::string(2, ' ')
                                               : std::string(HELP_COLUMN - head.size(), ' ');
         size_t from = 0;
         for (;;) {
-            const size_t lineEnd = spec.help.find('\n', from);
+            const size_t lineEnd = row.help.find('\n', from);
             fprintf(out, "%s%s\n", head.c_str(),
-                    spec.help.substr(from, lineEnd == std::string::npos ? std::string::npos
+                    row.help.substr(from, lineEnd == std::string::npos ? std::string::npos
                                                                         : lineEnd - from).c_str());
             if (lineEnd == std::string::npos)
                 break;
@@ -366,24 +366,24 @@ int ParseOptions(int argc, char** argv, Options* o)
         if (arg == "--help" || arg == "-h" || arg == "/?")
             return 1;
         const auto& table = OptionTable();
-        const auto spec = std::find_if(table.begin(), table.end(), [&](const OptionSpec& s) {
+        const auto row = std::find_if(table.begin(), table.end(), [&](const OptionSpec& s) {
             return s.name && arg == s.name;
         });
-        if (spec == table.end()) {
+        if (row == table.end()) {
             fprintf(stderr, "vtprobe: unknown option \"%s\" (try --help)\n", arg.c_str());
             return 2;
         }
         const char* text = nullptr;
         long long n = 0;
-        if (spec->value && !vtcli::OptionValue("vtprobe", argc, argv, &i, &text))
+        if (row->value && !vtcli::OptionValue("vtprobe", argc, argv, &i, &text))
             return 2;
-        const bool isNumber = spec->minValue != 0 || spec->maxValue != 0;
-        if (isNumber && !ParseNumber(text, spec->minValue, spec->maxValue, &n)) {
+        const bool isNumber = row->minValue != 0 || row->maxValue != 0;
+        if (isNumber && !ParseNumber(text, row->minValue, row->maxValue, &n)) {
             fprintf(stderr, "vtprobe: %s wants a number from %lld to %lld, not \"%s\"\n",
-                    arg.c_str(), spec->minValue, spec->maxValue, text);
+                    arg.c_str(), row->minValue, row->maxValue, text);
             return 2;
         }
-        if (!spec->apply(parsing, text, n))
+        if (!row->apply(parsing, text, n))
             return 2;
     }
     return Consistent(parsing) ? 0 : 2;
