@@ -1,5 +1,6 @@
 #include "diag/Log.h"
 
+#include "TestFiles.h"
 #include "TestLog.h"
 #include "WineTest.h"
 
@@ -181,20 +182,6 @@ unsigned long long FileSize(const std::string& path)
     return (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
-// Files whose names begin with the log's name: the log and its old copies.
-std::vector<std::string> LogFamily(const std::string& path)
-{
-    std::vector<std::string> names;
-    WIN32_FIND_DATAA found;
-    HANDLE search = FindFirstFileA((path + "*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE)
-        return names;
-    do
-        names.push_back(found.cFileName);
-    while (FindNextFileA(search, &found));
-    FindClose(search);
-    return names;
-}
 
 // The messages of a file, as LogMessages gives them for the log itself.
 std::vector<std::string> MessagesOf(const std::string& path)
@@ -239,7 +226,7 @@ TEST(LogWriter, AFullLogBecomesTheOneOldCopyAndANewFileBegins)
     EXPECT_LE(FileSize(path), 1000u);
     EXPECT_LE(FileSize(old), 1000u);
     EXPECT_GT(FileSize(old), 900u) << "the old copy was full";
-    EXPECT_EQ(LogFamily(path).size(), 2u) << "one old copy only";
+    EXPECT_EQ(vttest::NamesMatching(path + "*").size(), 2u) << "one old copy only";
     ExpectWholeLines(path);
     ExpectWholeLines(old);
 

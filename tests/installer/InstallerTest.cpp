@@ -5,6 +5,7 @@
 #include <winsock2.h>
 
 #include "../shell/ProgramHarness.h"
+#include "TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -180,22 +181,6 @@ bool KeyExists(HKEY root, const char* path)
     return true;
 }
 
-// The names in a folder, "." and ".." left out.
-std::vector<std::string> FilesIn(const std::string& dir)
-{
-    std::vector<std::string> names;
-    WIN32_FIND_DATAA found;
-    HANDLE search = FindFirstFileA((dir + "*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE)
-        return names;
-    do {
-        const std::string name = found.cFileName;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    } while (FindNextFileA(search, &found));
-    FindClose(search);
-    return names;
-}
 
 // What the helper noted while the package ran (as the system account).
 std::string SetupNotes()
@@ -318,7 +303,7 @@ TEST_F(Installer, SilentInstallRunsTheProgramAndSilentUninstallLeavesOnlyTheSett
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     CloseHandle(file);
     ASSERT_EQ(Msiexec("/x \"" + Package() + "\" /qn"), 0u);
-    EXPECT_EQ(FilesIn(dir), std::vector<std::string>{"VantrelBridge.ini"});
+    EXPECT_EQ(vttest::NamesMatching(dir + "*"), std::vector<std::string>{"VantrelBridge.ini"});
     ASSERT_TRUE(DeleteFileA(ini.c_str()));
     RemoveDirectoryA(dir.c_str());
     RemoveDirectoryA(MakerDir().c_str());

@@ -2,6 +2,7 @@
 // (VT_SANDBOX_USER=standard), in a folder of root's that the user may not add files to,
 // with only the log files that the package makes writable.
 #include "ProgramHarness.h"
+#include "TestFiles.h"
 
 #include "diag/Log.h"
 #include "res/resource.h"
@@ -10,7 +11,7 @@
 
 #include <stdlib.h>
 
-#include <set>
+#include <algorithm>
 #include <string>
 
 namespace vtshell {
@@ -27,20 +28,6 @@ protected:
     BridgeProgram bridge;
 };
 
-std::set<std::string> FilesIn(const std::string& dir)
-{
-    std::set<std::string> names;
-    WIN32_FIND_DATAA found;
-    HANDLE search = FindFirstFileA((dir + "*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE)
-        return names;
-    do
-        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-            names.insert(found.cFileName);
-    while (FindNextFileA(search, &found));
-    FindClose(search);
-    return names;
-}
 
 // Overwrites an existing file from its start, as far as this user may: no new file.
 bool Fill(const std::string& path, const std::string& content)
@@ -59,8 +46,8 @@ bool Fill(const std::string& path, const std::string& content)
 
 TEST_F(StandardUserProgramTest, RunsLogsAndRollsOverFromAFolderItMayNotAddTo)
 {
-    const std::set<std::string> installed = FilesIn(bridge.Dir());
-    ASSERT_EQ(installed.count("VTBridge.log.1"), 1u) << "the sandbox makes the package's log files";
+    const std::vector<std::string> installed = vttest::NamesMatching(bridge.Dir() + "*", true);
+    ASSERT_EQ(std::count(installed.begin(), installed.end(), "VTBridge.log.1"), 1) << "the sandbox makes the package's log files";
     HANDLE probe = CreateFileA((bridge.Dir() + "probe.txt").c_str(), GENERIC_WRITE, 0, nullptr,
                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_EQ(probe, INVALID_HANDLE_VALUE) << "the folder lets this user add files";
@@ -90,7 +77,7 @@ TEST_F(StandardUserProgramTest, RunsLogsAndRollsOverFromAFolderItMayNotAddTo)
     EXPECT_EQ(log.find("an older line"), std::string::npos) << "the log was not emptied";
     EXPECT_LE(log.size(), LOG_ROLL_BYTES);
     EXPECT_EQ(log.substr(log.size() - 2), "\r\n");
-    EXPECT_EQ(FilesIn(bridge.Dir()), installed) << "files came or went";
+    EXPECT_EQ(vttest::NamesMatching(bridge.Dir() + "*", true), installed) << "files came or went";
 }
 
 }  // namespace
