@@ -188,6 +188,22 @@ void ForgetLibraryLocked(VendorJob* job)
     s_pfnCeRapiGetError = nullptr;
 }
 
+// An entry point for a call made outside the guard, with a hold that keeps the library
+// mapped until ReleaseLibrary; null (and no hold) for a caller that holds no load or when
+// the library has no such entry. Both are read under the guard, so they are passed by
+// reference.
+template <typename Entry>
+Entry TakeEntryWithHold(const int& loads, const Entry& entry)
+{
+    CWinLock lock(&Guard());
+    // Only a holder of a load may call; anything else would reach a library that may be
+    // freed at any moment.
+    if (loads == 0 || !entry)
+        return nullptr;
+    ++s_nHolds;
+    return entry;
+}
+
 // Under Guard(). RAPI is to end and the library to go: a job that calls the vendor's
 // CeRapiUninit (the library held meanwhile) and then frees the library, for the caller
 // to run once the guard is left.
@@ -541,16 +557,9 @@ HRESULT CRapiDll::CeRapiInvoke(const WCHAR* dllPath, const WCHAR* functionName, 
                                IRAPIStream** stream, DWORD reserved)
 {
     LogIfEnabled("RD::CeRapiInvoke:Calling CeRapiInvoke");
-    PFN_CeRapiInvoke invoke;
-    {
-        CWinLock lock(&Guard());
-        // Only a holder of a load may call; anything else would reach a library that
-        // may be freed at any moment.
-        if (m_nLoads == 0 || !s_pfnCeRapiInvoke)
-            return E_FAIL;
-        invoke = s_pfnCeRapiInvoke;
-        ++s_nHolds;
-    }
+    const PFN_CeRapiInvoke invoke = TakeEntryWithHold(m_nLoads, s_pfnCeRapiInvoke);
+    if (!invoke)
+        return E_FAIL;
     // An invoke waits for the handheld's answer, so it runs outside the guard; the hold
     // keeps the library mapped if a channel closing on another thread gives the last
     // load back meanwhile.
@@ -563,14 +572,9 @@ HRESULT CRapiDll::CeRapiInvoke(const WCHAR* dllPath, const WCHAR* functionName, 
 HRESULT CRapiDll::CeRapiGetError()
 {
     LogIfEnabled("RD::CeRapiGetError:Calling CeRapiGetError");
-    PFN_CeRapiGetError getError;
-    {
-        CWinLock lock(&Guard());
-        if (m_nLoads == 0 || !s_pfnCeRapiGetError)
-            return E_FAIL;
-        getError = s_pfnCeRapiGetError;
-        ++s_nHolds;
-    }
+    const PFN_CeRapiGetError getError = TakeEntryWithHold(m_nLoads, s_pfnCeRapiGetError);
+    if (!getError)
+        return E_FAIL;
     const HRESULT error = getError();
     ReleaseLibrary();
     return error;
