@@ -142,7 +142,7 @@ bool ShotDriver::ShootQuestion(const char* name)
     for (SOCKET& s : connections) {
         sockaddr_in address = {};
         address.sin_family = AF_INET;
-        address.sin_port = htons(5492);
+        address.sin_port = htons(VIEWER_PORT);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         const char settings = 0x02;
         s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
