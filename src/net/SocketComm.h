@@ -94,6 +94,10 @@ public:
     // time-out.
     int Wait(HANDLE stopEvent, DWORD timeoutMs, int* bytesAvailable);
     int ProcessSockEvent(int* bytesAvailable);
+    // Whether the other end has gone (closed or reset), looked at without waiting and
+    // without taking a byte or a network event: a connection with bytes waiting, or with
+    // nothing yet, has not. A connection being closed here counts as gone.
+    bool PeerHasLeft();
 
     // Owner calls inside this object now (a Read counts its wait for data as one
     // more). Nothing here acts on the outside look; it tells another thread that an

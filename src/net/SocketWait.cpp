@@ -18,6 +18,25 @@ int CSocketComm::CheckActivity()
     return SCR_OK;
 }
 
+bool CSocketComm::PeerHasLeft()
+{
+    COwnerCall inUse(m_Close);
+    if (!inUse.Entered() || IsClosing() || m_Socket == INVALID_SOCKET)
+        return true;
+    // select first: on a blocking socket the peek below must not wait.
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(m_Socket, &readable);
+    timeval now = {0, 0};
+    if (select(0, &readable, nullptr, nullptr, &now) != 1)
+        return false;  // nothing to read, or no telling: not gone
+    char byte;
+    const int peeked = recv(m_Socket, &byte, 1, MSG_PEEK);
+    if (peeked > 0)
+        return false;
+    return peeked == 0 || WSAGetLastError() != WSAEWOULDBLOCK;
+}
+
 int CSocketComm::Wait(HANDLE stopEvent, DWORD timeoutMs, int* bytesAvailable)
 {
     // Held before the event's handle is copied into the list, so that a Close from

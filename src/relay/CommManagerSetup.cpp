@@ -282,8 +282,12 @@ bool CCommManager::AskThePerson()
               "control",
               viewer.c_str());
     // Woken by Stop's request to this thread: Suspend, Exit and log-off answer at once.
+    // A viewer that leaves meanwhile takes its question with it.
+    const auto viewerLeft = [this] {
+        return m_TCPUISocket.PeerHasLeft() || m_TCPScrSocket.PeerHasLeft();
+    };
     switch (m_Question.Ask(m_TCPUISocket.GetPeerAddress(), m_UITCPThread.m_StopEvent.GetHandle(),
-                           VT_ASK_ANSWER_MS)) {
+                           VT_ASK_ANSWER_MS, viewerLeft)) {
     case QuestionAnswer::Allowed:
         // help: troubleshooting.htm
         LogAlways("CM::StartSocketNThreads:Viewer %s allowed at the PC", viewer.c_str());
@@ -299,6 +303,12 @@ bool CCommManager::AskThePerson()
                   "closing it",
                   viewer.c_str(), static_cast<unsigned long>(VT_ASK_ANSWER_MS / 1000));
         ReportBridgeEvent(VT_EVENT_VIEWER_DENIED, {viewer, "unanswered"});
+        return false;
+    case QuestionAnswer::Left:
+        // help: troubleshooting.htm
+        LogAlways("CM::StartSocketNThreads:Viewer %s left before the person at the PC answered",
+                  viewer.c_str());
+        ReportBridgeEvent(VT_EVENT_VIEWER_DENIED, {viewer, "left"});
         return false;
     case QuestionAnswer::Stopped:
         break;

@@ -1,12 +1,20 @@
 #include "relay/ViewerQuestion.h"
 
 #include "diag/Log.h"
+#include "net/Ticks.h"
 #include "net/WinLock.h"
 #include "relay/BridgeWindow.h"
 
+namespace {
+// How often a question looks whether its viewer is still there: a question about a
+// viewer that has gone must not wait for the person's answer.
+constexpr DWORD LOOK_FOR_VIEWER_MS = 250;
+}  // namespace
+
 CViewerQuestion::CViewerQuestion() = default;
 
-QuestionAnswer CViewerQuestion::Ask(unsigned long viewer, HANDLE stopEvent, DWORD timeoutMs)
+QuestionAnswer CViewerQuestion::Ask(unsigned long viewer, HANDLE stopEvent, DWORD timeoutMs,
+                                    const std::function<bool()>& viewerLeft)
 {
     unsigned number;
     {
@@ -27,15 +35,32 @@ QuestionAnswer CViewerQuestion::Ask(unsigned long viewer, HANDLE stopEvent, DWOR
                   static_cast<unsigned long>(GetLastError()));
     } else {
         const HANDLE waits[] = {m_Replied.GetHandle(), stopEvent};
-        const DWORD woken = WaitForMultipleObjects(stopEvent ? 2 : 1, waits, FALSE, timeoutMs);
-        if (woken == WAIT_OBJECT_0 + 1)
-            answer = QuestionAnswer::Stopped;
+        const DWORD deadline = GetTickCount() + timeoutMs;
+        for (;;) {
+            const DWORD left = TickRemaining(deadline, GetTickCount());
+            const DWORD slice = viewerLeft && left > LOOK_FOR_VIEWER_MS ? LOOK_FOR_VIEWER_MS : left;
+            const DWORD woken = WaitForMultipleObjects(stopEvent ? 2 : 1, waits, FALSE, slice);
+            if (woken == WAIT_OBJECT_0 + 1)
+                answer = QuestionAnswer::Stopped;
+            if (woken != WAIT_TIMEOUT || left == slice)
+                break;
+            if (viewerLeft()) {
+                // A Stop closes the viewer's connections after it has signalled: a
+                // connection gone with the stop is the stop's doing.
+                const bool stopped =
+                    stopEvent && WaitForSingleObject(stopEvent, 0) == WAIT_OBJECT_0;
+                answer = stopped ? QuestionAnswer::Stopped : QuestionAnswer::Left;
+                break;
+            }
+        }
     }
     {
         CWinLock lock(&m_Lock);
         m_Waiting = false;
-        // An answer that came together with the stop or the time's end still counts.
-        if (m_Reply == REPLY_ALLOW && answer != QuestionAnswer::Stopped)
+        // An answer that came together with the stop or the time's end still counts; an
+        // Allow for a viewer that has gone does not.
+        if (m_Reply == REPLY_ALLOW && answer != QuestionAnswer::Stopped &&
+            answer != QuestionAnswer::Left)
             answer = QuestionAnswer::Allowed;
         else if (m_Reply == REPLY_DENY)
             answer = QuestionAnswer::Denied;

@@ -7,11 +7,14 @@
 #include "net/WinCritSection.h"
 #include "net/WinEvent.h"
 
+#include <functional>
+
 enum class QuestionAnswer {
     Allowed,
     Denied,
     Unanswered,  // no answer within the time
     Stopped,     // the run was stopped meanwhile (Suspend, Exit, log-off)
+    Left,        // the viewer went away meanwhile
 };
 
 class CViewerQuestion {
@@ -21,9 +24,11 @@ public:
     CViewerQuestion& operator=(const CViewerQuestion&) = delete;
 
     // Set-up thread: asks the main window about viewer (host byte order) and waits for
-    // the answer, for stopEvent, or for timeoutMs, whichever comes first. The main window
-    // is told of the question's end in every case.
-    QuestionAnswer Ask(unsigned long viewer, HANDLE stopEvent, DWORD timeoutMs);
+    // the answer, for stopEvent, for timeoutMs, or for viewerLeft (when given, asked a few
+    // times a second) to say that the viewer has gone, whichever comes first. The main
+    // window is told of the question's end in every case.
+    QuestionAnswer Ask(unsigned long viewer, HANDLE stopEvent, DWORD timeoutMs,
+                       const std::function<bool()>& viewerLeft = nullptr);
     // Main thread: the person's answer to question number; false when that question is
     // over (or was never asked).
     bool Answer(unsigned number, bool allow);

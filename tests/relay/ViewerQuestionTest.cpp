@@ -1,6 +1,7 @@
 // The question to the person at the PC between the set-up's thread and the main window:
 // the main window is told of each question and of its end, an answer counts only for the
-// question it was given to, and the stop of the run or the end of the time ends the wait.
+// question it was given to, and the stop of the run, the end of the time or the viewer's
+// leaving ends the wait.
 #include "relay/BridgeWindow.h"
 #include "relay/ViewerQuestion.h"
 
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <vector>
 
@@ -80,7 +82,7 @@ protected:
 
 TEST_F(ViewerQuestionTest, TheAnswerTheStopOrTheTimeEndsTheQuestion)
 {
-    enum End { ALLOW, DENY, STOP, NOTHING };
+    enum End { ALLOW, DENY, STOP, NOTHING, VIEWER_LEAVES };
     struct Case {
         const char* name;
         End end;
@@ -91,14 +93,16 @@ TEST_F(ViewerQuestionTest, TheAnswerTheStopOrTheTimeEndsTheQuestion)
         {"Deny", DENY, QuestionAnswer::Denied},
         {"Stop", STOP, QuestionAnswer::Stopped},
         {"nothing", NOTHING, QuestionAnswer::Unanswered},
+        {"the viewer leaves", VIEWER_LEAVES, QuestionAnswer::Left},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         g_Told.clear();
         ResetEvent(m_Stop);
         const DWORD limit = c.end == NOTHING ? 300 : 30000;
+        std::atomic<bool> gone{false};
         auto asking = std::async(std::launch::async, [&] {
-            return m_Question.Ask((10ul << 24) | 5, m_Stop, limit);
+            return m_Question.Ask((10ul << 24) | 5, m_Stop, limit, [&] { return gone.load(); });
         });
         const unsigned number = WaitAsked(10000);
         ASSERT_NE(number, 0u) << "the main window was not asked";
@@ -107,6 +111,8 @@ TEST_F(ViewerQuestionTest, TheAnswerTheStopOrTheTimeEndsTheQuestion)
             EXPECT_TRUE(m_Question.Answer(number, c.end == ALLOW));
         if (c.end == STOP)
             SetEvent(m_Stop);
+        if (c.end == VIEWER_LEAVES)
+            gone = true;
         ASSERT_EQ(asking.wait_for(std::chrono::seconds(10)), std::future_status::ready);
         EXPECT_EQ(asking.get(), c.expected);
         EXPECT_EQ(m_Question.Open(), 0u);

@@ -218,7 +218,7 @@ TEST_F(PersonTest, DisconnectEndsTheVisitAndTheBridgeListensAgainAtOnce)
 // viewer without a stream to the handheld, and the bridge listens again.
 TEST_F(PersonTest, TheQuestionDecidesBeforeTheHandheldsStreamsOpen)
 {
-    enum Answer { ALLOW, DENY, SILENCE, CLOSE_BOX, SUSPEND, DISCONNECT };
+    enum Answer { ALLOW, DENY, SILENCE, CLOSE_BOX, SUSPEND, DISCONNECT, VIEWER_LEAVES };
     struct Case {
         const char* name;
         Answer answer;
@@ -237,6 +237,8 @@ TEST_F(PersonTest, TheQuestionDecidesBeforeTheHandheldsStreamsOpen)
         {"no answer", SILENCE,
          "CM::StartSocketNThreads:Viewer 127.0.0.1 denied: no answer at the PC within 15 s, "
          "closing it"},
+        {"the viewer leaves", VIEWER_LEAVES,
+         "CM::StartSocketNThreads:Viewer 127.0.0.1 left before the person at the PC answered"},
     };
     // What the person is typing into: the question must not take the keyboard from it.
     TypingWindow person;
@@ -281,10 +283,15 @@ TEST_F(PersonTest, TheQuestionDecidesBeforeTheHandheldsStreamsOpen)
                                             SMTO_NORMAL, 30000, &ignored));
             EXPECT_LT(GetTickCount() - start, 1000u) << "Suspend did not answer at once";
             break;
+        case VIEWER_LEAVES:
+            viewer.Close();
+            break;
         case SILENCE:
             break;
         }
         EXPECT_TRUE(WaitLogLine(c.line, 30000)) << bridge.Log();
+        if (c.answer == VIEWER_LEAVES)
+            EXPECT_LT(GetTickCount() - start, 5000u) << "the question outlived its viewer";
         EXPECT_TRUE(WaitFor([&] { return !QuestionShows(); }, 5000)) << "the question stayed";
         if (c.answer == ALLOW) {
             EXPECT_TRUE(bridge.WaitTrayState(IDR_STATE_CONNECTED, 30000)) << bridge.TrayState();
@@ -292,7 +299,8 @@ TEST_F(PersonTest, TheQuestionDecidesBeforeTheHandheldsStreamsOpen)
                                 10000))
                 << handheld.Output();
         } else {
-            EXPECT_TRUE(viewer.WaitClosedByBridge(10000)) << "the denied viewer was not closed";
+            if (c.answer != VIEWER_LEAVES)
+                EXPECT_TRUE(viewer.WaitClosedByBridge(10000)) << "the denied viewer was not closed";
             EXPECT_EQ(handheld.Output().find("INVOKE"), std::string::npos)
                 << "a denied viewer's stream was opened:\n" << handheld.Output();
             const int state = c.answer == SUSPEND ? IDR_STATE_SUSPENDED : IDR_STATE_WAITING;
