@@ -1,6 +1,7 @@
 #include "diag/Policy.h"
 
 #include "diag/EventLog.h"
+#include "diag/ListText.h"
 #include "diag/Log.h"
 #include "diag/Settings.h"
 
@@ -89,14 +90,6 @@ void LogMalformed(const char* name, const Place* place, const std::string& why, 
     ReportMalformedSetting(name, why.c_str(), place->name);
 }
 
-std::string Trim(const std::string& text)
-{
-    const size_t first = text.find_first_not_of(" \t");
-    if (first == std::string::npos)
-        return "";
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
 template <size_t N>
 PolicyText ReadText(const Place (&places)[N], const char* name, unsigned maxChars, const char* meaning)
 {
@@ -123,7 +116,7 @@ PolicyText ReadText(const Place (&places)[N], const char* name, unsigned maxChar
         LogMalformed(name, place, "longer than " + std::to_string(maxChars) + " characters", meaning);
         return result;
     }
-    result.text = Trim(text);
+    result.text = TrimBlanks(text);
     return result;
 }
 

@@ -1,20 +1,10 @@
 #include "net/ViewerList.h"
 
+#include "diag/ListText.h"
+
 #include <stdio.h>
 
 namespace {
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string Trim(const std::string& text)
-{
-    size_t first = 0, last = text.size();
-    while (first < last && IsBlank(text[first]))
-        ++first;
-    while (last > first && IsBlank(text[last - 1]))
-        --last;
-    return text.substr(first, last - first);
-}
 
 bool SameWord(const std::string& text, const char* word)
 {
@@ -68,7 +58,7 @@ bool ParseAddressItem(const std::string& item, AddressRange* range, std::string*
     unsigned long first = 0, second = 0;
     const size_t slash = item.find('/');
     if (slash != std::string::npos) {
-        const std::string head = Trim(item.substr(0, slash)), tail = Trim(item.substr(slash + 1));
+        const std::string head = TrimBlanks(item.substr(0, slash)), tail = TrimBlanks(item.substr(slash + 1));
         if (!ParseIPv4(head, &first))
             return false;
         unsigned long mask = 0, bits = 0;
@@ -82,7 +72,7 @@ bool ParseAddressItem(const std::string& item, AddressRange* range, std::string*
     }
     const size_t dash = item.find('-');
     if (dash != std::string::npos) {
-        const std::string head = Trim(item.substr(0, dash)), tail = Trim(item.substr(dash + 1));
+        const std::string head = TrimBlanks(item.substr(0, dash)), tail = TrimBlanks(item.substr(dash + 1));
         if (!ParseIPv4(head, &first) || !ParseIPv4(tail, &second) || first > second)
             return false;
         *range = AddressRange{first, second};
@@ -137,18 +127,14 @@ std::string FormatIPv4(unsigned long address)
 bool ParseViewerList(const std::string& text, ViewerListUse use, ViewerList* result)
 {
     *result = ViewerList();
-    const std::string list = Trim(text);
+    const std::string list = TrimBlanks(text);
     if (list.empty()) {
         if (use == ViewerListUse::FIREWALL)
             return Fail(result, ViewerListFault::EMPTY_LIST, "");
         result->everyone = true;
         return true;
     }
-    size_t start = 0;
-    for (;;) {
-        const size_t comma = list.find(',', start);
-        const std::string item =
-            Trim(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    for (const std::string& item : SplitAtCommas(list)) {
         std::string itemText;
         if (item.empty())
             return Fail(result, ViewerListFault::EMPTY_ITEM, item);
@@ -165,10 +151,8 @@ bool ParseViewerList(const std::string& text, ViewerListUse use, ViewerList* res
             result->ranges.push_back(range);
         }
         result->normalised += (result->normalised.empty() ? "" : ",") + itemText;
-        if (comma == std::string::npos)
-            return true;
-        start = comma + 1;
     }
+    return true;
 }
 
 std::string DescribeViewerListFault(const ViewerList& list)

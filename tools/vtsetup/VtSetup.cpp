@@ -2,6 +2,7 @@
 #include "VtSetup.h"
 
 #include "diag/BridgeNames.h"
+#include "diag/ListText.h"
 #include "net/ViewerList.h"
 
 #include <windows.h>
@@ -21,14 +22,6 @@ namespace vtsetup {
 
 namespace {
 
-std::string Trim(const std::string& text)
-{
-    const size_t first = text.find_first_not_of(" \t");
-    if (first == std::string::npos)
-        return "";
-    const size_t last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
-}
 
 std::wstring Wide(const std::string& text)
 {
@@ -166,22 +159,14 @@ namespace {
 // empty, nor the list: a typo must not decide who reaches the handheld.
 bool SplitList(const std::string& list, std::vector<std::string>* items, std::string* problem)
 {
-    items->clear();
-    size_t start = 0;
-    for (;;) {
-        const size_t comma = list.find(',', start);
-        const std::string item =
-            Trim(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    *items = SplitAtCommas(list);
+    for (const std::string& item : *items) {
         if (item.empty()) {
-            *problem = list.find_first_not_of(" \t") == std::string::npos
-                           ? "the list is empty" : "an empty item";
+            *problem = TrimBlanks(list).empty() ? "the list is empty" : "an empty item";
             return false;
         }
-        items->push_back(item);
-        if (comma == std::string::npos)
-            return true;
-        start = comma + 1;
     }
+    return true;
 }
 
 }  // namespace
