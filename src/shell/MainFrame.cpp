@@ -394,9 +394,10 @@ void CMainFrame::OnConfigure()
     const int forced = g_PolicyLog.load();
     dlg.m_bEnableLogging = (forced >= 0 ? forced == 1 : GetLog()) ? 1 : 0;
     dlg.m_bLoggingByPolicy = forced >= 0;
-    dlg.m_bNotify = GetNotify() ? 1 : 0;
+    const bool notify = GetNotify(), askFirst = GetAskBeforeConnect();
+    dlg.m_bNotify = notify ? 1 : 0;
     dlg.m_bNotifyByPolicy = PolicyNotify().set;
-    dlg.m_bAskBeforeConnect = GetAskBeforeConnect() ? 1 : 0;
+    dlg.m_bAskBeforeConnect = askFirst ? 1 : 0;
     dlg.m_bAskByPolicy = PolicyAskBeforeConnect().set;
     if (dlg.DoModal() != IDOK)
         return;
@@ -406,11 +407,11 @@ void CMainFrame::OnConfigure()
         // At once, for every thread's next trace; the setting is for the runs to come.
         g_LogEnabled = dlg.m_bEnableLogging ? 1 : 0;
     }
-    // Stored only when changed: a value that the settings file gives is shown, and the
-    // user's own value stays what it was unless the user changed the box.
-    if ((dlg.m_bNotify != 0) != GetNotify())
+    // Stored only when changed from what was shown: a value that the settings file gives
+    // is shown, and the user's own value stays what it was unless the user changed the box.
+    if ((dlg.m_bNotify != 0) != notify)
         SetNotify(dlg.m_bNotify != 0);
-    if ((dlg.m_bAskBeforeConnect != 0) != GetAskBeforeConnect())
+    if ((dlg.m_bAskBeforeConnect != 0) != askFirst)
         SetAskBeforeConnect(dlg.m_bAskBeforeConnect != 0);
     // The next visit's balloons follow at once; the question from the next Start on.
     m_TrayLook.SetNotify(GetNotify());
