@@ -100,6 +100,7 @@ BOOL CBridgeApp::InitInstance()
     // after an update, nobody is there to greet.
     if (stuckRestart) {
         if (!earlierEnded)
+            // help: troubleshooting.htm
             LogAlways("App::InitInstance:The earlier copy (process %lu) had not ended after %lu s, "
                       "going on",
                       static_cast<unsigned long>(earlierCopy),
