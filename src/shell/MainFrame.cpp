@@ -298,7 +298,7 @@ RelayState CMainFrame::ShownState()
 
 void CMainFrame::LookAtStuckThread()
 {
-    if (m_bEnding)
+    if (m_bEnding || m_bSessionEnding)
         return;
     const char* call = m_CommManager.CallLeftBehind();
     const bool served = m_CommManager.IsConnected() || m_CommManager.OpenQuestion() != 0;
@@ -550,6 +550,9 @@ void CMainFrame::CloseAfterCommand()
 
 void CMainFrame::OnClose()
 {
+    // Closing: no fresh copy is started from here on.
+    m_bEnding = TRUE;
+    KillTimer(STUCK_TIMER);
     if (m_TrayIcon.m_bBusy) {
         CloseAfterCommand();
         return;
@@ -562,14 +565,19 @@ void CMainFrame::OnClose()
 
 LRESULT CMainFrame::OnQueryEndSession(WPARAM, LPARAM)
 {
-    // Nothing to save that needs the user: the session may end.
+    // Nothing to save that needs the user: the session may end. Until Windows says
+    // whether it does, no fresh copy is started into a session that is ending.
+    m_bSessionEnding = TRUE;
     return TRUE;
 }
 
 LRESULT CMainFrame::OnEndSession(WPARAM wParam, LPARAM lParam)
 {
+    m_bSessionEnding = FALSE;
     if (!wParam)
         return 0;  // the end was called off: go on as before
+    m_bEnding = TRUE;
+    KillTimer(STUCK_TIMER);
     // Windows ends the process soon after this returns, so all of it happens now: the
     // handheld gets its close bytes, the next log-on starts the relay exactly when it
     // runs now, and the icon goes. An update that closes us (the Restart Manager) is no

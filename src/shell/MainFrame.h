@@ -86,8 +86,10 @@ protected:
     // The state the relay is in, as the tray shows it when nothing animates.
     RelayState ShownState();
     CSelfRestart m_SelfRestart = CSelfRestart::ForThisProgram();
-    // Closing for a fresh copy: nothing more is decided.
+    // Closing (for a fresh copy, at Exit, at the end of the session): no fresh copy is
+    // started any more. Between WM_QUERYENDSESSION and WM_ENDSESSION none either.
     BOOL m_bEnding = FALSE;
+    BOOL m_bSessionEnding = FALSE;
 
     // The run of the comm manager that the frame stopped last.
     unsigned m_StoppedRun = 0;
