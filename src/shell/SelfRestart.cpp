@@ -1,7 +1,5 @@
 #include "shell/SelfRestart.h"
 
-#include "diag/Settings.h"
-
 #include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,6 +18,38 @@ unsigned long long SystemClockMs()
     value.LowPart = now.dwLowDateTime;
     value.HighPart = now.dwHighDateTime;
     return value.QuadPart / 10000;
+}
+
+// The user's own product key, whatever root the settings use (RegLocal=1 puts them under
+// HKEY_LOCAL_MACHINE, which a standard user may not write: the count would be lost, and
+// with it the bound).
+constexpr const char* USER_PRODUCT_KEY = "Software\\Ostrevan\\Vantrel-Bridge";
+
+std::string ReadRecord()
+{
+    HKEY key;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, USER_PRODUCT_KEY, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+        return std::string();
+    char data[256] = "";
+    DWORD type = 0, size = sizeof data - 1;
+    const LONG result = RegQueryValueExA(key, VT_STUCK_RESTARTS_VALUE, nullptr, &type,
+                                         reinterpret_cast<BYTE*>(data), &size);
+    RegCloseKey(key);
+    if (result != ERROR_SUCCESS || type != REG_SZ)
+        return std::string();
+    data[size < sizeof data ? size : sizeof data - 1] = '\0';
+    return data;
+}
+
+void WriteRecord(const std::string& text)
+{
+    HKEY key;
+    if (RegCreateKeyExA(HKEY_CURRENT_USER, USER_PRODUCT_KEY, 0, nullptr, 0, KEY_SET_VALUE,
+                        nullptr, &key, nullptr) != ERROR_SUCCESS)
+        return;
+    RegSetValueExA(key, VT_STUCK_RESTARTS_VALUE, 0, REG_SZ,
+                   reinterpret_cast<const BYTE*>(text.c_str()), DWORD(text.size() + 1));
+    RegCloseKey(key);
 }
 
 bool CallNameChar(char c)
@@ -50,11 +80,8 @@ CSelfRestart::CSelfRestart(DWORD stuckMs, Clock clock, Record record)
 CSelfRestart CSelfRestart::ForThisProgram()
 {
     Record record;
-    record.read = [] {
-        char buffer[SETTING_BUFFER_SIZE] = "";
-        return ReadSetting(VT_STUCK_RESTARTS_VALUE, buffer) ? std::string(buffer) : std::string();
-    };
-    record.write = [](const std::string& text) { WriteSetting(VT_STUCK_RESTARTS_VALUE, text.c_str()); };
+    record.read = &ReadRecord;
+    record.write = &WriteRecord;
     return CSelfRestart(StuckRestartSeconds() * 1000, &SystemClockMs, record);
 }
 

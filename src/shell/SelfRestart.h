@@ -3,8 +3,9 @@
 // for a while (VT_STUCK_RESTART_S, 60 s) and no viewer is served, the main window starts
 // a fresh copy of the program and ends; the copy, started with /RestartedStuck:<call>:<id>,
 // waits for the old process to be gone before it takes the single-copy mutex and the port.
-// At most VT_STUCK_RESTARTS_PER_HOUR such restarts in an hour, counted in the product key's
-// value "StuckRestarts" (HKCU, where the next copy of the same user finds it): past that
+// At most VT_STUCK_RESTARTS_PER_HOUR such restarts in an hour, counted in the value
+// "StuckRestarts" of HKEY_CURRENT_USER\Software\Ostrevan\Vantrel-Bridge (the user's own
+// key even with RegLocal=1, where the next copy of the same user finds it): past that
 // the bridge stays up, refusing viewers, and says so. This class decides; the main window
 // and the application carry it out.
 #pragma once
