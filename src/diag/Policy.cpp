@@ -107,6 +107,7 @@ const char* TypeName(DWORD type)
 
 void LogMalformed(const char* name, const Place* place, const std::string& why, const char* meaning)
 {
+    // help: troubleshooting.htm
     LogAlways("%s:Malformed value %s in %s: %s, %s", place->view ? "Policy" : "Settings", name,
               place->name, why.c_str(), meaning);
     ReportMalformedSetting(name, why.c_str(), place->name);

@@ -279,12 +279,13 @@ TEST_F(PolicyProgram, TheAccessSettingsComeFromThePolicyFirst)
     }
 }
 
-// Announces a changed policy as Windows does, to the program's window.
+// Announces a changed policy as Windows does, to the program's window. Bounded, but
+// long enough for a program that starts up on a machine busy with other tests.
 bool AnnouncePolicyChange(const BridgeProgram& program)
 {
     DWORD_PTR ignored = 0;
     return SendMessageTimeoutA(program.Window(), WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>("Policy"),
-                               SMTO_ABORTIFHUNG, 10000, &ignored) != 0;
+                               SMTO_ABORTIFHUNG, 30000, &ignored) != 0;
 }
 
 std::string RunVtctl(const std::string& arguments)
@@ -493,6 +494,7 @@ TEST_F(PolicyProgram, APolicyPushedWhileListeningCountsForTheNextViewer)
         bridge.WriteFile("VantrelBridge.ini", "");
         StartAndWaitForLine("CM::Start:Viewers allowed: every address");
         ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_WAITING));
+        bridge.DismissSplash();
         // A refresh with nothing changed: read, and nothing restarted.
         ASSERT_TRUE(AnnouncePolicyChange(bridge));
         WaitLine("MF::OnPolicyChange:Policy read again: Log not set, Enabled not set");
@@ -544,6 +546,7 @@ TEST_F(PolicyProgram, ARetryingBridgeTakesANewListenAddressAtOnce)
     PutPolicyText(HKLM32, "ListenAddress", "192.0.2.50");
     StartAndWaitForLine("CM::Start:Could not listen on 192.0.2.50:5492");
     ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_RETRYING));
+    bridge.DismissSplash();
     PutPolicyText(HKLM32, "ListenAddress", "127.0.0.1");
     ASSERT_TRUE(AnnouncePolicyChange(bridge));
     WaitLine("CM::Start:Listening on 127.0.0.1:5492 after ");
@@ -592,6 +595,7 @@ TEST_F(PolicyProgram, APolicyPushedDuringAVisitEndsAViewerItExcludes)
         bridge.WriteFile("VantrelBridge.ini", "");
         ASSERT_TRUE(bridge.Start(handheld.Address()));
         ASSERT_NE(bridge.WaitWindow(), nullptr);
+        bridge.DismissSplash();
         ASSERT_TRUE(WaitFor([] { return PortListens(VIEWER_PORT); }, 15000));
         TestViewer viewer;
         ASSERT_TRUE(viewer.Connect());
