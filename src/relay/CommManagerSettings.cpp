@@ -43,13 +43,32 @@ IniState LookAtIni(DWORD* error)
         *error = GetLastError();
         return INI_UNREADABLE;
     }
-    char byte;
+    // The profile functions end a value at a NUL character: an entry that starts with one
+    // would read as empty, and so as "every address". A file with a NUL where a text file
+    // has none is no settings file the bridge can go by (in a UTF-16 file, a character
+    // that is NUL; the profile functions read those by their byte-order mark).
+    BYTE chunk[4096];
     DWORD got = 0;
-    const BOOL read = ReadFile(file, &byte, 1, &got, nullptr);
+    bool wide = false, first = true, nul = false;
+    BOOL read;
+    while ((read = ReadFile(file, chunk, sizeof chunk, &got, nullptr)) && got > 0 && !nul) {
+        DWORD from = 0;
+        if (first && got >= 2 &&
+            ((chunk[0] == 0xFF && chunk[1] == 0xFE) || (chunk[0] == 0xFE && chunk[1] == 0xFF))) {
+            wide = true;
+            from = 2;
+        }
+        first = false;
+        // A chunk's size is even, so a UTF-16 character never lies across two.
+        for (DWORD i = from; i < got && !nul; i += wide ? 2 : 1)
+            nul = wide ? (i + 1 < got && chunk[i] == 0 && chunk[i + 1] == 0) : chunk[i] == 0;
+    }
     if (!read)
         *error = GetLastError();
+    else if (nul)
+        *error = ERROR_INVALID_DATA;
     CloseHandle(file);
-    return read ? INI_READABLE : INI_UNREADABLE;
+    return read && !nul ? INI_READABLE : INI_UNREADABLE;
 }
 
 }  // namespace
