@@ -234,9 +234,9 @@ void CMainFrame::OnStart()
 void CMainFrame::StartRelay()
 {
     m_bStarted = 1;
-    if (m_NotifyAfterVisit >= 0)
-        m_TrayLook.SetNotify(m_NotifyAfterVisit == 1);
-    m_NotifyAfterVisit = -1;
+    if (m_NotifyAfterVisit)
+        m_TrayLook.SetNotify(GetNotify());
+    m_NotifyAfterVisit = false;
     m_StartResult = m_CommManager.Start();
     // The relay counts as started in every case (Suspend, then Start, tries again), but
     // Waiting is shown only when something listens.
@@ -329,12 +329,12 @@ void CMainFrame::OnPolicyChange()
     auto said = [](const PolicySwitch& s) { return !s.set ? "not set" : s.malformed ? "malformed" : s.on ? "1" : "0"; };
     LogAlways("MF::OnPolicyChange:Policy read again: Log %s, Enabled %s", said(m_Policies.log),
               said(m_Policies.enabled));
-    // Notify counts from the next visit: at once when none is under way.
-    const bool notify = GetNotify();
+    // Notify counts from the next visit: at once when none is under way, else read again
+    // by the Start after it.
     if (m_bStarted && m_CommManager.IsConnected())
-        m_NotifyAfterVisit = notify ? 1 : 0;
+        m_NotifyAfterVisit = true;
     else
-        m_TrayLook.SetNotify(notify);
+        m_TrayLook.SetNotify(GetNotify());
     if (EnabledForced()) {
         if (m_Policies.enabled.on && !m_bStarted) {
             // This Start reads every value of the relay anew.

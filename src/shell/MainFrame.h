@@ -80,9 +80,9 @@ protected:
     StartPolicies m_Policies;
     // How the last Start went.
     StartResult m_StartResult = START_LISTENING;
-    // Notify as a policy change announced during a visit said it (-1: none pending): it
-    // counts from the next visit, and the next Start takes it.
-    int m_NotifyAfterVisit = -1;
+    // A policy change was announced during a visit: Notify counts from the next one, and
+    // the next Start reads it again.
+    bool m_NotifyAfterVisit = false;
     // The relay's side of a policy change: what it takes at Start weighed against the new
     // policy, with the listener started again or the excluded viewer ended.
     void ApplyRelayPolicies();

@@ -622,5 +622,44 @@ TEST_F(PolicyProgram, APolicyPushedDuringAVisitEndsAViewerItExcludes)
     }
 }
 
+// Notify pushed during a visit counts from the next one: this visit's leaving is still
+// told as its coming was, the next viewer's coming is not.
+TEST_F(PolicyProgram, NotifyPushedDuringAVisitCountsFromTheNextVisit)
+{
+    Handheld handheld;
+    ASSERT_FALSE(handheld.Address().empty());
+    bridge.WriteFile("VTBridge.log", "");
+    ASSERT_TRUE(bridge.Start(handheld.Address()));
+    ASSERT_NE(bridge.WaitWindow(), nullptr);
+    bridge.DismissSplash();
+    ASSERT_TRUE(WaitFor([] { return PortListens(VIEWER_PORT); }, 15000));
+    // The last balloon shown, as the tray record holds it.
+    const auto Balloon = [] {
+        DWORD code = 99;
+        return vtshell::RunVtctl("balloon", &code, 30000);
+    };
+    const std::string came = "Vantrel-Bridge\t127.0.0.1 is controlling the handheld\n";
+    const std::string left = "Vantrel-Bridge\t127.0.0.1 is no longer controlling the handheld\n";
+    {
+        TestViewer viewer;
+        ASSERT_TRUE(viewer.Connect());
+        ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_CONNECTED, 30000));
+        EXPECT_TRUE(WaitFor([&] { return Balloon() == came; }, 10000)) << Balloon();
+        PutPolicyNumber(HKLM32, "Notify", 0);
+        ASSERT_TRUE(AnnouncePolicyChange(bridge));
+        WaitLine("MF::OnPolicyChange:Policy read again: ");
+    }
+    ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_WAITING, 30000));
+    EXPECT_TRUE(WaitFor([&] { return Balloon() == left; }, 10000)) << Balloon();
+
+    TestViewer next;
+    ASSERT_TRUE(next.Connect());
+    ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_CONNECTED, 30000));
+    WaitLine("CM::StartSocketNThreads:Viewer 127.0.0.1:");
+    EXPECT_EQ(Balloon(), left) << "the next visit was told with Notify 0";
+    next.Close();
+    ASSERT_TRUE(bridge.Close());
+}
+
 }  // namespace
 }  // namespace vtshell
