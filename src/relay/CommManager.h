@@ -7,6 +7,7 @@
 
 #include "device/ActiveSyncStream.h"
 #include "device/ConnectionProfile.h"
+#include "diag/Policy.h"
 #include "net/SocketComm.h"
 #include "net/WinCritSection.h"
 #include "net/ViewerAccess.h"
@@ -78,6 +79,20 @@ public:
     bool AnswerQuestion(unsigned number, bool allow) { return m_Question.Answer(number, allow); }
     unsigned OpenQuestion() const { return m_Question.Open(); }
 
+    // A policy change announced while the relay runs, from the main window's thread: the
+    // policy's AllowedViewers, ListenAddress and AskBeforeConnect as they lie now, weighed
+    // against what the last Start took. With a viewer connected, the settings the next
+    // Start would take are read (without a line) to see whether they still let it in;
+    // one they exclude is said in the log and the Event Log, and the caller ends it.
+    enum class PolicyEffect {
+        UNCHANGED,     // nothing the relay takes has changed
+        RESTART,       // changed, and no viewer is connected: Start again now
+        VIEWER_STAYS,  // changed, but the connected viewer is still let in; the Start
+                       // after its visit takes the new values
+        END_VIEWER,    // changed, and the connected viewer is not let in any more
+    };
+    PolicyEffect WeighPolicyChange();
+
     // For the relay's tests only: the parts of the engine they look at or stand in for,
     // and the run's flags set as a viewer's connection would set them.
     struct TestParts {
@@ -113,17 +128,30 @@ private:
     // The settings file's AllowedViewers and ListenAddress, read at every Start; false,
     // said in the log, when they keep the relay from listening (CommManagerSettings.cpp).
     bool ReadAccessSettings();
+    // Where the list in effect came from, highest first.
+    enum AccessFrom { ACCESS_FROM_POLICY, ACCESS_FROM_INI, ACCESS_FROM_MACHINE, ACCESS_FROM_DEFAULT };
+    // What that reading finds. listRefusesAll: the list (or the file it lies in) is
+    // unusable, so that no viewer is let in whatever the address.
+    struct AccessSettings {
+        CViewerAccess access;
+        std::string text;  // the list as written; empty: every address
+        AccessFrom from = ACCESS_FROM_DEFAULT;
+        std::string where;  // the registry key of a list from the policy or the machine
+        bool iniPresent = false;
+        bool listRefusesAll = false;
+        unsigned long listenAddress = INADDR_ANY;  // host byte order
+    };
+    // The reading itself; say: log and report what is wrong (false: only look).
+    bool ReadAccessSettings(AccessSettings* into, bool say);
     // With "AskBeforeConnect" on, asks the person at the PC whether the viewer of the
     // set-up may take control, and says how that went; true: allowed.
     bool AskThePerson();
     // The always-written line that names the allow list in effect and its source.
     void LogAccessInEffect();
-    // Where the list in effect came from, highest first.
-    enum AccessFrom { ACCESS_FROM_POLICY, ACCESS_FROM_INI, ACCESS_FROM_MACHINE, ACCESS_FROM_DEFAULT };
-    // Takes a list as the access check; on a bad item logs it with where (the value's name
-    // and place) and refuses everyone.
-    bool TakeViewerList(const std::string& text, AccessFrom from, const std::string& where,
-                        const std::string& source);
+    // Takes a list as the access check; on a bad item logs it (with say) with where (the
+    // value's name and place) and refuses everyone.
+    bool TakeViewerList(AccessSettings* into, bool say, const std::string& text, AccessFrom from,
+                        const std::string& where, const std::string& source);
 
     // Accepts the Screen connection from the UI connection's address within the
     // set-up's time; callers from anywhere else are turned away meanwhile.
@@ -158,6 +186,8 @@ private:
     AccessFrom m_AccessFrom = ACCESS_FROM_DEFAULT;
     std::string m_AccessWhere;  // the registry key of a list from the policy or the machine
     unsigned long m_ListenAddress = INADDR_ANY;  // host byte order
+    // The policy's values as the last reading of the settings found them.
+    RelayPolicies m_TakenPolicies;
     // What the last Start answered (START_REFUSED: the settings kept it from listening).
     std::atomic<StartResult> m_LastStart{START_LISTENING};
     std::atomic<unsigned> m_Run{0};

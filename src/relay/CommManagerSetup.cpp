@@ -159,8 +159,9 @@ SetupResult CCommManager::StartSocketNThreads()
         // For this viewer only: Stop switches it back.
         m_ViewerTrace = true;
         g_LogEnabled = 1;
-        settings &= VT_SETTINGS_SENSITIVITY;
     }
+    // The trace bit is never part of the sensitivity, whether it was heeded or not.
+    settings &= VT_SETTINGS_SENSITIVITY;
     g_Sensitivity = settings;
     LogIfEnabled("CM::Start:Accepted conns, Sensitivity=%d, Before DLL load", settings);
     return SETUP_DONE;

@@ -336,5 +336,38 @@ TEST_F(EventLogProgram, AViewerNotLetInAtThePCIsAWarning)
     EXPECT_EQ(denied[1], "denied");
 }
 
+// A viewer that a policy pushed during its visit excludes is ended, and the warning says
+// who and why: written by reg's way (RegSetValueEx), announced as Group Policy does.
+TEST_F(EventLogProgram, AViewerEndedByAChangedPolicyIsAWarning)
+{
+    const char* const policy = "Software\\Policies\\Ostrevan\\Vantrel-Bridge";
+    Handheld handheld;
+    ASSERT_FALSE(handheld.Address().empty());
+    StartWith("", handheld.Address());
+    ASSERT_TRUE(WaitFor([] { return PortListens(VIEWER_PORT); }, 15000));
+    TestViewer viewer;
+    ASSERT_TRUE(viewer.Connect());
+    ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_CONNECTED, 30000));
+
+    HKEY key;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, policy, 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const std::string list = "192.0.2.7";
+    RegSetValueExA(key, "AllowedViewers", 0, REG_SZ, reinterpret_cast<const BYTE*>(list.c_str()),
+                   DWORD(list.size() + 1));
+    RegCloseKey(key);
+    DWORD_PTR ignored = 0;
+    ASSERT_TRUE(SendMessageTimeoutA(bridge.Window(), WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>("Policy"),
+                                    SMTO_ABORTIFHUNG, 10000, &ignored));
+
+    const std::vector<std::string> excluded = Expect(VT_EVENT_VIEWER_EXCLUDED, EVENTLOG_WARNING_TYPE, 2);
+    EXPECT_EQ(excluded[0], "127.0.0.1");
+    EXPECT_EQ(excluded[1],
+              "not in AllowedViewers (policy AllowedViewers in HKLM\\Software\\Policies\\Ostrevan\\Vantrel-Bridge)");
+    EXPECT_TRUE(viewer.WaitClosedByBridge(10000));
+    RegDeleteKeyExA(HKEY_LOCAL_MACHINE, policy, KEY_WOW64_32KEY, 0);
+}
+
 }  // namespace
 }  // namespace vtshell
