@@ -136,6 +136,9 @@ HANDLE OwnMutex()
 bool g_Unguarded = false;
 DWORD g_UnguardedSince = 0;
 unsigned long g_UnguardedLines = 0;
+// Lines that could not be written since the last one that was, and the last error.
+unsigned long g_LostLines = 0;
+DWORD g_LostError = 0;
 
 HANDLE OpenForAppend()
 {
@@ -317,13 +320,24 @@ void WriteLine(const char* line, size_t length)
                                   "log's lock, lines are written without it and the log rolls "
                                   "over only at twice its size until it is free again");
     }
+    // Lines lost since the last one that went out (the log could not be opened: another
+    // program opened it without sharing, say; or a write or the cut failed): counted, and
+    // said before the next line that goes out.
+    char lost[300];
+    size_t lostSize = 0;
+    if (ourTurn && g_LostLines > 0)
+        // help: troubleshooting.htm
+        lostSize = FormatNotice(lost, sizeof lost, "LG::Write:%lu line(s) could not be "
+                                "written into the log (error %lu)",
+                                g_LostLines, g_LostError);
+    bool wrote = false;
     // The append handle stays open across a roll-over: it writes at the end of the file,
     // wherever the cut has put that.
     HANDLE file = OpenForAppend();
     if (file != INVALID_HANDLE_VALUE) {
         DWORD written = 0;
         unsigned long long hugeSize = 0;
-        const Room room = MakeRoomFor(file, size + noticeSize, owned, &hugeSize);
+        const Room room = MakeRoomFor(file, size + noticeSize + lostSize, owned, &hugeSize);
         if (room == Room::Emptied) {
             char emptied[600];
             // help: troubleshooting.htm
@@ -334,14 +348,24 @@ void WriteLine(const char* line, size_t length)
             WriteFile(file, emptied, static_cast<DWORD>(emptiedSize), &written, nullptr);
         }
         if (room != Room::Full) {
+            if (lostSize &&
+                WriteFile(file, lost, static_cast<DWORD>(lostSize), &written, nullptr))
+                g_LostLines = 0;
             if (noticeSize)
                 WriteFile(file, notice, static_cast<DWORD>(noticeSize), &written, nullptr);
-            WriteFile(file, text, static_cast<DWORD>(size), &written, nullptr);
+            wrote = WriteFile(file, text, static_cast<DWORD>(size), &written, nullptr) &&
+                    written == size;
             if (ourTurn && !owned && g_Unguarded)
                 ++g_UnguardedLines;
         }
+        if (!wrote && ourTurn)
+            g_LostError = GetLastError();
         CloseHandle(file);
+    } else if (ourTurn) {
+        g_LostError = GetLastError();
     }
+    if (ourTurn && !wrote)
+        ++g_LostLines;
     if (owned)
         ReleaseMutex(mutex);
     if (ourTurn)

@@ -118,19 +118,25 @@ TEST(LogWriter, TracesFollowTheFlagAndOffTouchesNoFile)
     EXPECT_THAT(LogMessages(), ElementsAre("always while off", "trace while on 7"));
 }
 
-TEST(LogWriter, UnopenableFileDropsLinesAndTheNextCallAppendsAgain)
+TEST(LogWriter, UnopenableFileDropsLinesAtOnceAndTheNextCallCountsThemAndAppendsAgain)
 {
     // Held open by another writer that shares nothing: the log cannot be opened, as
-    // for a read-only file (which Wine running as root would still let us write).
+    // for a read-only file (which Wine running as root would still let us write). The
+    // lines are dropped without a wait; the next line that goes out says how many.
     const std::string path = UseFreshLog("log-locked.log");
     LogAlways("before");
     HANDLE holder = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    const DWORD start = GetTickCount();
     LogAlways("while locked");
+    LogAlways("still locked");
+    EXPECT_LT(GetTickCount() - start, 100u);
     CloseHandle(holder);
     LogAlways("after");
-    EXPECT_THAT(LogMessages(), ElementsAre("before", "after"));
+    EXPECT_THAT(LogMessages(),
+                ElementsAre("before", "LG::Write:2 line(s) could not be written into the log (error 32)",
+                            "after"));
 }
 
 TEST(LogWriter, LinesOfConcurrentThreadsAreAllKeptWhole)
