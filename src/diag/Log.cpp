@@ -52,7 +52,9 @@ const char MUTEX_RIGHTS[] = "D:(A;;0x00100001;;;AU)(A;;GA;;;SY)(A;;GA;;;BA)";
 // threads, the tray's among them: after this long the line is written without it, whole
 // (our own threads still take turns), and the roll-over waits for a later line that gets
 // it. Once a wait has run out, later lines only look (no wait) until one gets it again.
-constexpr DWORD MUTEX_WAIT_MS = 25;
+// (Long enough for a copy that holds it for its one line while the machine is busy: a
+// line without it is one that could share its spot with another copy's.)
+constexpr DWORD MUTEX_WAIT_MS = 50;
 // Our own threads' turns: each holds the unnamed mutex for a few file calls (and at most
 // MUTEX_WAIT_MS for the shared one). A bound all the same, for a thread stuck in the file
 // system: then the line is written without our turn too.
@@ -293,10 +295,13 @@ void WriteLine(const char* line, size_t length)
     // Without the shared mutex (none could be made, or another program keeps it) the line
     // is still written: a line that may share its spot with another program's beats a
     // log that stays silent, or a caller that waits for somebody else.
+    // Without an unnamed mutex (none could be made) the shared one keeps our threads
+    // apart as before, each waiting its MUTEX_WAIT_MS; after a turn of ours that ran out,
+    // and while another program keeps the shared one, it is only looked at.
     HANDLE mutex = FileMutex();
+    const bool mayWait = own ? ourTurn && !g_Unguarded : true;
     const DWORD waited =
-        mutex ? WaitForSingleObject(mutex, ourTurn && !g_Unguarded ? MUTEX_WAIT_MS : 0)
-              : WAIT_FAILED;
+        mutex ? WaitForSingleObject(mutex, mayWait ? MUTEX_WAIT_MS : 0) : WAIT_FAILED;
     const bool owned = Owns(waited);
     if (LogLockedHook hook = g_LockedHook.load(std::memory_order_relaxed))
         hook();
