@@ -779,13 +779,14 @@ TEST_F(Installer, WithItsDefaultsOnlyTheInstalledProgramStartsWithNoBoxInItsLang
     // The first tip is shown before the language library is loaded; the next state's is
     // the build's language's (as the language tests show it).
     EXPECT_EQ(Vtctl("suspend"), 0u);
-    const char* const expected = FRENCH ? "Suspendu\nCliquez sur l" : "Status: Suspended\nRight/Left-click the icon";
+    const char* const state = FRENCH ? "Suspendu" : "Status: Suspended";
+    const char* const click = FRENCH ? "Cliquez sur l" : "Right/Left-click the icon to see the menu.";
     std::string tip;
     EXPECT_TRUE(WaitFor(
         [&] {
             DWORD code = ~0u;
             tip = vtshell::RunVtctl("tip", &code, 30000);
-            return tip.find(expected) != std::string::npos;
+            return tip.find(state) != std::string::npos && tip.find(click) != std::string::npos;
         },
         20000))
         << "not in the build's language: " << tip;
