@@ -40,7 +40,7 @@ public:
     // Reads who may connect and where to listen ("AllowedViewers", "ListenAddress" by
     // policy, in the settings file, or the list as the machine's value), makes the listener and starts the UI TCP thread on it. Cheap
     // enough to be called on a timer while it answers START_RETRYING: only the first
-    // failure of a series is logged, and the recovery.
+    // failure of a series (one address, one cause) is logged, and the recovery.
     StartResult Start();
     // Ends the run at once, in every state: closes what a set-up in progress waits on,
     // the sockets and the streams, and gives the three threads VT_STOP_DEADLINE_MS in all
