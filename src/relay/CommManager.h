@@ -41,7 +41,7 @@ public:
     // Reads who may connect and where to listen ("AllowedViewers", "ListenAddress" by
     // policy, in the settings file, or the list as the machine's value), makes the listener and starts the UI TCP thread on it. Cheap
     // enough to be called on a timer while it answers START_RETRYING: only the first
-    // failure of a series is logged, and the recovery.
+    // failure of a series (one address, one cause) is logged, and the recovery.
     StartResult Start();
     // Ends the run at once, in every state: closes what a set-up in progress waits on,
     // the sockets and the streams, and gives the three threads VT_STOP_DEADLINE_MS in all
@@ -123,7 +123,10 @@ private:
     // its settings byte, then the Screen connection and both device channels (with
     // StartSocketNThreads and the steps' helpers, CommManagerSetup.cpp).
     SetupResult AcceptUIConnection();
-    bool ReadUISettings();
+    SetupResult ReadUISettings();
+    // A caller that left before its settings byte: closed, and written within the rate
+    // limit of such callers; the listener goes on (SETUP_REFUSED).
+    SetupResult TurnAwayEarlyLeaver();
     SetupResult OpenScreenAndChannels(unsigned char* settings);
     // The settings file's AllowedViewers and ListenAddress, read at every Start; false,
     // said in the log, when they keep the relay from listening (CommManagerSettings.cpp).
@@ -146,6 +149,8 @@ private:
     // With "AskBeforeConnect" on, asks the person at the PC whether the viewer of the
     // set-up may take control, and says how that went; true: allowed.
     bool AskThePerson();
+    // The line and event of a listener that could not be made, by the step that failed.
+    void LogListenFailure(CSocketComm::ListenStep step, int error);
     // The always-written line that names the allow list in effect and its source.
     void LogAccessInEffect();
     // Takes a list as the access check; on a bad item logs it (with say) with where (the
@@ -200,6 +205,9 @@ private:
     // lines that tell who came, when and for how long.
     std::atomic<bool> m_VisitOpen{false};
     std::atomic<bool> m_VisitEnded{false};
+    // The handheld's streams were opened for the viewer and the relay began (event 1000
+    // reported): only such a visit is reported again when it ends (1001).
+    std::atomic<bool> m_VisitBegun{false};
     DWORD m_VisitStart = 0;
     std::atomic<DWORD> m_VisitEnd{0};
 
@@ -210,10 +218,16 @@ private:
     bool m_LeftBehindSaid = false;
     // The last Stop left a thread behind that FinishStop has not yet seen end.
     bool m_LeftBehind = false;
-    // The listener could not be made at the last Start; since when.
+    // The listener could not be made at the last Start; since when; the address, step
+    // and error of the failure written last.
     bool m_ListenFailing = false;
     DWORD m_ListenFailStart = 0;
+    unsigned long m_ListenFailAddress = INADDR_ANY;
+    CSocketComm::ListenStep m_ListenFailStep = CSocketComm::LISTEN_MADE;
+    int m_ListenFailError = 0;
     CRefusalLimit m_Refusals;
+    // Callers that left before their settings byte, limited as the refusals are.
+    CRefusalLimit m_EarlyLeavers;
     // Read by Start on the main thread before the UI TCP thread runs; used by it.
     bool m_AskFirst = false;
     CViewerQuestion m_Question;
