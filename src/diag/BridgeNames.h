@@ -23,3 +23,12 @@ constexpr const char* VT_BALLOON_QUERY = "VTBRIDGE QUERY:BALLOON";
 // The viewer port: the listener takes it on every local IPv4 address, or on the one
 // address it is given.
 constexpr unsigned short VIEWER_PORT = 5492;
+
+// The maker's values that Programs and Features shows for the package (its help link,
+// "about" link, contact and comment). installer/build-msi.sh reads them from here, each
+// as one line `constexpr const char* NAME = "value";`; the installer's tests compare
+// what Windows Installer registered with them.
+constexpr const char* MAKER_HELP_LINK = "https://www.ostrevan.example/vantrel-bridge/support";
+constexpr const char* MAKER_ABOUT_LINK = "https://www.ostrevan.example/vantrel-bridge";
+constexpr const char* MAKER_CONTACT = "Ostrevan support";
+constexpr const char* PRODUCT_COMMENT = "Relays a remote viewer to a docked Windows CE handheld";

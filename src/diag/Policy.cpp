@@ -40,34 +40,56 @@ const Place MACHINE_PLACES[] = {
     {HKEY_LOCAL_MACHINE, MACHINE_KEY, 0, "HKLM\\Software\\Ostrevan\\Vantrel-Bridge"},
 };
 
-// The first place that holds the value: its type and bytes. False when none does.
+// How the keys are opened; a test puts a refusal in front of the real registry.
+SettingsKeyOpener g_OpenPolicyKey = nullptr;
+
+LONG OpenPolicyKey(HKEY root, const char* name, REGSAM access, HKEY* key)
+{
+    if (g_OpenPolicyKey)
+        return g_OpenPolicyKey(root, name, 0, access, key);
+    return RegOpenKeyExA(root, name, 0, access, key);
+}
+
+// How the look for a value went. Only "not found" means "not set": a key or a value
+// that is there but cannot be read (refused, say) is no absence, and a value too long
+// for the reader is not an empty one.
+enum class Look { NOT_SET, FOUND, TOO_LONG, UNREADABLE };
+
+// The first place that holds the value: its type and bytes (at most maxBytes; a longer
+// value is TOO_LONG, with its type), or the error that kept it from being read.
 template <size_t N>
-bool FindValue(const Place (&places)[N], const char* name, unsigned maxBytes, DWORD* type,
-               std::vector<BYTE>* data, const Place** found)
+Look FindValue(const Place (&places)[N], const char* name, unsigned maxBytes, DWORD* type,
+               std::vector<BYTE>* data, const Place** found, LONG* error)
 {
     for (const Place& place : places) {
+        *found = &place;
         HKEY key;
-        if (RegOpenKeyExA(place.root, place.key, 0, KEY_QUERY_VALUE | place.view, &key) != ERROR_SUCCESS)
+        LONG result = OpenPolicyKey(place.root, place.key, KEY_QUERY_VALUE | place.view, &key);
+        if (result == ERROR_FILE_NOT_FOUND)
             continue;
-        DWORD size = 0;
-        LONG result = RegQueryValueExA(key, name, nullptr, type, nullptr, &size);
-        if (result == ERROR_SUCCESS) {
-            // One byte more than asked for shows a value too long, without reading all of it.
-            data->assign(size < maxBytes ? size : maxBytes, 0);
-            DWORD got = static_cast<DWORD>(data->size());
-            result = RegQueryValueExA(key, name, nullptr, type, data->data(), &got);
-            if (result == ERROR_SUCCESS)
-                data->resize(got);
-            else if (result == ERROR_MORE_DATA)
-                data->assign(maxBytes, 0);
+        if (result != ERROR_SUCCESS) {
+            *error = result;
+            return Look::UNREADABLE;
         }
+        // Read at once into room for the longest value the caller takes and one byte
+        // more: a longer one answers ERROR_MORE_DATA, and nothing of it is used.
+        data->assign(maxBytes, 0);
+        DWORD got = maxBytes;
+        result = RegQueryValueExA(key, name, nullptr, type, data->data(), &got);
         RegCloseKey(key);
-        if (result == ERROR_SUCCESS || result == ERROR_MORE_DATA) {
-            *found = &place;
-            return true;
+        if (result == ERROR_FILE_NOT_FOUND)
+            continue;
+        if (result == ERROR_SUCCESS) {
+            data->resize(got < maxBytes ? got : maxBytes);
+            return Look::FOUND;
         }
+        data->clear();
+        if (result == ERROR_MORE_DATA)
+            return Look::TOO_LONG;
+        *error = result;
+        return Look::UNREADABLE;
     }
-    return false;
+    return Look::NOT_SET;
 }
 
 const char* TypeName(DWORD type)
@@ -85,10 +107,13 @@ const char* TypeName(DWORD type)
 
 void LogMalformed(const char* name, const Place* place, const std::string& why, const char* meaning)
 {
+    // help: troubleshooting.htm
     LogAlways("%s:Malformed value %s in %s: %s, %s", place->view ? "Policy" : "Settings", name,
               place->name, why.c_str(), meaning);
     ReportMalformedSetting(name, why.c_str(), place->name);
 }
+
+std::string UnreadableWhy(LONG error) { return "cannot be read (error " + std::to_string(error) + ")"; }
 
 template <size_t N>
 PolicyText ReadText(const Place (&places)[N], const char* name, unsigned maxChars, const char* meaning)
@@ -97,23 +122,36 @@ PolicyText ReadText(const Place (&places)[N], const char* name, unsigned maxChar
     DWORD type = REG_NONE;
     std::vector<BYTE> data;
     const Place* place = nullptr;
+    LONG error = 0;
     // Room for the characters, the NUL and one more to see a text too long.
-    if (!FindValue(places, name, maxChars + 2, &type, &data, &place))
+    const Look look = FindValue(places, name, maxChars + 2, &type, &data, &place, &error);
+    if (look == Look::NOT_SET)
         return result;
     result.set = true;
     result.where = place->name;
-    if (type != REG_SZ) {
-        result.malformed = true;
-        LogMalformed(name, place, std::string(TypeName(type)) + " where a REG_SZ belongs", meaning);
-        return result;
-    }
+    // Every way a value can be unusable fails closed the same way: a cut, empty or
+    // unread list would otherwise count as "every address".
+    std::string why;
     std::string text(data.begin(), data.end());
-    const size_t nul = text.find('\0');
-    if (nul != std::string::npos)
-        text.resize(nul);
-    if (text.size() > maxChars) {
+    if (look == Look::UNREADABLE)
+        why = UnreadableWhy(error);
+    else if (type != REG_SZ)
+        why = std::string(TypeName(type)) + " where a REG_SZ belongs";
+    else if (look == Look::TOO_LONG)
+        why = "longer than " + std::to_string(maxChars) + " characters";
+    else {
+        // One NUL may end the text; one anywhere else would hide what follows it.
+        if (!text.empty() && text.back() == '\0')
+            text.pop_back();
+        if (text.find('\0') != std::string::npos)
+            why = "a NUL character inside the text";
+        else if (text.size() > maxChars)
+            why = "longer than " + std::to_string(maxChars) + " characters";
+    }
+    if (!why.empty()) {
         result.malformed = true;
-        LogMalformed(name, place, "longer than " + std::to_string(maxChars) + " characters", meaning);
+        if (meaning)
+            LogMalformed(name, place, why, meaning);
         return result;
     }
     result.text = TrimBlanks(text);
@@ -121,6 +159,8 @@ PolicyText ReadText(const Place (&places)[N], const char* name, unsigned maxChar
 }
 
 }  // namespace
+
+void SetPolicyKeyOpener(SettingsKeyOpener open) { g_OpenPolicyKey = open; }
 
 PolicyText ReadPolicyText(const char* name, unsigned maxChars, const char* meaning)
 {
@@ -138,13 +178,17 @@ PolicySwitch ReadPolicySwitch(const char* name, bool closed, const char* meaning
     DWORD type = REG_NONE;
     std::vector<BYTE> data;
     const Place* place = nullptr;
-    if (!FindValue(POLICY_PLACES, name, 8, &type, &data, &place))
+    LONG error = 0;
+    const Look look = FindValue(POLICY_PLACES, name, 8, &type, &data, &place, &error);
+    if (look == Look::NOT_SET)
         return result;
     result.set = true;
     result.where = place->name;
     DWORD value = 0;
     std::string why;
-    if (type != REG_DWORD || data.size() != sizeof value)
+    if (look == Look::UNREADABLE)
+        why = UnreadableWhy(error);
+    else if (look == Look::TOO_LONG || type != REG_DWORD || data.size() != sizeof value)
         why = std::string(TypeName(type)) + " where a REG_DWORD belongs";
     else {
         memcpy(&value, data.data(), sizeof value);
@@ -154,7 +198,8 @@ PolicySwitch ReadPolicySwitch(const char* name, bool closed, const char* meaning
     if (!why.empty()) {
         result.malformed = true;
         result.on = closed;
-        LogMalformed(name, place, why, meaning);
+        if (meaning)
+            LogMalformed(name, place, why, meaning);
         return result;
     }
     result.on = value == 1;
@@ -199,4 +244,34 @@ bool GetNotify() { return SettleSwitch(POLICY_NOTIFY, PolicyValue(PolicyNotify()
 bool GetAskBeforeConnect()
 {
     return SettleSwitch(POLICY_ASK_BEFORE_CONNECT, PolicyValue(PolicyAskBeforeConnect()), false);
+}
+
+namespace {
+
+bool SameText(const PolicyText& a, const PolicyText& b)
+{
+    return a.set == b.set && a.malformed == b.malformed && a.text == b.text && a.where == b.where;
+}
+
+bool SameSwitch(const PolicySwitch& a, const PolicySwitch& b)
+{
+    return a.set == b.set && a.malformed == b.malformed && a.on == b.on && a.where == b.where;
+}
+
+}  // namespace
+
+RelayPolicies PeekRelayPolicies()
+{
+    RelayPolicies policies;
+    // The lengths the relay's reading takes (its room for a long list of ranges).
+    policies.allowedViewers = ReadPolicyText(POLICY_ALLOWED_VIEWERS, RELAY_POLICY_TEXT_CHARS, nullptr);
+    policies.listenAddress = ReadPolicyText(POLICY_LISTEN_ADDRESS, RELAY_POLICY_TEXT_CHARS, nullptr);
+    policies.askBeforeConnect = ReadPolicySwitch(POLICY_ASK_BEFORE_CONNECT, true, nullptr);
+    return policies;
+}
+
+bool SameRelayPolicies(const RelayPolicies& a, const RelayPolicies& b)
+{
+    return SameText(a.allowedViewers, b.allowedViewers) && SameText(a.listenAddress, b.listenAddress) &&
+           SameSwitch(a.askBeforeConnect, b.askBeforeConnect);
 }

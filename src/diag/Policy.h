@@ -4,14 +4,18 @@
 // own choices, and the user cannot change it.
 //
 // Each value is read by its type: the lists and addresses as REG_SZ, the switches as
-// REG_DWORD 0 or 1. Anything else there (another type, another number, a text too long)
-// is malformed: the reader logs a line naming the value and where it lies, and the
-// caller fails closed, as it does on a malformed entry of the settings file.
+// REG_DWORD 0 or 1. Anything else there (another type, another number, a text too long,
+// a NUL inside the text, a key or value that is there but cannot be read) is malformed:
+// the reader logs a line naming the value and where it lies, and the caller fails
+// closed, as it does on a malformed entry of the settings file. Only a key or value that
+// is not there at all counts as not set.
 //
 // Windows shares HKLM\Software\Policies between its 32- and 64-bit views, while Wine
 // redirects it for a 32-bit program: each root is read in the 32-bit view, then in the
 // 64-bit view, so that a value written either way is found on both.
 #pragma once
+
+#include "diag/Settings.h"
 
 #include <atomic>
 #include <string>
@@ -47,12 +51,25 @@ struct PolicySwitch {
 };
 
 // maxChars: a longer text is malformed (a cut list could name another address). meaning:
-// what the caller does about a malformed value, for its line ("refusing every viewer").
+// what the caller does about a malformed value, for its line ("refusing every viewer");
+// null: nothing is logged (a look ahead of the reading that will say it).
 PolicyText ReadPolicyText(const char* name, unsigned maxChars, const char* meaning);
 // The same for a REG_SZ value of HKLM\Software\Ostrevan\Vantrel-Bridge.
 PolicyText ReadMachineText(const char* name, unsigned maxChars, const char* meaning);
 // closed: what a malformed value counts as.
 PolicySwitch ReadPolicySwitch(const char* name, bool closed, const char* meaning);
+
+// The policy values the relay takes at each Start, as they lie now and without a line:
+// a policy change announced while the relay runs is weighed against what its Start took.
+// AllowedViewers and ListenAddress are read with the room the relay gives them.
+constexpr unsigned RELAY_POLICY_TEXT_CHARS = 4094;
+struct RelayPolicies {
+    PolicyText allowedViewers;
+    PolicyText listenAddress;
+    PolicySwitch askBeforeConnect;
+};
+RelayPolicies PeekRelayPolicies();
+bool SameRelayPolicies(const RelayPolicies& a, const RelayPolicies& b);
 
 // The switches that the program reads at its start and again when Windows announces a
 // policy change; read anew by RefreshStartPolicies.
@@ -80,3 +97,8 @@ PolicySwitch PolicyAskBeforeConnect();
 // when none says.
 bool GetNotify();
 bool GetAskBeforeConnect();
+
+// Test seam: opens the policy and machine keys for reading in place of RegOpenKeyExA
+// (null: RegOpenKeyExA again). Under Wine, which keeps no registry rights, it is how a
+// test meets a key that refuses to be read.
+void SetPolicyKeyOpener(SettingsKeyOpener open);

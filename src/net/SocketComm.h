@@ -71,12 +71,22 @@ public:
     virtual int Accept(CSocketComm* target, ULONG timeoutSeconds, bool withEvent,
                        bool keepNagle);
 
+    // Which step of making the listener failed.
+    enum ListenStep {
+        LISTEN_MADE = 0,
+        LISTEN_SOCKET,   // no socket could be created
+        LISTEN_BIND,     // the address or the port could not be taken
+        LISTEN_LISTEN,
+        LISTEN_EVENT,    // its event could not be tied to it
+        LISTEN_INSTALL,  // this object is still in use by another thread
+    };
     // Makes this object the listener on the viewer port, at address (host byte order;
     // INADDR_ANY: every local address). With quiet, a failure is not logged (a caller
     // that tries again on a timer logs the first failure only); *error, when given,
-    // receives the socket error of a failed bind or listen (0 otherwise).
+    // receives the socket error of the step that failed (0 otherwise, and for
+    // LISTEN_INSTALL), and *step, when given, that step.
     bool CreateListener(bool withEvent, int backlog, unsigned long address = INADDR_ANY,
-                        bool quiet = false, int* error = nullptr);
+                        bool quiet = false, int* error = nullptr, ListenStep* step = nullptr);
     // Waits until the socket is readable (null: no limit). SCR_OK, SCR_TIMEOUT, SCR_ERR.
     int SetForRead(const timeval* timeout);
     // Makes the send buffer at least bytes large (a larger one stays); a failure is
@@ -139,6 +149,9 @@ public:
     // null restores the socket library's.
     typedef SOCKET(WSAAPI* AcceptCall)(SOCKET, sockaddr*, int*);
     static void SetAcceptCall(AcceptCall call);
+    // The same for the socket call behind CreateListener (a system out of sockets).
+    typedef SOCKET(WSAAPI* SocketCall)(int, int, int);
+    static void SetSocketCall(SocketCall call);
 
 private:
     int CheckActivity();

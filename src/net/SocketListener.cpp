@@ -12,13 +12,15 @@
 namespace {
 
 CSocketComm::AcceptCall s_Accept = accept;
+CSocketComm::SocketCall s_Socket = socket;
 
 // Accept errors that say the caller left the queue before we took it: the one behind
-// it is still there, and so is the listener.
+// it is still there, and so is the listener. Wine reports a queued caller that reset
+// (a connect-and-close with a zero linger) as WSAENOTCONN.
 bool CallerWentAway(int code)
 {
     return code == WSAECONNRESET || code == WSAECONNABORTED || code == WSAENETRESET ||
-           code == WSAETIMEDOUT || code == WSAEWOULDBLOCK;
+           code == WSAETIMEDOUT || code == WSAEWOULDBLOCK || code == WSAENOTCONN;
 }
 
 // Everything but FD_WRITE; a connection leaves out FD_ACCEPT too.
@@ -54,14 +56,26 @@ HANDLE EventFor(SOCKET s, long events, const char* failure)
 }  // namespace
 
 void CSocketComm::SetAcceptCall(AcceptCall call) { s_Accept = call ? call : accept; }
+void CSocketComm::SetSocketCall(SocketCall call) { s_Socket = call ? call : socket; }
 
 bool CSocketComm::CreateListener(bool withEvent, int backlog, unsigned long listenAddress,
-                                 bool quiet, int* error)
+                                 bool quiet, int* error, ListenStep* step)
 {
     Close();
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    int unused = 0;
+    if (!error)
+        error = &unused;
+    ListenStep unusedStep = LISTEN_MADE;
+    if (!step)
+        step = &unusedStep;
+    *error = 0;
+    *step = LISTEN_MADE;
+    SOCKET s = s_Socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (s == INVALID_SOCKET) {
-        LogAlways("Could not create socket");
+        *error = WSAGetLastError();
+        *step = LISTEN_SOCKET;
+        if (!quiet)
+            LogAlways("Could not create socket");
         return false;
     }
     if (RunningUnderWine()) {
@@ -74,13 +88,11 @@ bool CSocketComm::CreateListener(bool withEvent, int backlog, unsigned long list
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(listenAddress);
     address.sin_port = htons(VIEWER_PORT);
-    if (error)
-        *error = 0;
     if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == SOCKET_ERROR) {
         // Taken first: writing the log line may change the thread's last error.
         const int code = WSAGetLastError();
-        if (error)
-            *error = code;
+        *error = code;
+        *step = LISTEN_BIND;
         if (quiet) {
             closesocket(s);
             return false;
@@ -99,8 +111,8 @@ bool CSocketComm::CreateListener(bool withEvent, int backlog, unsigned long list
         return false;
     }
     if (listen(s, backlog) == SOCKET_ERROR) {
-        if (error)
-            *error = WSAGetLastError();
+        *error = WSAGetLastError();
+        *step = LISTEN_LISTEN;
         if (!quiet)
             LogAlways("SC::CreateListener:Could not listen on socket");
         closesocket(s);
@@ -109,15 +121,24 @@ bool CSocketComm::CreateListener(bool withEvent, int backlog, unsigned long list
     // The event is tied to the new socket before the object takes it, so that a Close
     // from another thread never finds half a listener.
     HANDLE event = nullptr;
-    if (withEvent &&
-        !(event = EventFor(s, LISTENER_EVENTS,
-                           "SC::CreateListener:Error associating win event with socket"))) {
-        closesocket(s);
-        Close();
-        return false;
+    if (withEvent) {
+        event = WSACreateEvent();
+        if (event == WSA_INVALID_EVENT || WSAEventSelect(s, event, LISTENER_EVENTS) != 0) {
+            *error = WSAGetLastError();
+            *step = LISTEN_EVENT;
+            if (!quiet)
+                LogAlways("SC::CreateListener:Error associating win event with socket");
+            if (event != WSA_INVALID_EVENT)
+                WSACloseEvent(event);
+            closesocket(s);
+            Close();
+            return false;
+        }
     }
     if (!Install(s, event, SC_STATE_LISTENING)) {
-        LogAlways("SC::CreateListener:Socket still in use by another thread");
+        *step = LISTEN_INSTALL;
+        if (!quiet)
+            LogAlways("SC::CreateListener:Socket still in use by another thread");
         return false;
     }
     return true;

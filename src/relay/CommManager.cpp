@@ -24,6 +24,7 @@ CCommManager::~CCommManager()
 {
     // What the rate limit still holds is told before the program ends.
     CRefusalLimit::LogSummary(m_Refusals.Flush(true));
+    CRefusalLimit::LogSummary(m_EarlyLeavers.Flush(true), RefusalKind::LeftEarly);
 }
 
 namespace {
@@ -158,31 +159,20 @@ StartResult CCommManager::Start()
     // knows now whether anything listens, and a listener that cannot be made yet is
     // simply tried again by the next Start.
     int error = 0;
-    if (!m_TCPListenSocket.CreateListener(true, VT_LISTEN_BACKLOG, m_ListenAddress,
-                                          m_ListenFailing, &error)) {
-        if (!m_ListenFailing) {
+    CSocketComm::ListenStep step = CSocketComm::LISTEN_MADE;
+    // One failure of a series is written, with the socket layer's own lines: the first,
+    // and again when the address (a ListenAddress changed meanwhile) or the cause changes.
+    const bool sameSeries = m_ListenFailing && m_ListenFailAddress == m_ListenAddress;
+    if (!m_TCPListenSocket.CreateListener(true, VT_LISTEN_BACKLOG, m_ListenAddress, sameSeries,
+                                          &error, &step)) {
+        if (!sameSeries || step != m_ListenFailStep || error != m_ListenFailError) {
+            if (!m_ListenFailing)
+                m_ListenFailStart = GetTickCount();
             m_ListenFailing = true;
-            m_ListenFailStart = GetTickCount();
-            // With the settings' address the socket layer has said why; on every address
-            // the likely cause is another program on our port (a copy in another desktop
-            // session).
-            if (m_ListenAddress == INADDR_ANY)
-                // help: troubleshooting.htm
-                LogAlways("CM::Start:Port %u could not be taken (another program may listen "
-                          "on it), trying again every %lu s",
-                          static_cast<unsigned>(VIEWER_PORT),
-                          static_cast<unsigned long>(VT_LISTEN_RETRY_MS / 1000));
-            else
-                // help: troubleshooting.htm
-                LogAlways("CM::Start:Could not listen on %s:%u (error %d), trying again every "
-                          "%lu s",
-                          FormatIPv4(m_ListenAddress).c_str(),
-                          static_cast<unsigned>(VIEWER_PORT), error,
-                          static_cast<unsigned long>(VT_LISTEN_RETRY_MS / 1000));
-            ReportBridgeEvent(VT_EVENT_NOT_LISTENING,
-                              {FormatIPv4(m_ListenAddress), std::to_string(VIEWER_PORT),
-                               std::to_string(error),
-                               std::to_string(VT_LISTEN_RETRY_MS / 1000)});
+            m_ListenFailAddress = m_ListenAddress;
+            m_ListenFailStep = step;
+            m_ListenFailError = error;
+            LogListenFailure(step, error);
         }
         return m_LastStart = START_RETRYING;
     }
@@ -214,6 +204,37 @@ StartResult CCommManager::Start()
     }
     LogIfEnabled("CM::Start:returning");
     return m_LastStart = START_LISTENING;
+}
+
+void CCommManager::LogListenFailure(CSocketComm::ListenStep step, int error)
+{
+    const unsigned long every = static_cast<unsigned long>(VT_LISTEN_RETRY_MS / 1000);
+    if (step == CSocketComm::LISTEN_INSTALL)
+        // help: troubleshooting.htm
+        LogAlways("CM::Start:The listener is still in use by another thread, trying again every "
+                  "%lu s",
+                  every);
+    else if (step == CSocketComm::LISTEN_SOCKET || step == CSocketComm::LISTEN_EVENT)
+        // help: troubleshooting.htm
+        LogAlways("CM::Start:Could not make a socket to listen with (error %d), trying again "
+                  "every %lu s",
+                  error, every);
+    // With the settings' address the socket layer has said why; on every address the
+    // likely cause is another program on our port (a copy in another desktop session).
+    else if (m_ListenAddress == INADDR_ANY)
+        // help: troubleshooting.htm
+        LogAlways("CM::Start:Port %u could not be taken (another program may listen "
+                  "on it), trying again every %lu s",
+                  static_cast<unsigned>(VIEWER_PORT), every);
+    else
+        // help: troubleshooting.htm
+        LogAlways("CM::Start:Could not listen on %s:%u (error %d), trying again every "
+                  "%lu s",
+                  FormatIPv4(m_ListenAddress).c_str(), static_cast<unsigned>(VIEWER_PORT), error,
+                  every);
+    ReportBridgeEvent(VT_EVENT_NOT_LISTENING,
+                      {FormatIPv4(m_ListenAddress), std::to_string(VIEWER_PORT),
+                       std::to_string(error), std::to_string(every)});
 }
 
 void CCommManager::EndConnection(const char* message, bool force)
@@ -292,6 +313,7 @@ bool CCommManager::Stop()
         FinishStop();
     }
     CRefusalLimit::LogSummary(m_Refusals.Flush());
+    CRefusalLimit::LogSummary(m_EarlyLeavers.Flush(), RefusalKind::LeftEarly);
     if (m_ViewerTrace.exchange(false))
         g_LogEnabled = LogWanted() ? 1 : 0;
     EndVisit();
@@ -323,6 +345,10 @@ void CCommManager::EndVisit()
               "to viewer",
               Peer(m_TCPUISocket).c_str(), static_cast<unsigned long>(length / 1000),
               static_cast<unsigned long>(length % 1000), fromViewer, toViewer);
+    // A set-up that ended before the relay began was no visit of the handheld (its
+    // line above says how far it got): no end is reported for a start never reported.
+    if (!m_VisitBegun.exchange(false))
+        return;
     char seconds[32];
     snprintf(seconds, sizeof seconds, "%lu.%03lu", static_cast<unsigned long>(length / 1000),
              static_cast<unsigned long>(length % 1000));

@@ -7,6 +7,7 @@
 
 #include "device/ActiveSyncStream.h"
 #include "device/ConnectionProfile.h"
+#include "diag/Policy.h"
 #include "net/SocketComm.h"
 #include "net/WinCritSection.h"
 #include "net/ViewerAccess.h"
@@ -40,7 +41,7 @@ public:
     // Reads who may connect and where to listen ("AllowedViewers", "ListenAddress" by
     // policy, in the settings file, or the list as the machine's value), makes the listener and starts the UI TCP thread on it. Cheap
     // enough to be called on a timer while it answers START_RETRYING: only the first
-    // failure of a series is logged, and the recovery.
+    // failure of a series (one address, one cause) is logged, and the recovery.
     StartResult Start();
     // Ends the run at once, in every state: closes what a set-up in progress waits on,
     // the sockets and the streams, and gives the three threads VT_STOP_DEADLINE_MS in all
@@ -87,6 +88,20 @@ public:
     bool AnswerQuestion(unsigned number, bool allow) { return m_Question.Answer(number, allow); }
     unsigned OpenQuestion() const { return m_Question.Open(); }
 
+    // A policy change announced while the relay runs, from the main window's thread: the
+    // policy's AllowedViewers, ListenAddress and AskBeforeConnect as they lie now, weighed
+    // against what the last Start took. With a viewer connected, the settings the next
+    // Start would take are read (without a line) to see whether they still let it in;
+    // one they exclude is said in the log and the Event Log, and the caller ends it.
+    enum class PolicyEffect {
+        UNCHANGED,     // nothing the relay takes has changed
+        RESTART,       // changed, and no viewer is connected: Start again now
+        VIEWER_STAYS,  // changed, but the connected viewer is still let in; the Start
+                       // after its visit takes the new values
+        END_VIEWER,    // changed, and the connected viewer is not let in any more
+    };
+    PolicyEffect WeighPolicyChange();
+
     // For the relay's tests only: the parts of the engine they look at or stand in for,
     // and the run's flags set as a viewer's connection would set them.
     struct TestParts {
@@ -117,22 +132,40 @@ private:
     // its settings byte, then the Screen connection and both device channels (with
     // StartSocketNThreads and the steps' helpers, CommManagerSetup.cpp).
     SetupResult AcceptUIConnection();
-    bool ReadUISettings();
+    SetupResult ReadUISettings();
+    // A caller that left before its settings byte: closed, and written within the rate
+    // limit of such callers; the listener goes on (SETUP_REFUSED).
+    SetupResult TurnAwayEarlyLeaver();
     SetupResult OpenScreenAndChannels(unsigned char* settings);
     // The settings file's AllowedViewers and ListenAddress, read at every Start; false,
     // said in the log, when they keep the relay from listening (CommManagerSettings.cpp).
     bool ReadAccessSettings();
+    // Where the list in effect came from, highest first.
+    enum AccessFrom { ACCESS_FROM_POLICY, ACCESS_FROM_INI, ACCESS_FROM_MACHINE, ACCESS_FROM_DEFAULT };
+    // What that reading finds. listRefusesAll: the list (or the file it lies in) is
+    // unusable, so that no viewer is let in whatever the address.
+    struct AccessSettings {
+        CViewerAccess access;
+        std::string text;  // the list as written; empty: every address
+        AccessFrom from = ACCESS_FROM_DEFAULT;
+        std::string where;  // the registry key of a list from the policy or the machine
+        bool iniPresent = false;
+        bool listRefusesAll = false;
+        unsigned long listenAddress = INADDR_ANY;  // host byte order
+    };
+    // The reading itself; say: log and report what is wrong (false: only look).
+    bool ReadAccessSettings(AccessSettings* into, bool say);
     // With "AskBeforeConnect" on, asks the person at the PC whether the viewer of the
     // set-up may take control, and says how that went; true: allowed.
     bool AskThePerson();
+    // The line and event of a listener that could not be made, by the step that failed.
+    void LogListenFailure(CSocketComm::ListenStep step, int error);
     // The always-written line that names the allow list in effect and its source.
     void LogAccessInEffect();
-    // Where the list in effect came from, highest first.
-    enum AccessFrom { ACCESS_FROM_POLICY, ACCESS_FROM_INI, ACCESS_FROM_MACHINE, ACCESS_FROM_DEFAULT };
-    // Takes a list as the access check; on a bad item logs it with where (the value's name
-    // and place) and refuses everyone.
-    bool TakeViewerList(const std::string& text, AccessFrom from, const std::string& where,
-                        const std::string& source);
+    // Takes a list as the access check; on a bad item logs it (with say) with where (the
+    // value's name and place) and refuses everyone.
+    bool TakeViewerList(AccessSettings* into, bool say, const std::string& text, AccessFrom from,
+                        const std::string& where, const std::string& source);
 
     // Accepts the Screen connection from the UI connection's address within the
     // set-up's time; callers from anywhere else are turned away meanwhile.
@@ -167,6 +200,8 @@ private:
     AccessFrom m_AccessFrom = ACCESS_FROM_DEFAULT;
     std::string m_AccessWhere;  // the registry key of a list from the policy or the machine
     unsigned long m_ListenAddress = INADDR_ANY;  // host byte order
+    // The policy's values as the last reading of the settings found them.
+    RelayPolicies m_TakenPolicies;
     // What the last Start answered (START_REFUSED: the settings kept it from listening).
     std::atomic<StartResult> m_LastStart{START_LISTENING};
     std::atomic<unsigned> m_Run{0};
@@ -179,6 +214,9 @@ private:
     // lines that tell who came, when and for how long.
     std::atomic<bool> m_VisitOpen{false};
     std::atomic<bool> m_VisitEnded{false};
+    // The handheld's streams were opened for the viewer and the relay began (event 1000
+    // reported): only such a visit is reported again when it ends (1001).
+    std::atomic<bool> m_VisitBegun{false};
     DWORD m_VisitStart = 0;
     std::atomic<DWORD> m_VisitEnd{0};
 
@@ -189,10 +227,16 @@ private:
     bool m_LeftBehindSaid = false;
     // The last Stop left a thread behind that FinishStop has not yet seen end.
     bool m_LeftBehind = false;
-    // The listener could not be made at the last Start; since when.
+    // The listener could not be made at the last Start; since when; the address, step
+    // and error of the failure written last.
     bool m_ListenFailing = false;
     DWORD m_ListenFailStart = 0;
+    unsigned long m_ListenFailAddress = INADDR_ANY;
+    CSocketComm::ListenStep m_ListenFailStep = CSocketComm::LISTEN_MADE;
+    int m_ListenFailError = 0;
     CRefusalLimit m_Refusals;
+    // Callers that left before their settings byte, limited as the refusals are.
+    CRefusalLimit m_EarlyLeavers;
     // Read by Start on the main thread before the UI TCP thread runs; used by it.
     bool m_AskFirst = false;
     CViewerQuestion m_Question;

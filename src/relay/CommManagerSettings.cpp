@@ -43,13 +43,32 @@ IniState LookAtIni(DWORD* error)
         *error = GetLastError();
         return INI_UNREADABLE;
     }
-    char byte;
+    // The profile functions end a value at a NUL character: an entry that starts with one
+    // would read as empty, and so as "every address". A file with a NUL where a text file
+    // has none is no settings file the bridge can go by (in a UTF-16 file, a character
+    // that is NUL; the profile functions read those by their byte-order mark).
+    BYTE chunk[4096];
     DWORD got = 0;
-    const BOOL read = ReadFile(file, &byte, 1, &got, nullptr);
+    bool wide = false, first = true, nul = false;
+    BOOL read;
+    while ((read = ReadFile(file, chunk, sizeof chunk, &got, nullptr)) && got > 0 && !nul) {
+        DWORD from = 0;
+        if (first && got >= 2 &&
+            ((chunk[0] == 0xFF && chunk[1] == 0xFE) || (chunk[0] == 0xFE && chunk[1] == 0xFF))) {
+            wide = true;
+            from = 2;
+        }
+        first = false;
+        // A chunk's size is even, so a UTF-16 character never lies across two.
+        for (DWORD i = from; i < got && !nul; i += wide ? 2 : 1)
+            nul = wide ? (i + 1 < got && chunk[i] == 0 && chunk[i + 1] == 0) : chunk[i] == 0;
+    }
     if (!read)
         *error = GetLastError();
+    else if (nul)
+        *error = ERROR_INVALID_DATA;
     CloseHandle(file);
-    return read ? INI_READABLE : INI_UNREADABLE;
+    return read && !nul ? INI_READABLE : INI_UNREADABLE;
 }
 
 }  // namespace
@@ -89,12 +108,16 @@ void CCommManager::LogAccessInEffect()
                   ini);
 }
 
-bool CCommManager::TakeViewerList(const std::string& text, AccessFrom from,
-                                  const std::string& where, const std::string& source)
+bool CCommManager::TakeViewerList(AccessSettings* into, bool say, const std::string& text,
+                                  AccessFrom from, const std::string& where,
+                                  const std::string& source)
 {
     std::string bad;
-    if (!m_Access.Parse(text.c_str(), &bad)) {
-        if (m_Access.Fault() == ViewerListFault::FIREWALL_ONLY)
+    if (!into->access.Parse(text.c_str(), &bad)) {
+        into->listRefusesAll = true;
+        if (!say)
+            return false;
+        if (into->access.Fault() == ViewerListFault::FIREWALL_ONLY)
             LogAlways("CM::Start:\"%s\" in %s is a word of the package's VIEWERS (the firewall's "
                       "list) only, refusing every viewer",
                       bad.c_str(), where.c_str());
@@ -105,27 +128,46 @@ bool CCommManager::TakeViewerList(const std::string& text, AccessFrom from,
         ReportMalformedSetting(ALLOWED_VIEWERS_KEY, bad.c_str(), source.c_str());
         return false;
     }
-    m_AccessFrom = from;
-    if (!m_Access.AllowsEveryone())
-        m_AccessText = text;
+    into->from = from;
+    if (!into->access.AllowsEveryone())
+        into->text = text;
     return true;
 }
 
 bool CCommManager::ReadAccessSettings()
+{
+    // What the policy holds now is what this reading goes by; a policy change announced
+    // later is weighed against it.
+    m_TakenPolicies = PeekRelayPolicies();
+    AccessSettings settings;
+    const bool ok = ReadAccessSettings(&settings, true);
+    m_Access = settings.access;
+    m_AccessText = settings.text;
+    m_AccessFrom = settings.from;
+    m_AccessWhere = settings.where;
+    m_IniPresent = settings.iniPresent;
+    m_ListenAddress = ok ? settings.listenAddress : INADDR_ANY;
+    return ok;
+}
+
+bool CCommManager::ReadAccessSettings(AccessSettings* into, bool say)
 {
     // Read anew at every start, so that a corrected entry needs no restart of the
     // program, only Suspend and Start. Highest first: the policy, the settings file
     // beside the program (the administrator's own), the machine's value the package
     // wrote, every address.
     char text[ACCESS_TEXT_SIZE];
-    m_AccessText.clear();
-    m_AccessWhere.clear();
-    m_AccessFrom = ACCESS_FROM_DEFAULT;
-    const PolicyText policyList =
-        ReadPolicyText(POLICY_ALLOWED_VIEWERS, ACCESS_TEXT_SIZE - 2, "refusing every viewer");
+    const PolicyText policyList = ReadPolicyText(POLICY_ALLOWED_VIEWERS, ACCESS_TEXT_SIZE - 2,
+                                                 say ? "refusing every viewer" : nullptr);
     const PolicyText policyListen =
-        ReadPolicyText(POLICY_LISTEN_ADDRESS, ACCESS_TEXT_SIZE - 2, "not listening");
-    if (policyList.malformed || policyListen.malformed)
+        ReadPolicyText(POLICY_LISTEN_ADDRESS, ACCESS_TEXT_SIZE - 2, say ? "not listening" : nullptr);
+    if (policyList.malformed) {
+        into->listRefusesAll = true;
+        return false;
+    }
+    // Said as at every Start: a malformed address is the only line. A look goes on to
+    // the list, which alone decides whether a connected viewer may stay.
+    if (policyListen.malformed && say)
         return false;
 
     // A file that is there but cannot be read would read as empty, and so as "every
@@ -133,9 +175,11 @@ bool CCommManager::ReadAccessSettings()
     // from it.
     DWORD error = 0;
     const IniState ini = LookAtIni(&error);
-    m_IniPresent = ini != INI_ABSENT;
+    into->iniPresent = ini != INI_ABSENT;
     if (ini == INI_UNREADABLE && !(policyList.set && policyListen.set)) {
-        m_Access.Parse("", nullptr);
+        into->listRefusesAll = !policyList.set;
+        if (!say)
+            return false;
         // help: troubleshooting.htm
         LogAlways("CM::Start:Settings file %s cannot be read (error %lu), refusing every viewer",
                   g_IniPath, static_cast<unsigned long>(error));
@@ -145,13 +189,15 @@ bool CCommManager::ReadAccessSettings()
     }
 
     if (policyList.set) {
-        m_AccessWhere = policyList.where;
-        if (!TakeViewerList(policyList.text, ACCESS_FROM_POLICY,
+        into->where = policyList.where;
+        if (!TakeViewerList(into, say, policyList.text, ACCESS_FROM_POLICY,
                             "policy AllowedViewers of " + policyList.where, policyList.where))
             return false;
     } else {
         if (!ReadIniText(SETTINGS_SECTION, ALLOWED_VIEWERS_KEY, text, sizeof text)) {
-            m_Access.Parse("", nullptr);
+            into->listRefusesAll = true;
+            if (!say)
+                return false;
             LogAlways("CM::Start:AllowedViewers is longer than %u characters, refusing every "
                       "viewer",
                       ACCESS_TEXT_SIZE - 2);
@@ -161,41 +207,78 @@ bool CCommManager::ReadAccessSettings()
             return false;
         }
         if (text[0] != '\0') {
-            if (!TakeViewerList(text, ACCESS_FROM_INI, ALLOWED_VIEWERS_KEY, IniSource()))
+            into->where = IniSource();
+            if (!TakeViewerList(into, say, text, ACCESS_FROM_INI, ALLOWED_VIEWERS_KEY, IniSource()))
                 return false;
         } else {
-            const PolicyText machine =
-                ReadMachineText(ALLOWED_VIEWERS_KEY, ACCESS_TEXT_SIZE - 2, "refusing every viewer");
-            if (machine.malformed)
+            const PolicyText machine = ReadMachineText(ALLOWED_VIEWERS_KEY, ACCESS_TEXT_SIZE - 2,
+                                                       say ? "refusing every viewer" : nullptr);
+            if (machine.malformed) {
+                into->listRefusesAll = true;
                 return false;
-            m_AccessWhere = machine.where;
-            if (!TakeViewerList(machine.text,
+            }
+            into->where = machine.where;
+            if (!TakeViewerList(into, say, machine.text,
                                 machine.text.empty() ? ACCESS_FROM_DEFAULT : ACCESS_FROM_MACHINE,
                                 std::string(ALLOWED_VIEWERS_KEY) + " of " + machine.where,
                                 machine.where))
                 return false;
         }
     }
+    if (policyListen.malformed)
+        return false;
 
-    m_ListenAddress = INADDR_ANY;
+    into->listenAddress = INADDR_ANY;
     if (policyListen.set) {
-        if (!policyListen.text.empty() && !ParseIPv4(policyListen.text, &m_ListenAddress)) {
-            LogAlways("CM::Start:Malformed policy ListenAddress \"%s\" in %s, not listening",
-                      policyListen.text.c_str(), policyListen.where.c_str());
-            ReportMalformedSetting(LISTEN_ADDRESS_KEY, policyListen.text.c_str(),
-                                   policyListen.where.c_str());
-            m_ListenAddress = INADDR_ANY;
+        if (!policyListen.text.empty() && !ParseIPv4(policyListen.text, &into->listenAddress)) {
+            if (say) {
+                LogAlways("CM::Start:Malformed policy ListenAddress \"%s\" in %s, not listening",
+                          policyListen.text.c_str(), policyListen.where.c_str());
+                ReportMalformedSetting(LISTEN_ADDRESS_KEY, policyListen.text.c_str(),
+                                       policyListen.where.c_str());
+            }
+            into->listenAddress = INADDR_ANY;
             return false;
         }
         return true;
     }
     if (!ReadIniText(SETTINGS_SECTION, LISTEN_ADDRESS_KEY, text, sizeof text) ||
-        (text[0] != '\0' && !ParseIPv4(text, &m_ListenAddress))) {
-        // help: troubleshooting.htm
-        LogAlways("CM::Start:Malformed ListenAddress \"%s\", not listening", text);
-        ReportMalformedSetting(LISTEN_ADDRESS_KEY, text, IniSource());
-        m_ListenAddress = INADDR_ANY;
+        (text[0] != '\0' && !ParseIPv4(text, &into->listenAddress))) {
+        if (say) {
+            // help: troubleshooting.htm
+            LogAlways("CM::Start:Malformed ListenAddress \"%s\", not listening", text);
+            ReportMalformedSetting(LISTEN_ADDRESS_KEY, text, IniSource());
+        }
+        into->listenAddress = INADDR_ANY;
         return false;
     }
     return true;
+}
+
+CCommManager::PolicyEffect CCommManager::WeighPolicyChange()
+{
+    // Group Policy announces every refresh, changed or not: only a change costs a restart.
+    if (SameRelayPolicies(PeekRelayPolicies(), m_TakenPolicies))
+        return PolicyEffect::UNCHANGED;
+    if (!m_Connected)
+        return PolicyEffect::RESTART;
+    // The viewer was judged by the list of its Start; the list of the next one decides
+    // whether it may go on. The Start that follows says what is wrong with the settings.
+    AccessSettings next;
+    ReadAccessSettings(&next, false);
+    const unsigned long viewer = m_TCPUISocket.GetPeerAddress();
+    if (!next.listRefusesAll && next.access.Allows(viewer))
+        return PolicyEffect::VIEWER_STAYS;
+    const std::string why =
+        next.listRefusesAll
+            ? std::string("its AllowedViewers cannot be used, every viewer is refused")
+            : "not in AllowedViewers (" +
+                  (next.from == ACCESS_FROM_POLICY ? "policy AllowedViewers in " + next.where
+                                                   : "AllowedViewers in " + next.where) +
+                  ")";
+    // help: troubleshooting.htm
+    LogAlways("CM::PolicyChange:Viewer %s disconnected, the changed policy excludes it: %s",
+              FormatIPv4(viewer).c_str(), why.c_str());
+    ReportBridgeEvent(VT_EVENT_VIEWER_EXCLUDED, {FormatIPv4(viewer), why});
+    return PolicyEffect::END_VIEWER;
 }

@@ -147,8 +147,9 @@ SetupResult CCommManager::StartSocketNThreads()
     const SetupResult accepted = AcceptUIConnection();
     if (accepted != SETUP_DONE)
         return accepted;
-    if (!ReadUISettings())
-        return FailSetup();
+    const SetupResult read = ReadUISettings();
+    if (read != SETUP_DONE)
+        return read;
     unsigned char settings = 0;
     const SetupResult opened = OpenScreenAndChannels(&settings);
     if (opened != SETUP_DONE)
@@ -159,8 +160,9 @@ SetupResult CCommManager::StartSocketNThreads()
         // For this viewer only: Stop switches it back.
         m_ViewerTrace = true;
         g_LogEnabled = 1;
-        settings &= VT_SETTINGS_SENSITIVITY;
     }
+    // The trace bit is never part of the sensitivity, whether it was heeded or not.
+    settings &= VT_SETTINGS_SENSITIVITY;
     g_Sensitivity = settings;
     LogIfEnabled("CM::Start:Accepted conns, Sensitivity=%d, Before DLL load", settings);
     return SETUP_DONE;
@@ -191,30 +193,56 @@ SetupResult CCommManager::AcceptUIConnection()
         m_TCPUISocket.Close();
         return SETUP_REFUSED;
     }
+    // A caller that has gone again already (a port scan's connect, a connect-and-close)
+    // is over here: nothing is shown for it, and the listener goes on.
+    if (m_TCPUISocket.PeerHasLeft() && !IsStopping())
+        return TurnAwayEarlyLeaver();
     KeepAlive(m_TCPUISocket);
     m_VisitStart = GetTickCount();
     m_VisitEnded = false;
+    m_VisitBegun = false;
     m_VisitOpen = true;
     ReportState(RelayState::Negotiating);
     m_TCPScrSocket.ResetTraffic();
-    LogAlways("CM::StartSocketNThreads:Viewer %s UI connection accepted",
-              Peer(m_TCPUISocket).c_str());
-    ReportBridgeEvent(VT_EVENT_VIEWER_ACCEPTED, {FormatIPv4(caller),
-                                                 std::to_string(m_TCPUISocket.GetPeerPort())});
     return SETUP_DONE;
 }
 
-bool CCommManager::ReadUISettings()
+SetupResult CCommManager::TurnAwayEarlyLeaver()
 {
+    const unsigned long caller = m_TCPUISocket.GetPeerAddress();
+    const RefusalVerdict verdict = m_EarlyLeavers.Refused(caller);
+    CRefusalLimit::LogSummary(verdict, RefusalKind::LeftEarly);
+    if (verdict.writeLine)
+        // help: troubleshooting.htm
+        LogAlways("CM::StartSocketNThreads:Caller %s left before sending its settings byte",
+                  Peer(m_TCPUISocket).c_str());
+    m_TCPUISocket.Close();
+    return SETUP_REFUSED;
+}
+
+SetupResult CCommManager::ReadUISettings()
+{
+    // Waited for as Read waits for it, and looked at before it is read: a caller that
+    // leaves without its byte costs its accept and its close, and no restart.
+    timeval limit = {WaitsForSensitivity(VT_SETUP_SENSITIVITY).first, 0};
+    const int ready = m_TCPUISocket.SetForRead(&limit);
+    if (ready == SCR_OK && !IsStopping() && m_TCPUISocket.PeerHasLeft()) {
+        m_VisitOpen = false;
+        ReportState(RelayState::Waiting);
+        return TurnAwayEarlyLeaver();
+    }
+    // Written once the caller has shown itself a viewer (or at least stayed).
+    LogAlways("CM::StartSocketNThreads:Viewer %s UI connection accepted",
+              Peer(m_TCPUISocket).c_str());
     // The UI connection's settings byte is read only to get it out of the way.
     unsigned char settings = 0;
     ULONG got = 0;
-    if (m_TCPUISocket.Read(&settings, 1, &got) != S_OK) {
+    if (ready != SCR_OK || m_TCPUISocket.Read(&settings, 1, &got) != S_OK) {
         // help: troubleshooting.htm
         LogAlways("CM::StartSocketNThreads:Error reading sensitivity");
-        return false;
+        return FailSetup();
     }
-    return true;
+    return SETUP_DONE;
 }
 
 SetupResult CCommManager::OpenScreenAndChannels(unsigned char* settings)
@@ -268,6 +296,16 @@ SetupResult CCommManager::OpenScreenAndChannels(unsigned char* settings)
         LogIfEnabled("CM::StartSocketNThreads:Stopped during set-up");
         return FailSetup();
     }
+    // The visit begins here: the handheld's streams are open and the relay starts.
+    // Whoever got less far was refused, denied or left during the set-up, each with a
+    // line of its own, and controlled nothing.
+    m_VisitBegun = true;
+    // help: troubleshooting.htm
+    LogAlways("CM::StartSocketNThreads:Viewer %s controls the handheld: both streams are open",
+              Peer(m_TCPUISocket).c_str());
+    ReportBridgeEvent(VT_EVENT_VIEWER_ACCEPTED,
+                      {FormatIPv4(m_TCPUISocket.GetPeerAddress()),
+                       std::to_string(m_TCPUISocket.GetPeerPort())});
     m_UIASyncThread.Start();
     m_ScrTCPThread.Start();
     m_TCPListenSocket.Close();

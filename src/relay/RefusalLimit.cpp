@@ -74,17 +74,25 @@ RefusalVerdict CRefusalLimit::Flush(bool now)
     return EndWindow(tick);
 }
 
-void CRefusalLimit::LogSummary(const RefusalVerdict& verdict)
+void CRefusalLimit::LogSummary(const RefusalVerdict& verdict, RefusalKind kind)
 {
     if (!verdict.heldBack)
         return;
-    // help: troubleshooting.htm
-    LogAlways("CM::StartSocketNThreads:%lu more refused connections from %s%lu address(es) in "
-              "the last %lu s were not written one by one",
-              verdict.heldBack, verdict.moreAddresses ? "more than " : "", verdict.addresses,
-              static_cast<unsigned long>(verdict.windowMs / 1000));
-    ReportBridgeEvent(VT_EVENT_REFUSALS_HELD_BACK,
-                      {std::to_string(verdict.heldBack),
-                       (verdict.moreAddresses ? "more than " : "") + std::to_string(verdict.addresses),
-                       std::to_string(verdict.windowMs / 1000)});
+    const char* const more = verdict.moreAddresses ? "more than " : "";
+    const unsigned long seconds = static_cast<unsigned long>(verdict.windowMs / 1000);
+    if (kind == RefusalKind::LeftEarly)
+        // help: troubleshooting.htm
+        LogAlways("CM::StartSocketNThreads:%lu more callers from %s%lu address(es) that left "
+                  "before sending their settings byte in the last %lu s were not written one by "
+                  "one",
+                  verdict.heldBack, more, verdict.addresses, seconds);
+    else
+        // help: troubleshooting.htm
+        LogAlways("CM::StartSocketNThreads:%lu more refused connections from %s%lu address(es) in "
+                  "the last %lu s were not written one by one",
+                  verdict.heldBack, more, verdict.addresses, seconds);
+    ReportBridgeEvent(kind == RefusalKind::LeftEarly ? VT_EVENT_EARLY_LEAVERS_HELD_BACK
+                                                     : VT_EVENT_REFUSALS_HELD_BACK,
+                      {std::to_string(verdict.heldBack), more + std::to_string(verdict.addresses),
+                       std::to_string(seconds)});
 }

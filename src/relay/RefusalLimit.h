@@ -25,6 +25,12 @@ struct RefusalVerdict {
     DWORD windowMs = 0;            // how long the summed-up window lasted
 };
 
+// Which callers a limit counts, for its summary line and event.
+enum class RefusalKind {
+    Refused,    // turned away (AllowedViewers, a Screen connection from elsewhere)
+    LeftEarly,  // gone again before their settings byte (a port scan, a connect-and-close)
+};
+
 class CRefusalLimit {
 public:
     typedef DWORD(WINAPI* TickSource)();
@@ -37,8 +43,8 @@ public:
     // once it is over, or with now also before.
     RefusalVerdict Flush(bool now = false);
 
-    // Writes the summary line of a verdict that has one.
-    static void LogSummary(const RefusalVerdict& verdict);
+    // Writes the summary line of a verdict that has one, and reports its event.
+    static void LogSummary(const RefusalVerdict& verdict, RefusalKind kind = RefusalKind::Refused);
 
 private:
     RefusalVerdict EndWindow(DWORD now);

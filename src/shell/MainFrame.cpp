@@ -252,6 +252,9 @@ void CMainFrame::OnStart()
 void CMainFrame::StartRelay()
 {
     m_bStarted = 1;
+    if (m_NotifyAfterVisit)
+        m_TrayLook.SetNotify(GetNotify());
+    m_NotifyAfterVisit = false;
     m_StartResult = m_CommManager.Start();
     // The relay counts as started in every case (Suspend, then Start, tries again), but
     // Waiting is shown only when something listens.
@@ -419,16 +422,57 @@ void CMainFrame::OnPolicyChange()
     auto said = [](const PolicySwitch& s) { return !s.set ? "not set" : s.malformed ? "malformed" : s.on ? "1" : "0"; };
     LogAlways("MF::OnPolicyChange:Policy read again: Log %s, Enabled %s", said(m_Policies.log),
               said(m_Policies.enabled));
-    if (!EnabledForced())
-        return;
-    if (m_Policies.enabled.on && !m_bStarted)
-        OnStart();
-    else if (!m_Policies.enabled.on && m_bStarted) {
-        m_TrayLook.Show(RelayState::Negotiating);
-        StopRelay();
-        m_bStarted = 0;
-        m_TrayIcon.StopAndShowState(TrayStateIcon(RelayState::Suspended));
+    // Notify counts from the next visit: at once when none is under way, else read again
+    // by the Start after it.
+    if (m_bStarted && m_CommManager.IsConnected())
+        m_NotifyAfterVisit = true;
+    else
+        m_TrayLook.SetNotify(GetNotify());
+    if (EnabledForced()) {
+        if (m_Policies.enabled.on && !m_bStarted) {
+            // This Start reads every value of the relay anew.
+            OnStart();
+            return;
+        }
+        if (!m_Policies.enabled.on && m_bStarted) {
+            m_TrayLook.Show(RelayState::Negotiating);
+            StopRelay();
+            m_bStarted = 0;
+            m_TrayIcon.StopAndShowState(TrayStateIcon(RelayState::Suspended));
+            return;
+        }
     }
+    if (m_bStarted)
+        ApplyRelayPolicies();
+}
+
+void CMainFrame::ApplyRelayPolicies()
+{
+    switch (m_CommManager.WeighPolicyChange()) {
+    case CCommManager::PolicyEffect::UNCHANGED:
+        return;
+    case CCommManager::PolicyEffect::VIEWER_STAYS:
+        // help: troubleshooting.htm
+        LogAlways("MF::OnPolicyChange:AllowedViewers, ListenAddress or AskBeforeConnect changed; "
+                  "the connected viewer is still allowed and stays, the new values count from "
+                  "the end of its visit");
+        return;
+    case CCommManager::PolicyEffect::END_VIEWER:
+        // Said by the comm manager, with the viewer and why.
+        RestartRelay();
+        return;
+    case CCommManager::PolicyEffect::RESTART:
+        break;
+    }
+    // help: troubleshooting.htm
+    LogAlways("MF::OnPolicyChange:AllowedViewers, ListenAddress or AskBeforeConnect changed, "
+              "starting the listener again");
+    // A relay that listens (or sets a visit up) is stopped first; one that retries or was
+    // refused by its settings listens nowhere yet and simply starts again, now.
+    if (m_StartResult == START_LISTENING)
+        RestartRelay();
+    else
+        StartRelay();
 }
 
 void CMainFrame::OnDisconnect()

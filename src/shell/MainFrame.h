@@ -98,6 +98,12 @@ protected:
     StartPolicies m_Policies;
     // How the last Start went.
     StartResult m_StartResult = START_LISTENING;
+    // A policy change was announced during a visit: Notify counts from the next one, and
+    // the next Start reads it again.
+    bool m_NotifyAfterVisit = false;
+    // The relay's side of a policy change: what it takes at Start weighed against the new
+    // policy, with the listener started again or the excluded viewer ended.
+    void ApplyRelayPolicies();
     // A close came while a command's dialog was open.
     BOOL m_bCloseWhenIdle = FALSE;
     // The question before a viewer takes control, while one shows.

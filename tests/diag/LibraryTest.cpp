@@ -105,3 +105,59 @@ TEST(TrustedLibrary, NeverFromTheCurrentFolderOrPathButFromBesideTheProgram)
                 EXPECT_FALSE(Exists(onPath + name + ".loaded")) << "loaded from PATH";
             }
 }
+
+// Where Windows cannot limit the search itself, a library loaded by its full path would
+// find its own dependencies in the current folder or on PATH: a vtdep.dll planted there
+// is never loaded, and the library needing it is not loaded either; one beside the
+// program is taken.
+TEST(TrustedLibrary, ItsDependenciesNeverComeFromTheCurrentFolderOrPath)
+{
+    struct Case {
+        bool besideProgram;  // the dependency lies beside the program too
+        bool loaded;
+    } cases[] = {
+        {false, false},
+        {true, true},
+    };
+    const std::string dependent = TestsDir() + "library\\library_dependent.dll";
+    const std::string dependency = TestsDir() + "library\\vtdep.dll";
+    const std::string probe = TestsDir() + "library\\library_probe.exe";
+    CreateDirectoryA((TestsDir() + "library-dependency-runs").c_str(), nullptr);
+    int row = 0;
+    for (const char* way : {"flags", "paths"})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string("by ") + way +
+                         (c.besideProgram ? ", vtdep.dll beside the program too" : ""));
+            const std::string base = TestsDir() + "library-dependency-runs\\" + std::to_string(row++);
+            CreateDirectoryA(base.c_str(), nullptr);
+            const std::string program = Folder(base + "\\program", "RAPI.DLL");
+            Folder(base + "\\program", "vtdep.dll");
+            const std::string current = Folder(base + "\\current", "vtdep.dll");
+            const std::string onPath = Folder(base + "\\onpath", "vtdep.dll");
+            ASSERT_TRUE(CopyFileA(probe.c_str(), (program + "library_probe.exe").c_str(), FALSE));
+            ASSERT_TRUE(CopyFileA(dependent.c_str(), (program + "RAPI.DLL").c_str(), FALSE));
+            for (const std::string& folder : {current, onPath})
+                ASSERT_TRUE(CopyFileA(dependency.c_str(), (folder + "vtdep.dll").c_str(), FALSE));
+            if (c.besideProgram)
+                ASSERT_TRUE(CopyFileA(dependency.c_str(), (program + "vtdep.dll").c_str(), FALSE));
+
+            std::string output;
+            DWORD exitCode = 0;
+            {
+                const ScopedPlace place(current, onPath);
+                ASSERT_EQ(vttest::RunCaptured(program + "library_probe.exe",
+                                              std::string("RAPI.DLL ") + way, 30000, &output,
+                                              &exitCode),
+                          vttest::RUN_ENDED);
+            }
+            EXPECT_EQ(exitCode, 0u) << output;
+            if (c.loaded) {
+                EXPECT_EQ(output, "loaded " + program + "RAPI.DLL\r\n");
+                EXPECT_TRUE(Exists(program + "vtdep.dll.loaded"));
+            } else {
+                EXPECT_EQ(output, "none 7e\r\n");
+            }
+            EXPECT_FALSE(Exists(current + "vtdep.dll.loaded")) << "dependency from the current folder";
+            EXPECT_FALSE(Exists(onPath + "vtdep.dll.loaded")) << "dependency from PATH";
+        }
+}

@@ -9,6 +9,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <map>
 #include <regex>
 #include <set>
@@ -33,6 +34,8 @@ SYSTEMTIME Time(int year, int month, int day, int hour, int minute, int second)
     t.wSecond = second;
     return t;
 }
+
+bool IsLockLine(const std::string& message) { return message.compare(0, 10, "LG::Write:") == 0; }
 
 std::string Line(unsigned long tick, unsigned long threadId, const char* message)
 {
@@ -117,19 +120,25 @@ TEST(LogWriter, TracesFollowTheFlagAndOffTouchesNoFile)
     EXPECT_THAT(LogMessages(), ElementsAre("always while off", "trace while on 7"));
 }
 
-TEST(LogWriter, UnopenableFileDropsLinesAndTheNextCallAppendsAgain)
+TEST(LogWriter, UnopenableFileDropsLinesAtOnceAndTheNextCallCountsThemAndAppendsAgain)
 {
     // Held open by another writer that shares nothing: the log cannot be opened, as
-    // for a read-only file (which Wine running as root would still let us write).
+    // for a read-only file (which Wine running as root would still let us write). The
+    // lines are dropped without a wait; the next line that goes out says how many.
     const std::string path = UseFreshLog("log-locked.log");
     LogAlways("before");
     HANDLE holder = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    const DWORD start = GetTickCount();
     LogAlways("while locked");
+    LogAlways("still locked");
+    EXPECT_LT(GetTickCount() - start, 100u);
     CloseHandle(holder);
     LogAlways("after");
-    EXPECT_THAT(LogMessages(), ElementsAre("before", "after"));
+    EXPECT_THAT(LogMessages(),
+                ElementsAre("before", "LG::Write:2 line(s) could not be written into the log (error 32)",
+                            "after"));
 }
 
 TEST(LogWriter, LinesOfConcurrentThreadsAreAllKeptWhole)
@@ -410,6 +419,10 @@ TEST(LogWriter, TwoProcessesAppendingAcrossRollOversKeepEveryLineWhole)
     const std::regex whole(R"(writer ([ab]) line (\d+) x{60})");
     std::map<std::string, std::vector<int>> numbers;
     for (const std::string& message : KeptMessages(path)) {
+        // On a busy machine a writer may wait in vain for the other's turn to end (50 ms),
+        // and says so; its lines still go out whole.
+        if (IsLockLine(message))
+            continue;
         std::smatch parts;
         ASSERT_TRUE(std::regex_match(message, parts, whole)) << message;
         numbers[parts[1].str()].push_back(std::stoi(parts[2].str()));
@@ -453,4 +466,195 @@ TEST(LogStandardUser, RollsOverWithTheRightToWriteTheTwoFilesOnly)
     ExpectTheNewestLinesKept(path, 40);
     const size_t kept = KeptMessages(path).size();
     EXPECT_GE(kept, 12u) << "more than the log alone holds: the old copy was written";
+}
+
+namespace {
+
+// Another program that takes the log's lock and keeps it (log_writer --hold), as a
+// program of any signed-in user may.
+class LockHolder {
+public:
+    explicit LockHolder(bool abandon = false)
+    {
+        const std::string id = std::to_string(GetCurrentProcessId()) + "." +
+                               std::to_string(GetTickCount());
+        const std::string readyName = "VtLogHolder.Ready." + id;
+        const std::string stopName = "VtLogHolder.Stop." + id;
+        m_Ready = CreateEventA(nullptr, TRUE, FALSE, readyName.c_str());
+        m_Stop = CreateEventA(nullptr, TRUE, FALSE, stopName.c_str());
+        const std::string exe = vttest::WinePath(std::string(VT_TESTS_DIR) + "/log_writer.exe");
+        std::string commandLine = "\"" + exe + "\" --hold Global\\VantrelBridge.Log " +
+                                  readyName + " " + stopName + (abandon ? " abandon" : "");
+        STARTUPINFOA startup = {};
+        startup.cb = sizeof startup;
+        if (m_Ready && m_Stop &&
+            CreateProcessA(exe.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr,
+                           nullptr, &startup, &m_Process)) {
+            HANDLE either[] = {m_Ready, m_Process.hProcess};
+            m_Holding = WaitForMultipleObjects(2, either, FALSE, 30000) == WAIT_OBJECT_0;
+        }
+    }
+    ~LockHolder() { LetGo(); }
+    bool Holding() const { return m_Holding; }
+    // Lets go (or, for an abandoning holder, ends without letting go) and waits for the
+    // holder to end.
+    void LetGo()
+    {
+        if (!m_Process.hProcess)
+            return;
+        SetEvent(m_Stop);
+        WaitForSingleObject(m_Process.hProcess, 30000);
+        CloseHandle(m_Process.hThread);
+        CloseHandle(m_Process.hProcess);
+        m_Process = {};
+        m_Holding = false;
+    }
+
+private:
+    HANDLE m_Ready = nullptr;
+    HANDLE m_Stop = nullptr;
+    PROCESS_INFORMATION m_Process = {};
+    bool m_Holding = false;
+};
+
+// What the longest of a set of log calls took, in ms.
+struct CallTimes {
+    std::atomic<DWORD> longest{0};
+    void Add(DWORD took)
+    {
+        DWORD seen = longest.load();
+        while (took > seen && !longest.compare_exchange_weak(seen, took)) {
+        }
+    }
+};
+
+}  // namespace
+
+// Another program takes the log's lock and keeps it. No log call waits for it more than a
+// few tens of milliseconds; every line is still appended whole and in its thread's order;
+// the log does not roll over until a later line takes the lock again (twice the size at
+// most meanwhile); and two lines say what happened.
+TEST(LogHeldByAnotherProgram, NoLineWaitsForItAndTheRollOverWaitsForTheLock)
+{
+    const std::string path = UseFreshLog("log-held.log");
+    const std::string old = FreshOldCopy(path);
+    const ScopedRollBytes small(3000);
+    LogAlways("before");
+    LockHolder holder;
+    ASSERT_TRUE(holder.Holding()) << "the holder could not take the log's lock";
+    constexpr int kThreads = 4;
+    constexpr int kLines = 8;
+    CallTimes times;
+    const DWORD started = GetTickCount();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t, &times] {
+            for (int i = 0; i < kLines; ++i) {
+                const DWORD start = GetTickCount();
+                LogAlways("thread %d line %d %s", t, i, std::string(60, 'a' + t).c_str());
+                times.Add(GetTickCount() - start);
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    const DWORD took = GetTickCount() - started;
+    printf("%d lines while the lock was held: %lu ms in all, the longest call %lu ms\n",
+           kThreads * kLines, static_cast<unsigned long>(took),
+           static_cast<unsigned long>(times.longest.load()));
+    EXPECT_LT(times.longest.load(), 200u) << "a log call waited for the other program";
+    // About 32 lines of 100 bytes: past the limit, yet no roll-over without the lock.
+    EXPECT_EQ(FileSize(old), 0u) << "rolled over without the lock";
+    EXPECT_GT(FileSize(path), 3000u);
+    EXPECT_LE(FileSize(path), 6000u);
+    ExpectWholeLines(path);
+    std::vector<std::string> held = LogMessages();
+    ASSERT_GE(held.size(), 2u);
+    EXPECT_EQ(held[0], "before");
+    EXPECT_TRUE(IsLockLine(held[1])) << held[1];
+
+    holder.LetGo();
+    LogAlways("after");
+    // The first line with the lock says so and rolls the log over.
+    EXPECT_GT(FileSize(old), 3000u) << "the lock's first line did not roll the log over";
+    const std::vector<std::string> current = LogMessages();
+    ASSERT_EQ(current.size(), 2u);
+    EXPECT_TRUE(IsLockLine(current[0])) << current[0];
+    EXPECT_EQ(current[1], "after");
+    ExpectWholeLines(old);
+    // Every thread's lines, whole and in order.
+    const std::regex whole(R"(thread ([0-3]) line (\d+) ([a-d])\3{59})");
+    std::map<int, std::vector<int>> numbers;
+    for (const std::string& message : MessagesOf(old)) {
+        if (message == "before" || IsLockLine(message))
+            continue;
+        std::smatch parts;
+        ASSERT_TRUE(std::regex_match(message, parts, whole)) << message;
+        EXPECT_EQ(parts[3].str()[0], 'a' + (parts[1].str()[0] - '0')) << message;
+        numbers[std::stoi(parts[1].str())].push_back(std::stoi(parts[2].str()));
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        std::vector<int> wanted;
+        for (int i = 0; i < kLines; ++i)
+            wanted.push_back(i);
+        EXPECT_EQ(numbers[t], wanted) << "thread " << t;
+    }
+}
+
+// A lock held for good does not let the log grow for good: without the lock it rolls over
+// at twice its size.
+TEST(LogHeldByAnotherProgram, WithoutTheLockTheLogStillRollsOverAtTwiceItsSize)
+{
+    const std::string path = UseFreshLog("log-held-bound.log");
+    const std::string old = FreshOldCopy(path);
+    const ScopedRollBytes small(1000);
+    LockHolder holder;
+    ASSERT_TRUE(holder.Holding());
+    WriteNumberedLines(60);
+    EXPECT_LE(FileSize(path), 2000u);
+    EXPECT_GT(FileSize(old), 1000u);
+    EXPECT_LE(FileSize(old), 2000u);
+    ExpectWholeLines(path);
+    ExpectWholeLines(old);
+}
+
+// A holder that ends without letting go leaves the lock abandoned: the next line takes it
+// at once.
+TEST(LogHeldByAnotherProgram, AnAbandonedLockIsTakenAtOnce)
+{
+    UseFreshLog("log-abandoned.log");
+    LockHolder holder(true);
+    ASSERT_TRUE(holder.Holding());
+    holder.LetGo();
+    const DWORD start = GetTickCount();
+    LogAlways("first");
+    LogAlways("second");
+    EXPECT_LT(GetTickCount() - start, 100u);
+    EXPECT_THAT(LogMessages(), ElementsAre("first", "second"));
+}
+
+// Another program makes the log huge (it may write the log's contents): the next line's
+// roll-over does not copy it all, and the next line is written at once.
+TEST(LogWriter, ALogAnotherProgramMadeHugeIsEmptiedWithoutACopy)
+{
+    const std::string path = UseFreshLog("log-huge.log");
+    const std::string old = FreshOldCopy(path);
+    LogAlways("before");
+    HANDLE other = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    LARGE_INTEGER size;
+    size.QuadPart = 1024ll * 1024 * 1024;
+    ASSERT_TRUE(SetFilePointerEx(other, size, nullptr, FILE_BEGIN));
+    ASSERT_TRUE(SetEndOfFile(other));
+    CloseHandle(other);
+    const DWORD start = GetTickCount();
+    LogAlways("after");
+    const DWORD took = GetTickCount() - start;
+    printf("the line after a 1 GiB log: %lu ms\n", static_cast<unsigned long>(took));
+    EXPECT_LT(took, 500u);
+    EXPECT_LT(FileSize(old), 1024u * 1024);
+    const std::vector<std::string> messages = LogMessages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].compare(0, 9, "LG::Roll:"), 0) << messages[0];
+    EXPECT_EQ(messages[1], "after");
 }

@@ -1,7 +1,10 @@
 // The package's life under Wine's own msiexec, as an administrator deploys it: a silent
 // install puts everything in place and the installed program listens; a silent uninstall
 // takes it all away but the user's settings key; the same version twice and a newer over
-// an older behave as Windows Installer does. Each test starts from a fresh prefix.
+// an older behave as Windows Installer does; a newer one with a mistake fails before it
+// changes anything. Each test starts from a fresh prefix. The build's own package: the
+// English build's VantrelBridge.msi, the French build's VantrelBridge-fr-CA.msi (these
+// tests carry the label "language", which the French build runs).
 #include <winsock2.h>
 
 #include "../shell/ProgramHarness.h"
@@ -15,6 +18,8 @@
 #include <objbase.h>
 #include <shlobj.h>
 #include <shobjidl.h>
+
+#include "VtSetup.h"
 
 #include <fstream>
 #include <sstream>
@@ -39,12 +44,17 @@ const char* const EVENT_SOURCE_KEY =
     "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Vantrel-Bridge";
 // The package of the next build: its file version differs from this build's in the
 // fourth field only, as between two releases.
-const char* const NEXT_BUILD = "VantrelBridge-next-build.msi";
+const char* const NEXT_BUILD = "-next-build.msi";
+// Programs and Features' entries of the installed products.
+const char* const UNINSTALL_KEY = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
+// This build's interface language.
+constexpr bool FRENCH = VT_UI_LANGUAGE == 3084;
 
-std::string Package() { return WinePath(std::string(VT_BIN_DIR) + "/VantrelBridge.msi"); }
-std::string TestPackage(const char* name)
+std::string Package() { return WinePath(std::string(VT_BIN_DIR) + "/" VT_PACKAGE_NAME ".msi"); }
+// One of the test's packages of the same files, by the end of its name.
+std::string TestPackage(const char* ending)
 {
-    return WinePath(std::string(VT_TESTS_DIR) + "/installer/" + name);
+    return WinePath(std::string(VT_TESTS_DIR) + "/installer/" VT_PACKAGE_NAME + ending);
 }
 
 std::string Folder(int csidl)
@@ -72,9 +82,23 @@ std::string ReadText(const std::string& path)
 // condition and 1627 for a custom action that failed.
 bool Failed(DWORD code) { return code == ERROR_INSTALL_FAILURE || code == ERROR_FUNCTION_FAILED; }
 
-// msiexec with the arguments; its exit code, or ~0u when it did not end in time.
-DWORD Msiexec(const std::string& args)
+// Where each msiexec of the test writes its Windows Installer log (the helper's notes go
+// there): one file per run, numbered, in the test's temporary folder.
+std::string InstallerLog(int n)
 {
+    char temp[MAX_PATH] = "";
+    GetTempPathA(MAX_PATH, temp);
+    return std::string(temp) + "vt-installer-" + std::to_string(n) + ".log";
+}
+int g_Runs = 0;
+
+// msiexec with the arguments, logging verbosely; its exit code, or ~0u when it did not
+// end in time.
+DWORD Msiexec(const std::string& given)
+{
+    const std::string log = InstallerLog(++g_Runs);
+    DeleteFileA(log.c_str());
+    const std::string args = given + " /l*v \"" + log + "\"";
     // Wine's shortcuts would otherwise also go to the Linux desktop's menus.
     char overrides[512] = "";
     GetEnvironmentVariableA("WINEDLLOVERRIDES", overrides, sizeof overrides);
@@ -182,12 +206,23 @@ bool KeyExists(HKEY root, const char* path)
 }
 
 
-// What the helper noted while the package ran (as the system account).
+// What the helper noted while the package ran (as the system account), with all else the
+// Windows Installer logs of the test's runs hold, run after run.
 std::string SetupNotes()
+{
+    std::string notes;
+    for (int n = 1; n <= g_Runs; ++n)
+        notes += ReadText(InstallerLog(n));
+    return notes;
+}
+
+// Where the helper wrote its notes until issue 28: a folder where any user may make the
+// file first.
+std::string OldNotesFile()
 {
     char windows[MAX_PATH] = "";
     GetSystemWindowsDirectoryA(windows, MAX_PATH);
-    return ReadText(std::string(windows) + "\\Temp\\VantrelBridge-setup.log");
+    return std::string(windows) + "\\Temp\\VantrelBridge-setup.log";
 }
 
 // A program started by its command line; false if it could not be started.
@@ -213,9 +248,26 @@ DWORD Vtctl(const std::string& args)
     return code;
 }
 
-const char* const PROGRAM_FILES[] = {"VantrelBridge.exe", "VTBridge.chm", "vtsetup.exe",
-                                     "VTBridge.log", "VTBridge.log.1", "VantrelBridge.log"};
-const char* const OPTIONAL_FILES[] = {"FrenchCanada.dll", "vtprobe.exe"};
+// The bridge's own feature; the French program needs its library at every start.
+std::vector<std::string> ProgramFiles()
+{
+    std::vector<std::string> files{"VantrelBridge.exe", "VTBridge.chm", "VTBridge.log", "VTBridge.log.1",
+                                   "VantrelBridge.log"};
+    if (FRENCH)
+        files.push_back("FrenchCanada.dll");
+    return files;
+}
+const std::vector<std::string> PROGRAM_FILES = ProgramFiles();
+const char* const OPTIONAL_FILES[] = {"vtprobe.exe"};
+// Never installed: the helper runs from the package, and the English program never loads
+// the French library.
+std::vector<std::string> NeverInstalled()
+{
+    std::vector<std::string> files{"vtsetup.exe", "vtsetup.dll", "RAPI.DLL"};
+    if (!FRENCH)
+        files.push_back("FrenchCanada.dll");
+    return files;
+}
 
 // Nothing of the package is left; the settings key is not looked at.
 void ExpectNothingLeft()
@@ -245,11 +297,12 @@ TEST_F(Installer, SilentInstallRunsTheProgramAndSilentUninstallLeavesOnlyTheSett
     ASSERT_EQ(Msiexec("/i \"" + Package() + "\" /qn ADDLOCAL=ALL VIEWERS=10.1.0.0/16"), 0u);
 
     const std::string dir = InstallDir();
-    for (const char* name : PROGRAM_FILES)
+    for (const std::string& name : PROGRAM_FILES)
         EXPECT_TRUE(Exists(dir + name)) << dir + name << " was not installed";
     for (const char* name : OPTIONAL_FILES)
         EXPECT_TRUE(Exists(dir + name)) << dir + name << " (the optional feature) was not installed";
-    EXPECT_FALSE(Exists(dir + "RAPI.DLL")) << "a RAPI.DLL beside the program shadows the real one";
+    for (const std::string& name : NeverInstalled())
+        EXPECT_FALSE(Exists(dir + name)) << dir + name << " was installed";
 
     const std::string program = dir + "VantrelBridge.exe";
     const std::string lnk = Shortcut();
@@ -317,7 +370,7 @@ TEST_F(Installer, PropertiesLeaveOutStartWithWindowsAndTheOptionalFeatureIsOffBy
 {
     ASSERT_EQ(Msiexec("/i \"" + Package() + "\" /qn AUTOSTART=0"), 0u);
     const std::string dir = InstallDir();
-    for (const char* name : PROGRAM_FILES)
+    for (const std::string& name : PROGRAM_FILES)
         EXPECT_TRUE(Exists(dir + name)) << dir + name << " was not installed";
     for (const char* name : OPTIONAL_FILES)
         EXPECT_FALSE(Exists(dir + name)) << dir + name << " installed without being asked for";
@@ -338,7 +391,8 @@ TEST_F(Installer, AMistakeInViewersOrProfilesFailsTheInstallAndLeavesNothing)
 {
     for (const char* properties : {"VIEWERS=10.1.0.0/33", "VIEWERS=\" \"", "VIEWERS=10.1.0.0/16,,192.0.2.7",
                                    "VIEWERS=everyone", "FIREWALLPROFILES=all",
-                                   "FIREWALLPROFILES=domain,,public"}) {
+                                   "FIREWALLPROFILES=domain,,public", "AUTOSTART=yes",
+                                   "ALLOWEDVIEWERS=LocalSubnet", "INSTALLDIR=C:\\VantrelBridge\\"}) {
         SCOPED_TRACE(properties);
         const DWORD code = Msiexec("/i \"" + Package() + "\" /qn " + properties);
         EXPECT_TRUE(Failed(code)) << "exit code " << code;
@@ -346,8 +400,11 @@ TEST_F(Installer, AMistakeInViewersOrProfilesFailsTheInstallAndLeavesNothing)
             Msiexec("/x \"" + Package() + "\" /qn");  // so that the next case starts clean
         ExpectNothingLeft();
     }
-    EXPECT_NE(SetupNotes().find("VIEWERS=\"everyone\" refused"), std::string::npos) << SetupNotes();
-    EXPECT_NE(SetupNotes().find("FIREWALLPROFILES=\"all\" refused"), std::string::npos) << SetupNotes();
+    EXPECT_FALSE(Exists("C:\\VantrelBridge")) << "the refused folder was made";
+    for (const char* refused : {"VIEWERS=\"everyone\" refused", "FIREWALLPROFILES=\"all\" refused",
+                                "AUTOSTART=\"yes\" refused", "ALLOWEDVIEWERS=\"LocalSubnet\" refused",
+                                "INSTALLDIR=\"C:\\VantrelBridge\\\" refused"})
+        EXPECT_NE(SetupNotes().find(refused), std::string::npos) << refused;
 }
 
 TEST_F(Installer, TheSameVersionAgainKeepsOneProduct)
@@ -361,11 +418,11 @@ TEST_F(Installer, TheSameVersionAgainKeepsOneProduct)
     EXPECT_EQ(InstalledProducts(), first);
 
     // A package built again from the same version (a new product code) replaces it.
-    ASSERT_EQ(Msiexec("/i \"" + TestPackage("VantrelBridge-rebuilt.msi") + "\" /qn"), 0u);
+    ASSERT_EQ(Msiexec("/i \"" + TestPackage("-rebuilt.msi") + "\" /qn"), 0u);
     const std::vector<std::string> now = InstalledProducts();
     ASSERT_EQ(now.size(), 1u) << "the same version is installed twice";
     EXPECT_NE(now[0], first[0]);
-    for (const char* name : PROGRAM_FILES)
+    for (const std::string& name : PROGRAM_FILES)
         EXPECT_TRUE(Exists(InstallDir() + name)) << name << " went in the replacement";
 
     ASSERT_EQ(Msiexec("/x " + now[0] + " /qn"), 0u);
@@ -380,22 +437,31 @@ size_t Count(const std::string& text, const std::string& part)
     return n;
 }
 
-// A repair puts back what went missing; it must not set the firewall rule again, which
-// would trade the administrator's VIEWERS for the default.
-TEST_F(Installer, ARepairBringsBackAMissingLogAndLeavesTheFirewallRuleAlone)
+// A repair puts back what went missing, the firewall rule too: it is made again from the
+// remembered lists (Wine's firewall lists no rule, so the notes say what was done).
+TEST_F(Installer, ARepairBringsBackAMissingLogAndMakesTheFirewallRuleAgain)
 {
-    ASSERT_EQ(Msiexec("/i \"" + Package() + "\" /qn VIEWERS=10.1.0.0/16"), 0u);
+    ASSERT_EQ(Msiexec("/i \"" + Package() + "\" /qn VIEWERS=10.1.0.0/16 FIREWALLPROFILES=public"), 0u);
     const std::string log = InstallDir() + "VTBridge.log";
     ASSERT_TRUE(DeleteFileA(log.c_str()));
     const std::string program = InstallDir() + "VantrelBridge.exe";
     ASSERT_TRUE(DeleteFileA(program.c_str()));
+    // The rule as someone deleted it (on Windows; Wine's firewall keeps none).
+    std::string detail;
+    vtsetup::RemoveRule(&detail);
 
     // The repair as a deployment tool starts it (Wine's msiexec has no /f for a product).
+    const size_t before = SetupNotes().size();
     ASSERT_EQ(Msiexec("/i \"" + Package() + "\" REINSTALL=ALL REINSTALLMODE=omus /qn"), 0u);
     EXPECT_TRUE(Exists(program)) << "the repair did not put the program back";
     EXPECT_TRUE(Exists(log)) << "the repair did not put the log back";
-    const std::string notes = SetupNotes();
-    EXPECT_EQ(Count(notes, "firewall: rule"), 1u) << notes;
+    const std::string notes = SetupNotes().substr(before);
+    EXPECT_NE(notes.find("firewall: a repair: the rule is made again from the remembered lists"),
+              std::string::npos) << notes;
+    EXPECT_NE(notes.find("firewall: VIEWERS=10.1.0.0/16 (remembered from the last install), "
+                         "FIREWALLPROFILES=public (remembered from the last install)"),
+              std::string::npos) << notes;
+    EXPECT_EQ(Count(notes, "firewall: rule \"Vantrel-Bridge\""), 1u) << notes;
     EXPECT_EQ(Count(notes, "firewall-remove"), 0u) << notes;
 
     ASSERT_EQ(Msiexec("/x \"" + Package() + "\" /qn"), 0u);
@@ -417,7 +483,7 @@ TEST_F(Installer, TheNextBuildReplacesThisOneAndThisOneIsRefusedOverTheNextBuild
     ASSERT_EQ(products.size(), 1u) << "the older version was not removed";
     const std::string next = ProductVersion(products[0]);
     EXPECT_NE(next, installed);
-    for (const char* name : PROGRAM_FILES)
+    for (const std::string& name : PROGRAM_FILES)
         EXPECT_TRUE(Exists(InstallDir() + name)) << name << " went in the upgrade";
     std::string command;
     EXPECT_TRUE(RunEntry(&command)) << "the upgrade lost the start-up entry";
@@ -553,7 +619,7 @@ TEST_F(Installer, AnUpgradeGoesThroughALogFileAUserHoldsOpen)
     CloseHandle(held);
     std::vector<std::string> products = InstalledProducts();
     ASSERT_EQ(products.size(), 1u);
-    for (const char* name : PROGRAM_FILES)
+    for (const std::string& name : PROGRAM_FILES)
         EXPECT_TRUE(Exists(InstallDir() + name)) << name << " is missing after the upgrade";
     EXPECT_FALSE(GetFileAttributesA(early.c_str()) & FILE_ATTRIBUTE_READONLY)
         << "the bridge could not write " << early;
@@ -561,6 +627,177 @@ TEST_F(Installer, AnUpgradeGoesThroughALogFileAUserHoldsOpen)
     // The roll-over's file goes with the rest, and with it the folder.
     SetFileAttributesA(early.c_str(), FILE_ATTRIBUTE_NORMAL);
     ASSERT_EQ(Msiexec("/x " + products[0] + " /qn"), 0u);
+    ExpectNothingLeft();
+}
+
+// A newer package with a mistake in any property it takes fails before it changes
+// anything: the older version stays installed, with its files, its choices and its rule,
+// and still starts. (Windows would also roll the older version's removal back, which now
+// runs inside the transaction; Wine's msiexec removes it as an install of its own, so the
+// check before anything changes is what keeps the bridge here.)
+TEST_F(Installer, ANewerPackageWithAMistakeFailsAndKeepsTheInstalledBridge)
+{
+    ASSERT_EQ(Msiexec("/i \"" + Package() + "\" /qn VIEWERS=10.1.0.0/16"), 0u);
+    const std::vector<std::string> installed = InstalledProducts();
+    ASSERT_EQ(installed.size(), 1u);
+    const std::string version = ProductVersion(installed[0]);
+
+    const struct {
+        const char* properties;
+        const char* message;  // as the Windows Installer log says it
+    } cases[] = {
+        {"VIEWERS=10.1.0.0/16,typo", "VIEWERS=\"10.1.0.0/16,typo\" refused: \"typo\" is no address"},
+        {"FIREWALLPROFILES=domain,pubic", "FIREWALLPROFILES=\"domain,pubic\" refused: \"pubic\" is no profile"},
+        {"AUTOSTART=yes", "AUTOSTART=\"yes\" refused: it is 1"},
+        {"ALLOWEDVIEWERS=10.1.0.x", "ALLOWEDVIEWERS=\"10.1.0.x\" refused"},
+        {"INSTALLDIR=C:\\Elsewhere\\", "INSTALLDIR=\"C:\\Elsewhere\\\" refused: the bridge is installed only below"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.properties);
+        const size_t before = SetupNotes().size();
+        const DWORD code = Msiexec("/i \"" + TestPackage(NEXT_BUILD) + "\" /qn " + c.properties);
+        const std::string notes = SetupNotes().substr(before);
+        EXPECT_TRUE(Failed(code)) << "exit code " << code;
+        EXPECT_NE(notes.find(std::string("Vantrel-Bridge: ") + c.message), std::string::npos) << notes;
+        EXPECT_EQ(InstalledProducts(), installed) << "the older version went";
+        EXPECT_EQ(ProductVersion(installed[0]), version);
+        for (const std::string& name : PROGRAM_FILES)
+            EXPECT_TRUE(Exists(InstallDir() + name)) << name << " went with the failed upgrade";
+        EXPECT_EQ(Count(notes, "firewall-remove"), 0u) << "the rule went:\n" << notes;
+        std::string viewers;
+        EXPECT_TRUE(Remembered("VIEWERS", &viewers));
+        EXPECT_EQ(viewers, "10.1.0.0/16");
+    }
+    EXPECT_FALSE(Exists("C:\\Elsewhere")) << "the refused folder was made";
+
+    std::string command;
+    ASSERT_TRUE(RunEntry(&command)) << "the start-up entry went";
+    PROCESS_INFORMATION bridge = {};
+    ASSERT_TRUE(StartCommand(command, &bridge)) << command;
+    EXPECT_TRUE(WaitFor([] { return PortListens(VIEWER_PORT); }, 30000)) << "the bridge does not listen";
+    EXPECT_EQ(Vtctl("exit"), 0u);
+    EXPECT_EQ(WaitForSingleObject(bridge.hProcess, 30000), WAIT_OBJECT_0);
+    CloseHandle(bridge.hProcess);
+    CloseHandle(bridge.hThread);
+
+    ASSERT_EQ(Msiexec("/x " + installed[0] + " /qn"), 0u);
+    ExpectNothingLeft();
+}
+
+// The system account writes its notes where no user can make or link the file first: the
+// Windows Installer log. A file a user made where the notes used to go stays as it was.
+TEST_F(Installer, TheNotesGoToTheInstallerLogAndNotToAFileAUserCouldMakeFirst)
+{
+    const std::string planted = OldNotesFile();
+    {
+        std::ofstream out(planted, std::ios::binary);
+        out << "a user's file\r\n";
+    }
+    ASSERT_EQ(Msiexec("/i \"" + Package() + "\" /qn"), 0u);
+    EXPECT_EQ(ReadText(planted), "a user's file\r\n") << "the system account wrote into a user's file";
+    const std::string notes = SetupNotes();
+    EXPECT_NE(notes.find("vtsetup: check: VIEWERS, FIREWALLPROFILES, AUTOSTART, ALLOWEDVIEWERS and INSTALLDIR are good"),
+              std::string::npos) << notes;
+    EXPECT_NE(notes.find("vtsetup: firewall: VIEWERS=LocalSubnet (the package's default)"), std::string::npos) << notes;
+    EXPECT_NE(notes.find("vtsetup: logs: " + InstallDir() + "VTBridge.log"), std::string::npos) << notes;
+    ASSERT_EQ(Msiexec("/x \"" + Package() + "\" /qn"), 0u);
+    EXPECT_NE(SetupNotes().find("vtsetup: firewall-remove: rule \"Vantrel-Bridge\""), std::string::npos);
+    EXPECT_EQ(ReadText(planted), "a user's file\r\n");
+    DeleteFileA(planted.c_str());
+    ExpectNothingLeft();
+}
+
+// A value of the product's entry in Programs and Features, from either registry view;
+// false when there is none.
+bool UninstallValue(const std::string& product, const char* name, std::string* text)
+{
+    for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
+        HKEY key = nullptr;
+        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, (UNINSTALL_KEY + product).c_str(), 0, KEY_READ | view, &key) !=
+            ERROR_SUCCESS)
+            continue;
+        char value[1024] = "";
+        DWORD size = sizeof value, type = 0;
+        const LONG r = RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(value), &size);
+        RegCloseKey(key);
+        if (r == ERROR_SUCCESS) {
+            *text = type == REG_DWORD ? std::to_string(*reinterpret_cast<DWORD*>(value)) : std::string(value);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Programs and Features shows the maker's help and about links, contact and comment, the
+// values of src/diag/BridgeNames.h, and no Change (the package has nothing to change).
+TEST_F(Installer, ProgramsAndFeaturesShowsTheMakersLinksContactAndComment)
+{
+    ASSERT_EQ(Msiexec("/i \"" + Package() + "\" /qn"), 0u);
+    const std::string product = InstalledProducts().at(0);
+    const struct {
+        const char* name;
+        const char* value;
+    } expected[] = {
+        {"HelpLink", MAKER_HELP_LINK},
+        {"URLInfoAbout", MAKER_ABOUT_LINK},
+        {"Contact", MAKER_CONTACT},
+        {"Comments", PRODUCT_COMMENT},
+        {"Publisher", "Ostrevan"},
+        {"NoModify", "1"},
+    };
+    for (const auto& e : expected) {
+        std::string value;
+        EXPECT_TRUE(UninstallValue(product, e.name, &value)) << "no " << e.name;
+        EXPECT_EQ(value, e.value) << e.name;
+    }
+    ASSERT_EQ(Msiexec("/x " + product + " /qn"), 0u);
+    ExpectNothingLeft();
+}
+
+// As an administrator installs it: the defaults only. The program then starts with no
+// error box, in the build's language.
+TEST_F(Installer, WithItsDefaultsOnlyTheInstalledProgramStartsWithNoBoxInItsLanguage)
+{
+    ASSERT_EQ(Msiexec("/i \"" + Package() + "\" /qn"), 0u);
+    for (const std::string& name : PROGRAM_FILES)
+        EXPECT_TRUE(Exists(InstallDir() + name)) << name << " was not installed";
+    for (const std::string& name : NeverInstalled())
+        EXPECT_FALSE(Exists(InstallDir() + name)) << name << " was installed";
+    std::string command;
+    ASSERT_TRUE(RunEntry(&command));
+    PROCESS_INFORMATION bridge = {};
+    ASSERT_TRUE(StartCommand(command, &bridge)) << command;
+    EXPECT_EQ(Vtctl("wait 30"), 0u) << "the installed program shows no main window";
+    EXPECT_TRUE(WaitFor([] { return PortListens(VIEWER_PORT); }, 30000)) << "the bridge does not listen";
+    // A box would have come with the main window; a moment more for one that comes late.
+    Sleep(2000);
+    for (HWND w : vtshell::WindowsOf(bridge.dwProcessId, true)) {
+        char cls[32] = "";
+        GetClassNameA(w, cls, sizeof cls);
+        EXPECT_NE(std::string(cls), "#32770") << "a box: \"" << vtshell::TextOf(w) << "\"";
+    }
+    // The first tip is shown before the language library is loaded; the next state's is
+    // the build's language's (as the language tests show it).
+    EXPECT_EQ(Vtctl("suspend"), 0u);
+    const char* const state = FRENCH ? "Suspendu" : "Status: Suspended";
+    const char* const click = FRENCH ? "Cliquez sur l" : "Right/Left-click the icon to see the menu.";
+    std::string tip;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            DWORD code = ~0u;
+            tip = vtshell::RunVtctl("tip", &code, 30000);
+            return tip.find(state) != std::string::npos && tip.find(click) != std::string::npos;
+        },
+        20000))
+        << "not in the build's language: " << tip;
+    EXPECT_EQ(Vtctl("exit"), 0u);
+    if (WaitForSingleObject(bridge.hProcess, 30000) != WAIT_OBJECT_0) {
+        ADD_FAILURE() << "the program did not end";
+        TerminateProcess(bridge.hProcess, 1);
+    }
+    CloseHandle(bridge.hProcess);
+    CloseHandle(bridge.hThread);
+    ASSERT_EQ(Msiexec("/x \"" + Package() + "\" /qn"), 0u);
     ExpectNothingLeft();
 }
 

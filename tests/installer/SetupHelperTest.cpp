@@ -12,6 +12,7 @@
 #include <sddl.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -192,6 +193,68 @@ TEST(SetupHelper, TheLogFilesAreMadeWhenMissingAndKeptWhateverAUserDidToThem)
         EXPECT_EQ(vtsetup::PrepareLog(path, &detail), vtsetup::LogFile::LEFT_ALONE) << path;
         EXPECT_NE(detail, "") << path;
     }
+}
+
+// The package's check before anything changes: each property's mistakes, named with the
+// property and its value; a folder outside Program Files is refused.
+TEST(SetupHelper, EveryPropertyIsCheckedBeforeTheInstallChangesAnything)
+{
+    const vtsetup::Properties good{"10.1.0.0/16", "domain,private", "1", "", "C:\\Program Files (x86)\\Ostrevan\\Vantrel-Bridge\\",
+                                   "C:\\Program Files (x86)\\"};
+    EXPECT_EQ(vtsetup::CheckProperties(good), std::vector<std::string>{});
+    const struct {
+        void (*spoil)(vtsetup::Properties*);
+        const char* message;  // the start of the one message
+    } cases[] = {
+        {[](vtsetup::Properties* p) { p->viewers = "10.1.0.0/16,typo"; },
+         "VIEWERS=\"10.1.0.0/16,typo\" refused: \"typo\" is no address"},
+        {[](vtsetup::Properties* p) { p->profiles = "domain,pubic"; },
+         "FIREWALLPROFILES=\"domain,pubic\" refused: \"pubic\" is no profile"},
+        {[](vtsetup::Properties* p) { p->autostart = "yes"; },
+         "AUTOSTART=\"yes\" refused: it is 1 (start with Windows) or 0 (do not), nothing else"},
+        {[](vtsetup::Properties* p) { p->autostart = ""; }, "AUTOSTART=\"\" refused"},
+        {[](vtsetup::Properties* p) { p->allowedViewers = "LocalSubnet"; }, "ALLOWEDVIEWERS=\"LocalSubnet\" refused"},
+        {[](vtsetup::Properties* p) { p->allowedViewers = "10.1.0.0/16,,192.0.2.7"; },
+         "ALLOWEDVIEWERS=\"10.1.0.0/16,,192.0.2.7\" refused"},
+        {[](vtsetup::Properties* p) { p->installDir = "C:\\VantrelBridge\\"; },
+         "INSTALLDIR=\"C:\\VantrelBridge\\\" refused: the bridge is installed only below C:\\Program Files (x86)\\"},
+        {[](vtsetup::Properties* p) { p->installDir = "C:\\Program Files (x86)\\..\\Users\\Public\\"; },
+         "INSTALLDIR=\"C:\\Program Files (x86)\\..\\Users\\Public\\\" refused"},
+        {[](vtsetup::Properties* p) { p->installDir = "C:\\Program Files (x86)\\"; }, "INSTALLDIR=\"C:\\Program Files (x86)\\\" refused"},
+        {[](vtsetup::Properties* p) { p->installDir = "C:\\Program Files (x86)Evil\\"; }, "INSTALLDIR=\"C:\\Program Files (x86)Evil\\\" refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        vtsetup::Properties p = good;
+        c.spoil(&p);
+        const std::vector<std::string> problems = vtsetup::CheckProperties(p);
+        ASSERT_EQ(problems.size(), 1u);
+        EXPECT_EQ(problems[0].rfind(c.message, 0), 0u) << problems[0];
+    }
+    vtsetup::Properties lower = good;
+    lower.installDir = "c:\\program files (x86)\\Ostrevan\\Vantrel-Bridge\\";
+    EXPECT_EQ(vtsetup::CheckProperties(lower), std::vector<std::string>{}) << "a folder's name in another case";
+}
+
+// The notes go to the sink the custom action gives (the Windows Installer log), each as
+// one line with the helper's name in front; no file is written.
+TEST(SetupHelper, TheNotesGoToTheSinkAndToNoFile)
+{
+    std::vector<std::string> lines;
+    vtsetup::SetNoteSink([](const char* line, void* context) { static_cast<std::vector<std::string>*>(context)->push_back(line); },
+                         &lines);
+    const std::string dir = TestDir();
+    EXPECT_EQ(vtsetup::Run({"firewall", "everyone", "command line", "domain", "default", "install"}, dir),
+              vtsetup::EXIT_BAD_VIEWERS);
+    EXPECT_EQ(vtsetup::Run({"logs-remove"}, ""), vtsetup::EXIT_USAGE);
+    vtsetup::SetNoteSink(nullptr, nullptr);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "vtsetup: firewall: VIEWERS=\"everyone\" refused: \"everyone\" is no address, range or mask; nothing changed");
+    EXPECT_EQ(lines[1], "vtsetup: no program folder given (\"\")");
+    char windows[MAX_PATH] = "";
+    GetSystemWindowsDirectoryA(windows, MAX_PATH);
+    EXPECT_EQ(GetFileAttributesA((std::string(windows) + "\\Temp\\VantrelBridge-setup.log").c_str()),
+              INVALID_FILE_ATTRIBUTES);
 }
 
 }  // namespace

@@ -1,22 +1,27 @@
 #!/usr/bin/env python3
-"""Reads VantrelBridge.msi's tables with msiinfo and checks what Wine's msiexec cannot show
-by acting on it: the helper's firewall and log steps (run as the system account, at the
-right moment, on the right condition), the public properties and where they are
-remembered, the upgrade rules, and what the package installs (never a RAPI.DLL, and each
-program and library with the version its own version record holds). Also that the README
-names the build's version.
+"""Reads the package's tables with msiinfo and checks what Wine's msiexec cannot show by
+acting on it: the helper's check, firewall and log steps (from the Binary table, the
+deferred ones as the system account, at the right moment, on the right condition, with
+the data they read), the public properties and where they are remembered, the upgrade
+rules, Programs and Features' values, the package's language, and what the package installs
+(never a RAPI.DLL nor the helper, the French library only in the French package and there
+in the bridge's own feature, and each program and library with the version its own version
+record holds). Also that the README names the build's version.
 
-    package_tables.py PACKAGE.msi VERSION PACKAGE_VERSION README.md FILE...
-(VERSION the files', PACKAGE_VERSION the product's; the FILEs are the programs and the
-library as the build made them)
+    package_tables.py PACKAGE.msi VERSION PACKAGE_VERSION LANGUAGE README.md NAMES.h FILE...
+(VERSION the files', PACKAGE_VERSION the product's, LANGUAGE the build's interface
+language, NAMES.h src/diag/BridgeNames.h; the FILEs are the programs and the libraries as
+the build made them)
 """
+import re
 import os
 import struct
 import subprocess
 import sys
+import tempfile
 
 # Custom action type bits.
-FILE_WITH_COMMAND_LINE = 18
+BINARY_DLL = 1
 IGNORE_EXIT_CODE = 0x40
 ROLLBACK = 0x100
 IN_SCRIPT = 0x400
@@ -33,7 +38,10 @@ def check(condition, what):
 
 def table(package, name):
     """Rows of a table as dictionaries by column name ([] when the table is missing)."""
-    run = subprocess.run(["msiinfo", "export", package, name], capture_output=True, text=True)
+    # (msiinfo export writes a table's streams into a folder of that name: run it in a
+    # folder of its own.)
+    with tempfile.TemporaryDirectory() as folder:
+        run = subprocess.run(["msiinfo", "export", package, name], capture_output=True, text=True, cwd=folder)
     if run.returncode != 0:
         return []
     lines = run.stdout.split("\r\n") if "\r\n" in run.stdout else run.stdout.split("\n")
@@ -66,12 +74,13 @@ POLICY_FILES = {"VantrelBridge.admx": r"policy",
                 "VantrelBridge.en_US.adml": r"policy\en-US",
                 "VantrelBridge.fr_CA.adml": r"policy\fr-CA"}
 SET_PROPERTY = 51
-FIREWALL_COMMAND = 'firewall "[VIEWERS]" "[VT_VIEWERS_FROM]" "[FIREWALLPROFILES]" "[VT_PROFILES_FROM]"'
+RULE_DATA = "[VIEWERS];[VtViewersFrom];[FIREWALLPROFILES];[VtProfilesFrom];{};[INSTALLDIR]"
 
 
 def main():
-    package, version, package_version, readme = sys.argv[1:5]
-    binaries = sys.argv[5:]
+    package, version, package_version, language, readme, names_h = sys.argv[1:7]
+    binaries = sys.argv[7:]
+    french = language == "3084"
     actions = {r["Action"]: r for r in table(package, "CustomAction")}
     sequence = {r["Action"]: r for r in table(package, "InstallExecuteSequence")}
     properties = {r["Property"]: r["Value"] for r in table(package, "Property")}
@@ -82,36 +91,68 @@ def main():
     def seq(action):
         return int(sequence[action]["Sequence"]) if action in sequence else -1
 
-    # (action, command line, exit code checked, rollback, condition)
+    # The package's name and language: the two are never confused in a share.
+    expected_name = "VantrelBridge-fr-CA.msi" if french else "VantrelBridge.msi"
+    check(os.path.basename(package) == expected_name, f"the package is {os.path.basename(package)}, not {expected_name}")
+    check(properties.get("ProductLanguage") == language, f"ProductLanguage {properties.get('ProductLanguage')}")
+    summary = subprocess.run(["msiinfo", "suminfo", package], capture_output=True, text=True).stdout
+    check(f"Template: Intel;{language}" in summary, f"the summary's language is not {language}")
+
+    # The helper: a DLL of the Binary table, never a file of the program's folder.
+    check("VtSetup" in {r["Name"] for r in table(package, "Binary")}, "no helper VtSetup in the Binary table")
+    check("vtsetup.exe" not in files and "vtsetup.dll" not in files, "the helper is installed")
+    # (action, DLL entry, exit code checked, rollback, condition, its CustomActionData by condition)
+    setters = {}
+    for n, r in actions.items():
+        if int(r["Type"]) & TYPE_MASK == SET_PROPERTY:
+            setters.setdefault(r["Source"], {})[sequence.get(n, {}).get("Condition")] = (n, r["Target"])
     helper = [
-        ("VtFirewallRule", FIREWALL_COMMAND, True, False, "NOT Installed"),
-        ("VtLogRights", "logs", False, False, 'NOT REMOVE = "ALL"'),
-        ("VtFirewallRuleRollback", "firewall-remove", False, True, "NOT Installed"),
-        ("VtFirewallRuleRemoveRollback", FIREWALL_COMMAND, False, True, 'REMOVE = "ALL"'),
-        ("VtLogRightsRollback", "logs-remove", False, True,
-         "NOT Installed AND NOT WIX_UPGRADE_DETECTED"),
-        ("VtFirewallRuleRemove", "firewall-remove", False, False, 'REMOVE = "ALL"'),
-        ("VtLogsRemove", "logs-remove", False, False,
-         'REMOVE = "ALL" AND NOT UPGRADINGPRODUCTCODE'),
+        ("VtFirewallRule", "VtFirewallRule", True, False, 'NOT REMOVE = "ALL"',
+         {'NOT REMOVE = "ALL" AND NOT Installed': RULE_DATA.format("install"),
+          'NOT REMOVE = "ALL" AND Installed': RULE_DATA.format("repair")}),
+        ("VtLogRights", "VtLogRights", False, False, 'NOT REMOVE = "ALL"',
+         {'NOT REMOVE = "ALL"': "[INSTALLDIR]"}),
+        ("VtFirewallRuleRollback", "VtFirewallRuleRemove", False, True, "NOT Installed",
+         {"NOT Installed": "[INSTALLDIR]"}),
+        ("VtFirewallRuleRemoveRollback", "VtFirewallRule", False, True, 'REMOVE = "ALL"',
+         {'REMOVE = "ALL"': RULE_DATA.format("install")}),
+        ("VtLogRightsRollback", "VtLogsRemove", False, True,
+         "NOT Installed AND NOT WIX_UPGRADE_DETECTED", {"NOT Installed AND NOT WIX_UPGRADE_DETECTED": "[INSTALLDIR]"}),
+        ("VtFirewallRuleRemove", "VtFirewallRuleRemove", False, False, 'REMOVE = "ALL"',
+         {'REMOVE = "ALL"': "[INSTALLDIR]"}),
+        ("VtLogsRemove", "VtLogsRemove", False, False,
+         'REMOVE = "ALL" AND NOT UPGRADINGPRODUCTCODE', {'REMOVE = "ALL" AND NOT UPGRADINGPRODUCTCODE': "[INSTALLDIR]"}),
     ]
-    for name, command, checked, rollback, condition in helper:
+    for name, entry, checked, rollback, condition, data in helper:
         row = actions.get(name)
         check(row is not None, f"no custom action {name}")
         if row is None:
             continue
         kind = int(row["Type"])
-        check(kind & TYPE_MASK == FILE_WITH_COMMAND_LINE and row["Source"] == "vtsetup.exe",
-              f"{name} does not run the installed vtsetup.exe (type {kind}, {row['Source']})")
-        check(row["Target"] == command, f"{name} runs '{row['Target']}', not '{command}'")
+        check(kind & TYPE_MASK == BINARY_DLL and row["Source"] == "VtSetup" and row["Target"] == entry,
+              f"{name} does not run VtSetup's {entry} (type {kind}, {row['Source']}, {row['Target']})")
         check(kind & IN_SCRIPT and kind & NO_IMPERSONATE,
               f"{name} does not run deferred as the system account (type {kind})")
         check(bool(kind & ROLLBACK) == rollback, f"{name}: rollback bit wrong (type {kind})")
         check(bool(kind & IGNORE_EXIT_CODE) != checked, f"{name}: exit code handling wrong (type {kind})")
         check(name in sequence and sequence[name]["Condition"] == condition,
               f"{name} runs on '{sequence.get(name, {}).get('Condition')}', not '{condition}'")
+        given = {c: t for c, (n, t) in setters.get(name, {}).items()}
+        check(given == data, f"{name}'s CustomActionData: {given}, not {data}")
+        check(all(seq(n) < seq("InstallInitialize") for n, _ in setters.get(name, {}).values()),
+              f"{name}'s CustomActionData is set too late")
+    # The check of every property: immediate, once INSTALLDIR is settled, before anything
+    # changes (InstallValidate, the older version's removal).
+    check_row = actions.get("VtCheckProperties", {})
+    check(check_row.get("Type") == "1" and check_row.get("Source") == "VtSetup"
+          and check_row.get("Target") == "VtCheckProperties",
+          f"VtCheckProperties is not an immediate call of VtSetup's VtCheckProperties: {check_row}")
+    check(seq("CostFinalize") < seq("VtCheckProperties") < seq("InstallValidate")
+          and sequence.get("VtCheckProperties", {}).get("Condition") == 'NOT REMOVE = "ALL"',
+          "the properties are not checked between CostFinalize and InstallValidate on every install")
 
-    # Additions once the helper is installed, each after its rollback; removals while it
-    # is still there; both inside the transaction.
+    # Additions once the files are in, each after its rollback; removals before the files
+    # go; both inside the transaction.
     check(seq("InstallFiles") < seq("VtFirewallRuleRollback") < seq("VtFirewallRule")
           < seq("VtLogRightsRollback") < seq("VtLogRights") < seq("InstallFinalize"),
           "the install steps are out of order")
@@ -119,9 +160,19 @@ def main():
           < seq("RemoveFiles")
           and seq("InstallInitialize") < seq("VtLogsRemove") < seq("RemoveFiles"),
           "the removals are not between InstallInitialize and RemoveFiles")
-    # An older version goes entirely (its rule with it) before this one adds its own.
-    check(0 < seq("RemoveExistingProducts") < seq("InstallInitialize"),
-          "the older version is not removed before this one installs")
+    # The older version goes inside the transaction, so that a failure rolls it back.
+    check(seq("InstallInitialize") < seq("RemoveExistingProducts") < seq("ProcessComponents"),
+          "the older version is not removed just after InstallInitialize")
+
+    # Programs and Features: the maker's values, from the product's one place for names.
+    with open(names_h, encoding="utf-8") as f:
+        names = dict(re.findall(r'^constexpr const char\* (\w+) = "(.*)";$', f.read(), re.M))
+    for prop, name in (("ARPHELPLINK", "MAKER_HELP_LINK"), ("ARPURLINFOABOUT", "MAKER_ABOUT_LINK"),
+                       ("ARPCONTACT", "MAKER_CONTACT"), ("ARPCOMMENTS", "PRODUCT_COMMENT")):
+        check(name in names and properties.get(prop) == names[name],
+              f"{prop} is '{properties.get(prop)}', not {name} of {names_h} ('{names.get(name)}')")
+    check(properties.get("ARPNOMODIFY") == "1" and not table(package, "Dialog"),
+          "ARPNOMODIFY is not set for a package without dialogs")
 
     # The choices: remembered machine-wide, found again by the next package, settled
     # before the costing decides what to install.
@@ -157,7 +208,7 @@ def main():
     icons = {r["Name"] for r in table(package, "Icon")}
     check(properties.get("ARPPRODUCTICON") in icons, "ARPPRODUCTICON names no icon of the package")
     secure = properties.get("SecureCustomProperties", "").split(";")
-    for choice in CHOICES:
+    for choice in list(CHOICES) + ["INSTALLDIR"]:
         check(choice in secure, f"{choice} is not a secure property")
 
     # The bridge's own list, where the bridge reads it, only when one was given.
@@ -200,8 +251,9 @@ def main():
     check(any("WIX_DOWNGRADE_DETECTED" in r["Condition"] for r in table(package, "LaunchCondition")),
           "an older version over a newer one is not refused")
 
-    for name in ("VantrelBridge.exe", "VTBridge.chm", "vtsetup.exe", "FrenchCanada.dll", "vtprobe.exe"):
+    for name in ("VantrelBridge.exe", "VTBridge.chm", "vtprobe.exe") + (("FrenchCanada.dll",) if french else ()):
         check(name in files, f"{name} is not in the package")
+    check(french or "FrenchCanada.dll" not in files, "the English package holds FrenchCanada.dll, which its program never loads")
     check(not any(n.lower() == "rapi.dll" for n in files), "the package carries a RAPI.DLL")
     # Programs and the library with their versions (what Windows Installer compares before
     # it replaces a file), the ones their version records hold; a hash only for the rest.
@@ -209,6 +261,9 @@ def main():
     languages = {"FrenchCanada.dll": "3084"}
     for path in binaries:
         name = os.path.basename(path)
+        if name not in files and (name == "vtsetup.dll" or (name == "FrenchCanada.dll" and not french)):
+            check(fixed_file_version(path) == version, f"{path}'s version record holds {fixed_file_version(path)}")
+            continue
         row = files.get(name, {})
         check(fixed_file_version(path) == version, f"{path}'s version record holds {fixed_file_version(path)}")
         check(row.get("Version") == version and row.get("Language") == languages.get(name, "1033"),
@@ -242,10 +297,15 @@ def main():
           and len(chain) > 2 and chain[2][0] == "ProgramFilesFolder",
           f"INSTALLDIR is not [ProgramFilesFolder]Ostrevan\\Vantrel-Bridge: {chain}")
     feature_rows = {r["Feature"]: r for r in table(package, "Feature")}
-    extras = [r for r in table(package, "FeatureComponents")
-              if components.get(r["Component_"], {}).get("KeyPath") in ("FrenchCanada.dll", "vtprobe.exe")]
-    check(len(extras) == 2 and all(int(feature_rows[r["Feature_"]]["Level"]) > 1 for r in extras),
-          "FrenchCanada.dll and vtprobe.exe are not an optional feature")
+    by_key = {components.get(r["Component_"], {}).get("KeyPath"): r for r in table(package, "FeatureComponents")}
+    probe = by_key.get("vtprobe.exe")
+    check(probe is not None and int(feature_rows[probe["Feature_"]]["Level"]) > 1, "vtprobe.exe is not an optional feature")
+    optional = [k for k, r in by_key.items() if int(feature_rows[r["Feature_"]]["Level"]) > 1]
+    check(optional == ["vtprobe.exe"], f"the optional feature holds {optional}, not vtprobe.exe alone")
+    if french:
+        library = by_key.get("FrenchCanada.dll")
+        check(library is not None and library["Feature_"] == "Bridge",
+              "FrenchCanada.dll is not in the bridge's own feature: the French program cannot start without it")
     check(any(r["Directory_"] == "OstrevanFolder" for r in table(package, "CreateFolder")),
           "the maker's folder is not the package's own (it would stay behind)")
     shortcuts = table(package, "Shortcut")

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Checks the programs and the library inside VantrelBridge.msi as they are shipped: each is
+"""Checks the programs and the libraries inside the package as they are shipped: each is
 the very file the build made (the one the tests run), carries no debug information, and
 names through its debug link the .debug file that the build kept beside it in .debug/,
 whose checksum it holds; the programs' .debug files hold the debug information a crash
@@ -15,11 +15,38 @@ import tempfile
 import zlib
 
 # File name, and whether it holds code (the language library is resources only, so its
-# .debug file has nothing to hold but is made all the same).
+# .debug file has nothing to hold but is made all the same). The French library only in
+# the French package (the English program never loads it); the helper, vtsetup.dll, in the
+# Binary table as VtSetup, never among the installed files.
 SHIPPED = [("VantrelBridge.exe", True),
-           ("vtsetup.exe", True),
+           ("vtsetup.dll", True),
            ("vtprobe.exe", True),
            ("FrenchCanada.dll", False)]
+BINARY_STREAMS = {"vtsetup.dll": "Binary.VtSetup"}
+
+
+def package_language(package):
+    out = subprocess.run(["msiinfo", "export", package, "Property"], capture_output=True, text=True).stdout
+    for line in out.replace("\r\n", "\n").split("\n"):
+        if line.startswith("ProductLanguage\t"):
+            return line.split("\t")[1]
+    return ""
+
+
+def extract(package, scratch):
+    """What the package holds, by file name: its files and the helper from the Binary table."""
+    extracted = os.path.join(scratch, "package")
+    subprocess.run(["msiextract", "-C", extracted, package], check=True, stdout=subprocess.DEVNULL)
+    packaged = {}
+    for folder, _, names in os.walk(extracted):
+        for name in names:
+            packaged[name] = os.path.join(folder, name)
+    for name, stream in BINARY_STREAMS.items():
+        path = os.path.join(scratch, name)
+        with open(path, "wb") as out:
+            if subprocess.run(["msiinfo", "extract", package, stream], stdout=out).returncode == 0:
+                packaged[name] = path
+    return packaged
 
 failures = []
 
@@ -53,15 +80,13 @@ def debug_link(objcopy, path, scratch):
 def main():
     package, objdump, objcopy = sys.argv[1:4]
     built = {os.path.basename(p): p for p in sys.argv[4:]}
+    french = package_language(package) == "3084"
+    shipped = [(n, c) for n, c in SHIPPED if french or n != "FrenchCanada.dll"]
     with tempfile.TemporaryDirectory() as scratch:
-        extracted = os.path.join(scratch, "package")
-        subprocess.run(["msiextract", "-C", extracted, package], check=True,
-                       stdout=subprocess.DEVNULL)
-        packaged = {}
-        for folder, _, names in os.walk(extracted):
-            for name in names:
-                packaged[name] = os.path.join(folder, name)
-        for name, has_code in SHIPPED:
+        packaged = extract(package, scratch)
+        check(french or "FrenchCanada.dll" not in packaged,
+              "FrenchCanada.dll is in the English package, whose program never loads it")
+        for name, has_code in shipped:
             if name not in packaged or name not in built:
                 check(False, f"{name}: not in the package or not given by the build")
                 continue
@@ -85,7 +110,7 @@ def main():
     for f in failures:
         print("FAILED:", f)
     print("shipped binaries:", "FAILED" if failures else "passed",
-          f"({len(SHIPPED)} files)")
+          f"({len(shipped)} files)")
     return 1 if failures else 0
 
 

@@ -17,7 +17,7 @@ import sys
 import tempfile
 
 # What the build signs; the help and the icon carry no signature.
-SIGNED = ["VantrelBridge.exe", "FrenchCanada.dll", "vtsetup.exe", "vtprobe.exe"]
+SIGNED = ["VantrelBridge.exe", "FrenchCanada.dll", "vtsetup.dll", "vtprobe.exe"]
 # A password no shell would pass through unquoted.
 PASSWORD = "throw away; $HOME 'pass' \"word\""
 
@@ -71,6 +71,8 @@ def main():
     wxs = os.path.abspath(wxs)  # build-msi.sh runs wixl in a folder of its own
     files = sys.argv[6:]
     by_name = {os.path.basename(f): f for f in files if "=" not in f}
+    # What this build's package holds: the French library only in the French one.
+    signed = [n for n in SIGNED if n in by_name]
     with tempfile.TemporaryDirectory() as scratch:
         ca, p12 = make_certificate(scratch)
 
@@ -83,7 +85,7 @@ def main():
               "sign.sh without a certificate failed")
         check(open(unsigned, "rb").read() == open(by_name["VantrelBridge.exe"], "rb").read(),
               "sign.sh without a certificate changed the program")
-        for name in SIGNED:
+        for name in signed:
             check(not verified(ca, by_name[name]), f"{name}: the unsigned build's copy is signed")
 
         # A build with a certificate: its programs and library, then its package.
@@ -94,7 +96,7 @@ def main():
         for f in files:
             # A file for a folder below the program's (FOLDER=FILE) is none that is signed.
             parts.append(f if "=" in f else shutil.copy(f, staged))
-        signing = run("bash", sign, *[os.path.join(staged, n) for n in SIGNED], env=env)
+        signing = run("bash", sign, *[os.path.join(staged, n) for n in signed], env=env)
         check(signing.returncode == 0, f"sign.sh failed: {signing.stderr}")
         package = os.path.join(scratch, "VantrelBridge.msi")
         packaging = run("bash", build_msi, package, package_version, file_version, wxs, *parts,
@@ -103,9 +105,14 @@ def main():
         extracted = os.path.join(scratch, "package")
         run("msiextract", "-C", extracted, package)
         packaged = {n: os.path.join(d, n) for d, _, names in os.walk(extracted) for n in names}
+        # The helper is in the Binary table, not among the installed files.
+        helper = os.path.join(scratch, "vtsetup-in-package.dll")
+        with open(helper, "wb") as out:
+            subprocess.run(["msiinfo", "extract", package, "Binary.VtSetup"], stdout=out)
+        packaged["vtsetup.dll"] = helper
 
-        table = [(name, os.path.join(staged, name)) for name in SIGNED]
-        table += [(f"{name} in the package", packaged.get(name, "")) for name in SIGNED]
+        table = [(name, os.path.join(staged, name)) for name in signed]
+        table += [(f"{name} in the package", packaged.get(name, "")) for name in signed]
         table += [("VantrelBridge.msi", package)]
         for what, path in table:
             check(os.path.exists(path) and verified(ca, path),

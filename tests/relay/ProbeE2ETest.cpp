@@ -305,6 +305,9 @@ TEST_F(ProbeE2E, FaultyVisitsPassOnlyWithEverythingThatCameIntact)
         const char* handheld;  // the control file's options for the visit
         const char* probe;
         std::vector<const char*> texts;
+        // The visit's end restarts the relay; a caller gone before its settings byte
+        // costs no restart, and the listener goes on.
+        bool restarts = true;
     };
     const Case cases[] = {
         {"numbered", "", "--duration 1 --expect-echo --check-numbered --min-screen-messages 20",
@@ -313,7 +316,8 @@ TEST_F(ProbeE2E, FaultyVisitsPassOnlyWithEverythingThatCameIntact)
          {"[ note ] left in the middle of a screen message (command 0x32, ", " of 65536 bytes read)"}},
         {"reset", "", "--duration 0.5 --leave reset --check-numbered", {"left: reset"}},
         {"set-up left", "", "--stop-after ui-connect --hold 300",
-         {"set-up stopped after the UI connect", "[  ok  ] held the unfinished set-up for ", "left: close"}},
+         {"set-up stopped after the UI connect", "[  ok  ] held the unfinished set-up for ", "left: close"},
+         false},
         // The handheld cuts its screen stream inside a message: the visit ends, and only
         // the whole messages before it came; the echo so far is intact. (Last: the probe,
         // a child of this process, inherits the engine's listener and keeps it open until
@@ -331,7 +335,13 @@ TEST_F(ProbeE2E, FaultyVisitsPassOnlyWithEverythingThatCameIntact)
         EXPECT_EQ(code, 0) << c.what << "\n" << out << "\nemulator:\n" << emulator.Output();
         for (const char* text : c.texts)
             EXPECT_NE(out.find(text), std::string::npos) << c.what << ": " << text << "\n" << out;
-        ASSERT_TRUE(host->WaitRestarts(++restarts, 30000)) << c.what;
+        if (c.restarts) {
+            ASSERT_TRUE(host->WaitRestarts(++restarts, 30000)) << c.what;
+        } else {
+            ASSERT_TRUE(host->Drain(10000)) << c.what;
+            EXPECT_EQ(host->Restarts(), restarts) << c.what;
+            EXPECT_TRUE(vttest::LogContains(" left before sending its settings byte")) << c.what;
+        }
     }
     DeleteFileA(control.c_str());
 }

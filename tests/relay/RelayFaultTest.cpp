@@ -7,6 +7,7 @@
 #include "RapiStreamBase.h"
 #include "diag/Policy.h"
 #include "diag/Settings.h"
+#include "net/Sensitivity.h"
 #include "relay/Protocol.h"
 
 #include "TestLog.h"
@@ -413,6 +414,46 @@ TEST_F(RelayFault, APolicyThatForcesTheLogOffOutranksAViewersTraceRequest)
     RegDeleteKeyA(HKEY_LOCAL_MACHINE, path);
     RefreshStartPolicies();
     SetLog(false);
+}
+
+// With the log forced off the trace bit is still the viewer's and not part of its
+// sensitivity: 0x83 reads without a time limit, as it does when the log may be on.
+TEST_F(RelayFault, WithTheLogForcedOffTheTraceBitIsNoPartOfTheSensitivity)
+{
+    const char* const path = "Software\\Policies\\Ostrevan\\Vantrel-Bridge";
+    HKEY key;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const DWORD off = 0;
+    RegSetValueExA(key, "Log", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&off), sizeof off);
+    RegCloseKey(key);
+    RefreshStartPolicies();
+    g_LogEnabled = 0;
+
+    struct Case {
+        unsigned char screen;
+        int sensitivity;
+        long firstWait;  // -1: no limit
+    };
+    const Case cases[] = {
+        {VT_SETTINGS_TRACE | 0x03, 3, -1},
+        {VT_SETTINGS_TRACE | 0x02, 2, SENSITIVITY_WAIT_2_S},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.screen));
+        const int before = host->Restarts();
+        Viewer viewer;
+        int ui, screen;
+        ServeBothWays(viewer, before + 1, &ui, &screen, c.screen);
+        EXPECT_EQ(g_Sensitivity.load(), c.sensitivity);
+        EXPECT_EQ(WaitsForSensitivity(g_Sensitivity.load()).first, c.firstWait);
+        EXPECT_EQ(g_LogEnabled.load(), 0);
+        viewer.Close();
+        ASSERT_TRUE(host->WaitRestarts(before + 1, 10000));
+    }
+
+    RegDeleteKeyA(HKEY_LOCAL_MACHINE, path);
+    RefreshStartPolicies();
 }
 
 }  // namespace

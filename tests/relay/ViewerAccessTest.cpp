@@ -390,8 +390,10 @@ TEST_F(ViewerAccess, ListenAddressTakesOnlyThatAddress)
     EXPECT_EQ(elsewhere.Connect("127.0.0.1", "127.0.0.1"), WSAECONNREFUSED);
     ClientFrom there;
     EXPECT_EQ(there.Connect("127.0.0.1", "127.0.0.2"), 0);
+    ASSERT_TRUE(there.Send("\x02"));
     EXPECT_TRUE(WaitFor([] { return vttest::LogContains("UI connection accepted"); }, 10000));
-    // Gone before its settings byte: the set-up ends at once rather than in 30 s.
+    // Gone before its Screen connection: the set-up ends at once rather than in 20 s.
+    // (A caller gone before its settings byte costs no restart at all.)
     there.Close();
     EXPECT_TRUE(host->WaitRestarts(1, 15000));
 }
@@ -478,6 +480,105 @@ TEST_F(ViewerAccess, AVisitIsLoggedWithAddressesLengthAndBytesEachWay)
     const DWORD length = std::stoul(match[1].str()) * 1000 + std::stoul(match[2].str());
     EXPECT_GE(length + 20, beforeClose - connected);
     EXPECT_LE(length, restarted - before);
+}
+
+// ---- The listener that is tried again while it cannot be made ------------------------
+
+std::atomic<int> g_SocketError{0};
+
+// A system out of sockets, as far as the listener can tell.
+SOCKET WSAAPI NoSocket(int, int, int)
+{
+    WSASetLastError(g_SocketError);
+    return INVALID_SOCKET;
+}
+
+HANDLE g_AcceptEntered = nullptr;
+HANDLE g_AcceptGoOn = nullptr;
+
+// An accept that stays inside until the test lets it go, as a thread stuck in the
+// listener would.
+SOCKET WSAAPI HeldAccept(SOCKET, sockaddr*, int*)
+{
+    SetEvent(g_AcceptEntered);
+    WaitForSingleObject(g_AcceptGoOn, 30000);
+    WSASetLastError(WSAECONNRESET);
+    return INVALID_SOCKET;
+}
+
+// Each cause of a series is written once, with what it is, however often the main
+// window's timer tries again; a ListenAddress changed meanwhile is a new series.
+TEST_F(ViewerAccess, ARetryingListenerWritesEachCauseAndEachNewAddressOnce)
+{
+    const std::string every5 = ", trying again every 5 s";
+    {
+        SCOPED_TRACE("no socket to be had");
+        vttest::UseFreshLog("relay_access_nosocket.log");
+        g_SocketError = WSAENOBUFS;
+        CSocketComm::SetSocketCall(&NoSocket);
+        Configure("");
+        host->Start();
+        host->Start();
+        CSocketComm::SetSocketCall(nullptr);
+        EXPECT_EQ(host->Engine().LastStartResult(), START_RETRYING);
+        EXPECT_EQ(vttest::LogMessages(),
+                  (std::vector<std::string>{"Could not create socket",
+                                            "CM::Start:Could not make a socket to listen with "
+                                            "(error 10055)" + every5}));
+    }
+    for (const char* address : {"192.0.2.1", "192.0.2.2"}) {
+        SCOPED_TRACE(address);
+        vttest::UseFreshLog(std::string("relay_access_moved_") + address + ".log");
+        // Edited in the settings file while the bridge tries: read by the next try.
+        Configure("", address);
+        host->Start();
+        const std::string where = std::string(address) + ":5492";
+        EXPECT_EQ(vttest::LogMessages(),
+                  (std::vector<std::string>{
+                      "SC::CreateListener:Could not bind socket",
+                      "SC::CreateListener:Could not bind to " + where + " [WSAEADDRNOTAVAIL]",
+                      "CM::Start:Could not listen on " + where + " (error 10049)" + every5}));
+    }
+    {
+        SCOPED_TRACE("the listener still in use by another thread");
+        vttest::UseFreshLog("relay_access_inuse.log");
+        host->Stop();
+        // A thread of ours inside the engine's listener (on another address) that the
+        // listener's close cannot get out: the release of its socket is owed to it.
+        CSocketComm& listener = host->Engine().PartsForTest().listener;
+        ASSERT_TRUE(listener.CreateListener(true, 2, ntohl(inet_addr("127.0.0.3"))));
+        ClientFrom caller;
+        ASSERT_EQ(caller.Connect("127.0.0.1", "127.0.0.3"), 0);
+        g_AcceptEntered = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        g_AcceptGoOn = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        CSocketComm::SetAcceptCall(&HeldAccept);
+        CSocketComm taken;
+        std::thread inside([&] { listener.Accept(&taken, 0, true, false); });
+        ASSERT_EQ(WaitForSingleObject(g_AcceptEntered, 10000), WAIT_OBJECT_0);
+        // Every close of it meanwhile leaves the release to that thread, at once.
+        CSocketComm::SetCloseWait(100);
+        listener.Close();
+        Configure("", "127.0.0.2");
+        host->Start();
+        EXPECT_EQ(host->Engine().LastStartResult(), START_RETRYING);
+        std::vector<std::string> said;
+        for (const std::string& line : vttest::LogMessages())
+            if (line.compare(0, 10, "SC::Close:") != 0)
+                said.push_back(line);
+        SetEvent(g_AcceptGoOn);
+        inside.join();
+        CSocketComm::SetAcceptCall(nullptr);
+        CloseHandle(g_AcceptEntered);
+        CloseHandle(g_AcceptGoOn);
+        CSocketComm::SetCloseWait(SC_CLOSE_WAIT_MS);
+        EXPECT_EQ(said, (std::vector<std::string>{
+                            "SC::CreateListener:Socket still in use by another thread",
+                            "CM::Start:The listener is still in use by another thread" + every5}));
+        // Once that thread has come out, the next try listens.
+        host->Start();
+        EXPECT_TRUE(host->WaitListening(10000)) << vttest::ReadLog();
+        EXPECT_TRUE(vttest::LogContains("CM::Start:Listening on 127.0.0.2:5492 after "));
+    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #define SECURITY_WIN32
 #include <security.h>
 
+#include <algorithm>
 #include <sstream>
 
 namespace vtshell {
@@ -195,6 +196,15 @@ protected:
         return own.size() == strings ? own : std::vector<std::string>(strings);
     }
 
+    // How many events of that id Wine has shown so far.
+    size_t Count(DWORD id) const
+    {
+        size_t n = 0;
+        for (const ReportedEvent& e : EventsIn(bridge.WineDebug()))
+            n += e.id == id;
+        return n;
+    }
+
     BridgeProgram bridge;
 };
 
@@ -334,6 +344,173 @@ TEST_F(EventLogProgram, AViewerNotLetInAtThePCIsAWarning)
     const std::vector<std::string> denied = Expect(VT_EVENT_VIEWER_DENIED, EVENTLOG_WARNING_TYPE, 2);
     EXPECT_EQ(denied[0], "127.0.0.1");
     EXPECT_EQ(denied[1], "denied");
+    // It never controlled the handheld: no visit is reported, neither its start nor its
+    // end (all that was queued has gone out once the program has ended).
+    ASSERT_TRUE(bridge.Close());
+    EXPECT_EQ(Count(VT_EVENT_VIEWER_ACCEPTED), 0u) << Describe(EventsIn(bridge.WineDebug()));
+    EXPECT_EQ(Count(VT_EVENT_VISIT_ENDED), 0u) << Describe(EventsIn(bridge.WineDebug()));
+}
+
+// A half-made visit (the viewer left before its Screen connection) is no visit of the
+// handheld either: its line says how far it got, and no 1000 or 1001 is reported.
+TEST_F(EventLogProgram, AViewerThatLeftDuringTheSetUpIsNoVisit)
+{
+    Handheld handheld;
+    ASSERT_FALSE(handheld.Address().empty());
+    StartWith("", handheld.Address());
+    ASSERT_TRUE(WaitFor([] { return PortListens(VIEWER_PORT); }, 15000));
+    TestViewer viewer;
+    ASSERT_TRUE(viewer.ConnectUIOnly());
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return bridge.Log().find("UI connection accepted") != std::string::npos;
+        },
+        15000))
+        << bridge.Log();
+    viewer.Close();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return bridge.Log().find("closed its UI connection before opening its Screen "
+                                     "connection") != std::string::npos &&
+                   bridge.LogCount("CM::Start:Viewers allowed") >= 2;
+        },
+        15000))
+        << bridge.Log();
+    ASSERT_TRUE(WaitFor([] { return PortListens(VIEWER_PORT); }, 15000));
+    ASSERT_TRUE(bridge.Close());
+    EXPECT_EQ(Count(VT_EVENT_VIEWER_ACCEPTED), 0u) << Describe(EventsIn(bridge.WineDebug()));
+    EXPECT_EQ(Count(VT_EVENT_VISIT_ENDED), 0u) << Describe(EventsIn(bridge.WineDebug()));
+}
+
+// A caller that connects and closes at once, from a loopback address of its own, with a
+// reset when asked: 0 once it has connected (and gone again), else the connect's error.
+int CallAndLeave(const char* from, bool reset)
+{
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in local = {};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = inet_addr(from);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(VIEWER_PORT);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int error = 0;
+    if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        error = WSAGetLastError();
+    if (reset) {
+        const linger abortive = {1, 0};
+        setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abortive),
+                   sizeof abortive);
+    }
+    closesocket(s);
+    return error;
+}
+
+// 200 callers that connect and leave at once (a port scan, a monitor's probe) cost the
+// bridge a close each, not a restart: few lines, no visit events, and the next viewer
+// is served at once.
+TEST_F(EventLogProgram, CallersThatLeaveAtOnceAreCountedAndHoldNobodyUp)
+{
+    Handheld handheld;
+    ASSERT_FALSE(handheld.Address().empty());
+    StartWith("", handheld.Address());
+    ASSERT_TRUE(WaitFor([] { return PortListens(VIEWER_PORT); }, 15000));
+    ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_WAITING));
+    const auto lines = [&] {
+        const std::string log = bridge.Log();
+        return static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
+    };
+    const size_t before = lines();
+
+    constexpr int CALLERS = 200;
+    constexpr int ADDRESSES = 8;
+    // A caller that finds the port closed (the relay restarting) tries again, within one
+    // budget for all. They come a few milliseconds apart: faster, the listener's short
+    // queue (two waiting) is full, and Linux holds the next caller's connection back for
+    // a second whoever serves it.
+    const DWORD start = GetTickCount();
+    int done = 0;
+    while (done < CALLERS && GetTickCount() - start < 60000) {
+        const std::string from = "127.0.0." + std::to_string(1 + done % ADDRESSES);
+        if (CallAndLeave(from.c_str(), done % 2 == 1) == 0)
+            ++done;
+        Sleep(done % 2 ? 5 : 10);
+    }
+    ASSERT_EQ(done, CALLERS) << "only " << done << " callers got through in 60 s\n" << bridge.Log();
+    const DWORD calling = GetTickCount() - start;
+
+    const DWORD lastLeft = GetTickCount();
+    TestViewer viewer;
+    ASSERT_TRUE(viewer.Connect());
+    ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_CONNECTED, 15000)) << bridge.Log();
+    const DWORD served = GetTickCount() - lastLeft;
+    EXPECT_LE(served, 2000u) << "the next viewer waited " << served << " ms";
+    const size_t added = lines() - before;
+    // One line for each of the first few addresses and the viewer's own few; the rest are
+    // counted.
+    EXPECT_LE(added, 24u) << bridge.Log();
+    EXPECT_EQ(bridge.LogCount(" left before sending its settings byte"), 5u) << bridge.Log();
+    // Each Start names the list in effect: one for the program's start and none since,
+    // so no caller cost a restart.
+    EXPECT_EQ(bridge.LogCount("CM::Start:Viewers allowed"), 1u);
+    printf("%d quick callers in %lu ms: %u lines added, next viewer served %lu ms after the "
+           "last\n",
+           CALLERS, static_cast<unsigned long>(calling), static_cast<unsigned>(added),
+           static_cast<unsigned long>(served));
+
+    // The viewer's visit is the only one reported.
+    Expect(VT_EVENT_VIEWER_ACCEPTED, EVENTLOG_INFORMATION_TYPE, 2);
+    EXPECT_EQ(Count(VT_EVENT_VIEWER_ACCEPTED), 1u) << Describe(EventsIn(bridge.WineDebug()));
+    EXPECT_EQ(Count(VT_EVENT_VISIT_ENDED), 0u);
+    viewer.Close();
+    // The callers not written one by one are summed up in one line and one event. (A
+    // caller whose reset reached the listener before the accept is not seen at all.)
+    ASSERT_TRUE(bridge.Close());
+    const std::vector<std::string> held =
+        Expect(VT_EVENT_EARLY_LEAVERS_HELD_BACK, EVENTLOG_WARNING_TYPE, 3);
+    const unsigned long counted = strtoul(held[0].c_str(), nullptr, 10);
+    EXPECT_GE(counted, static_cast<unsigned long>(CALLERS / 2 - 5));
+    EXPECT_LE(counted, static_cast<unsigned long>(CALLERS - 5));
+    EXPECT_EQ(bridge.LogCount("CM::StartSocketNThreads:" + held[0] + " more callers from " +
+                              held[1] + " address(es) that left before sending their settings "
+                              "byte in the last "),
+              1u)
+        << bridge.Log();
+    EXPECT_EQ(Count(VT_EVENT_VISIT_ENDED), 1u);
+}
+
+// A viewer that a policy pushed during its visit excludes is ended, and the warning says
+// who and why: written by reg's way (RegSetValueEx), announced as Group Policy does.
+TEST_F(EventLogProgram, AViewerEndedByAChangedPolicyIsAWarning)
+{
+    const char* const policy = "Software\\Policies\\Ostrevan\\Vantrel-Bridge";
+    Handheld handheld;
+    ASSERT_FALSE(handheld.Address().empty());
+    StartWith("", handheld.Address());
+    ASSERT_TRUE(WaitFor([] { return PortListens(VIEWER_PORT); }, 15000));
+    TestViewer viewer;
+    ASSERT_TRUE(viewer.Connect());
+    ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_CONNECTED, 30000));
+
+    HKEY key;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, policy, 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const std::string list = "192.0.2.7";
+    RegSetValueExA(key, "AllowedViewers", 0, REG_SZ, reinterpret_cast<const BYTE*>(list.c_str()),
+                   DWORD(list.size() + 1));
+    RegCloseKey(key);
+    DWORD_PTR ignored = 0;
+    ASSERT_TRUE(SendMessageTimeoutA(bridge.Window(), WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>("Policy"),
+                                    SMTO_ABORTIFHUNG, 10000, &ignored));
+
+    const std::vector<std::string> excluded = Expect(VT_EVENT_VIEWER_EXCLUDED, EVENTLOG_WARNING_TYPE, 2);
+    EXPECT_EQ(excluded[0], "127.0.0.1");
+    EXPECT_EQ(excluded[1],
+              "not in AllowedViewers (policy AllowedViewers in HKLM\\Software\\Policies\\Ostrevan\\Vantrel-Bridge)");
+    EXPECT_TRUE(viewer.WaitClosedByBridge(10000));
+    RegDeleteKeyExA(HKEY_LOCAL_MACHINE, policy, KEY_WOW64_32KEY, 0);
 }
 
 }  // namespace

@@ -60,6 +60,12 @@ void PutPolicyText(const View& where, const char* name, const std::string& text)
     PutValue(where.root, POLICY_PATH, where.view, name, REG_SZ, text.c_str(), DWORD(text.size() + 1));
 }
 
+// The text's bytes exactly as given, NULs and all, with one NUL after them.
+void PutPolicyBytes(const View& where, const char* name, const std::string& bytes)
+{
+    PutValue(where.root, POLICY_PATH, where.view, name, REG_SZ, bytes.data(), DWORD(bytes.size() + 1));
+}
+
 void PutPolicyNumber(const View& where, const char* name, DWORD value)
 {
     PutValue(where.root, POLICY_PATH, where.view, name, REG_DWORD, &value, sizeof value);
@@ -152,6 +158,10 @@ TEST_F(PolicyProgram, TheAccessSettingsComeFromThePolicyFirst)
         const char* refused;  // one whose viewer is not: not listened on, or refused
     };
     const DWORD number = 1;
+    // Well formed in every item, but longer than the 4094 characters the reader takes.
+    std::string longList = "192.0.2.7";
+    while (longList.size() < 5000)
+        longList += ", 192.0.2.7";
     const auto putMachine = [] {
         const std::string list = "192.0.2.7";
         PutValue(HKEY_LOCAL_MACHINE, MACHINE_PATH, 0, "AllowedViewers", REG_SZ, list.c_str(),
@@ -213,6 +223,33 @@ TEST_F(PolicyProgram, TheAccessSettingsComeFromThePolicyFirst)
          },
          "", "Policy:Malformed value ListenAddress in %W: REG_EXPAND_SZ where a REG_SZ belongs, not listening",
          nullptr, "127.0.0.1"},
+        // Values the reader cannot take whole: too long for it, or with a NUL that would
+        // hide the rest. Each fails closed like a wrong type, never as "every address".
+        {"a policy list too long to be read whole", HKLM32,
+         [&] { PutPolicyText(HKLM32, "AllowedViewers", longList); }, "AllowedViewers=127.0.0.2\n",
+         "Policy:Malformed value AllowedViewers in %W: longer than 4094 characters, refusing every viewer",
+         nullptr, "127.0.0.1"},
+        {"a policy ListenAddress too long to be read whole", HKCU32,
+         [&] { PutPolicyText(HKCU32, "ListenAddress", std::string(5000, '1')); }, "",
+         "Policy:Malformed value ListenAddress in %W: longer than 4094 characters, not listening", nullptr,
+         "127.0.0.1"},
+        {"the machine's list too long to be read whole", HKLM32,
+         [&] {
+             PutValue(HKEY_LOCAL_MACHINE, MACHINE_PATH, 0, "AllowedViewers", REG_SZ, longList.c_str(),
+                      DWORD(longList.size() + 1));
+         },
+         "",
+         "Settings:Malformed value AllowedViewers in HKLM\\Software\\Ostrevan\\Vantrel-Bridge: longer than "
+         "4094 characters, refusing every viewer",
+         nullptr, "127.0.0.1"},
+        {"a policy list that starts with a NUL", HKLM64,
+         [&] { PutPolicyBytes(HKLM64, "AllowedViewers", std::string("\0" "127.0.0.2", 10)); }, "",
+         "Policy:Malformed value AllowedViewers in %W: a NUL character inside the text, refusing every viewer",
+         nullptr, "127.0.0.1"},
+        {"a policy list with a NUL inside", HKLM32,
+         [&] { PutPolicyBytes(HKLM32, "AllowedViewers", std::string("127.0.0.1\0" "192.0.2.7", 19)); }, "",
+         "Policy:Malformed value AllowedViewers in %W: a NUL character inside the text, refusing every viewer",
+         nullptr, "127.0.0.1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -242,12 +279,13 @@ TEST_F(PolicyProgram, TheAccessSettingsComeFromThePolicyFirst)
     }
 }
 
-// Announces a changed policy as Windows does, to the program's window.
+// Announces a changed policy as Windows does, to the program's window. Bounded, but
+// long enough for a program that starts up on a machine busy with other tests.
 bool AnnouncePolicyChange(const BridgeProgram& program)
 {
     DWORD_PTR ignored = 0;
     return SendMessageTimeoutA(program.Window(), WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>("Policy"),
-                               SMTO_ABORTIFHUNG, 10000, &ignored) != 0;
+                               SMTO_ABORTIFHUNG, 30000, &ignored) != 0;
 }
 
 std::string RunVtctl(const std::string& arguments)
@@ -410,6 +448,217 @@ TEST_F(PolicyProgram, WithoutAPolicyConfigureIsTheUsers)
     EXPECT_FALSE(IsWindowVisible(GetDlgItem(dialog, IDC_POLICY_NOTE)));
     PostMessageA(dialog, WM_COMMAND, IDCANCEL, 0);
     ASSERT_TRUE(WaitFor([&] { return !IsWindow(dialog); }, 10000));
+}
+
+// The line of a policy change that the relay takes at once.
+constexpr const char* RELAY_RESTARTED =
+    "MF::OnPolicyChange:AllowedViewers, ListenAddress or AskBeforeConnect changed, starting the listener again";
+
+// A policy pushed while the bridge listens counts for the very next viewer, as Group
+// Policy pushes it: the value written, then WM_SETTINGCHANGE "Policy". A refresh that
+// changes nothing costs no restart.
+TEST_F(PolicyProgram, APolicyPushedWhileListeningCountsForTheNextViewer)
+{
+    struct Case {
+        const char* name;
+        const View& view;
+        std::function<void()> put;
+        const char* line;     // what the new Start says; "%W" is the place
+        const char* accepts;  // an address listened on afterwards; null: none
+        const char* refused;  // one not listened on, or whose viewer is refused
+        bool asks;            // the next viewer is asked about
+    };
+    const DWORD number = 1;
+    const Case cases[] = {
+        {"a list that leaves the viewer out", HKLM32, [] { PutPolicyText(HKLM32, "AllowedViewers", "192.0.2.7"); },
+         "CM::Start:Viewers allowed: 192.0.2.7 (policy AllowedViewers in %W)", nullptr, "127.0.0.1", false},
+        {"another address to listen on", HKLM64, [] { PutPolicyText(HKLM64, "ListenAddress", "127.0.0.3"); },
+         "CM::Start:Viewers allowed: every address", "127.0.0.3", "127.0.0.1", false},
+        {"ask before a viewer takes control", HKCU32, [] { PutPolicyNumber(HKCU32, "AskBeforeConnect", 1); },
+         "CM::Start:Viewers allowed: every address", nullptr, nullptr, true},
+        {"a list too long to be read whole", HKLM32,
+         [] { PutPolicyText(HKLM32, "AllowedViewers", std::string(5000, '7')); },
+         "Policy:Malformed value AllowedViewers in %W: longer than 4094 characters, refusing every viewer",
+         nullptr, "127.0.0.1", false},
+        {"a number where the list belongs", HKLM64,
+         [&] {
+             PutValue(HKEY_LOCAL_MACHINE, POLICY_PATH, KEY_WOW64_64KEY, "AllowedViewers", REG_DWORD, &number,
+                      sizeof number);
+         },
+         "Policy:Malformed value AllowedViewers in %W: REG_DWORD where a REG_SZ belongs, refusing every viewer",
+         nullptr, "127.0.0.1", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeletePolicies();
+        bridge.WriteFile("VantrelBridge.ini", "");
+        StartAndWaitForLine("CM::Start:Viewers allowed: every address");
+        ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_WAITING));
+        bridge.DismissSplash();
+        // A refresh with nothing changed: read, and nothing restarted.
+        ASSERT_TRUE(AnnouncePolicyChange(bridge));
+        WaitLine("MF::OnPolicyChange:Policy read again: Log not set, Enabled not set");
+        EXPECT_EQ(bridge.LogCount(RELAY_RESTARTED), 0u) << bridge.Log();
+        EXPECT_EQ(bridge.LogCount("CM::Start:Viewers allowed: "), 1u) << bridge.Log();
+
+        const std::string line = WithPlace(c.line, c.view);
+        const size_t before = bridge.LogCount(line);
+        c.put();
+        ASSERT_TRUE(AnnouncePolicyChange(bridge));
+        WaitLine(RELAY_RESTARTED);
+        ASSERT_TRUE(WaitFor([&] { return bridge.LogCount(line) > before; }, 15000)) << "no line: " << line << "\n"
+                                                                                    << bridge.Log();
+        const bool refusesAll = line.find("refusing every viewer") != std::string::npos;
+        if (refusesAll) {
+            EXPECT_TRUE(bridge.WaitTrayState(IDR_STATE_SUSPENDED));
+            EXPECT_FALSE(PortListens(VIEWER_PORT));
+        } else {
+            EXPECT_TRUE(bridge.WaitTrayState(IDR_STATE_WAITING));
+        }
+        if (c.accepts)
+            EXPECT_TRUE(WaitFor([&] { return Accepts(c.accepts); }, 10000)) << c.accepts;
+        if (c.refused && !refusesAll) {
+            TestViewer viewer;
+            if (Accepts(c.refused) && viewer.ConnectSilent())
+                WaitLine(std::string("CM::StartSocketNThreads:Refused viewer ") + c.refused +
+                         " (not in AllowedViewers)");
+        }
+        if (c.asks) {
+            TestViewer viewer;
+            ASSERT_TRUE(WaitFor([] { return PortListens(VIEWER_PORT); }, 10000));
+            ASSERT_TRUE(viewer.Connect());
+            WaitLine("CM::StartSocketNThreads:Asking the person at the PC whether viewer 127.0.0.1 may take control");
+        }
+        // The same values announced again change nothing.
+        const size_t restarts = bridge.LogCount(RELAY_RESTARTED);
+        const size_t reads = bridge.LogCount("MF::OnPolicyChange:Policy read again: ");
+        ASSERT_TRUE(AnnouncePolicyChange(bridge));
+        ASSERT_TRUE(WaitFor([&] { return bridge.LogCount("MF::OnPolicyChange:Policy read again: ") > reads; }, 15000));
+        EXPECT_EQ(bridge.LogCount(RELAY_RESTARTED), restarts) << bridge.Log();
+        ASSERT_TRUE(bridge.Close());
+    }
+}
+
+// A bridge that retries an address it cannot listen on takes the new one at the
+// announcement, not at its next try.
+TEST_F(PolicyProgram, ARetryingBridgeTakesANewListenAddressAtOnce)
+{
+    PutPolicyText(HKLM32, "ListenAddress", "192.0.2.50");
+    StartAndWaitForLine("CM::Start:Could not listen on 192.0.2.50:5492");
+    ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_RETRYING));
+    bridge.DismissSplash();
+    PutPolicyText(HKLM32, "ListenAddress", "127.0.0.1");
+    ASSERT_TRUE(AnnouncePolicyChange(bridge));
+    WaitLine("CM::Start:Listening on 127.0.0.1:5492 after ");
+    // Started by the announcement (a try of the timer says no line of the change).
+    const std::string log = bridge.Log();
+    const size_t changed = log.find(RELAY_RESTARTED);
+    ASSERT_NE(changed, std::string::npos) << log;
+    EXPECT_LT(changed, log.find("CM::Start:Listening on 127.0.0.1:5492 after ")) << log;
+    EXPECT_TRUE(bridge.WaitTrayState(IDR_STATE_WAITING));
+    EXPECT_TRUE(Accepts("127.0.0.1"));
+}
+
+// A connected viewer that the new list still allows stays; one it excludes (or a list
+// that can no longer be used) is ended at once, with a line that says why, and the relay
+// listens with the new list.
+TEST_F(PolicyProgram, APolicyPushedDuringAVisitEndsAViewerItExcludes)
+{
+    struct Case {
+        const char* name;
+        const View& view;
+        std::function<void()> put;
+        const char* ended;  // the line of the end; "%W" is the place
+        const char* start;  // what the Start after it says
+    };
+    const DWORD number = 1;
+    const Case cases[] = {
+        {"a list without the viewer", HKLM64, [] { PutPolicyText(HKLM64, "AllowedViewers", "192.0.2.7"); },
+         "CM::PolicyChange:Viewer 127.0.0.1 disconnected, the changed policy excludes it: not in AllowedViewers "
+         "(policy AllowedViewers in %W)",
+         "CM::Start:Viewers allowed: 192.0.2.7 (policy AllowedViewers in %W)"},
+        {"a list that cannot be used", HKCU32,
+         [&] {
+             PutValue(HKEY_CURRENT_USER, POLICY_PATH, KEY_WOW64_32KEY, "AllowedViewers", REG_DWORD, &number,
+                      sizeof number);
+         },
+         "CM::PolicyChange:Viewer 127.0.0.1 disconnected, the changed policy excludes it: its AllowedViewers "
+         "cannot be used, every viewer is refused",
+         "Policy:Malformed value AllowedViewers in %W: REG_DWORD where a REG_SZ belongs, refusing every viewer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeletePolicies();
+        Handheld handheld;
+        ASSERT_FALSE(handheld.Address().empty());
+        bridge.WriteFile("VTBridge.log", "");
+        bridge.WriteFile("VantrelBridge.ini", "");
+        ASSERT_TRUE(bridge.Start(handheld.Address()));
+        ASSERT_NE(bridge.WaitWindow(), nullptr);
+        bridge.DismissSplash();
+        ASSERT_TRUE(WaitFor([] { return PortListens(VIEWER_PORT); }, 15000));
+        TestViewer viewer;
+        ASSERT_TRUE(viewer.Connect());
+        ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_CONNECTED, 30000)) << bridge.Log();
+
+        // Still allowed: the visit goes on.
+        PutPolicyText(HKLM32, "AllowedViewers", "127.0.0.0/8");
+        ASSERT_TRUE(AnnouncePolicyChange(bridge));
+        WaitLine("MF::OnPolicyChange:AllowedViewers, ListenAddress or AskBeforeConnect changed; the connected "
+                 "viewer is still allowed and stays, the new values count from the end of its visit");
+        EXPECT_EQ(bridge.TrayState(), IDR_STATE_CONNECTED);
+        EXPECT_FALSE(viewer.WaitClosedByBridge(500));
+        ASSERT_TRUE(viewer.SendUI("still here"));
+
+        // Excluded: ended now, not at the end of the visit.
+        DeletePolicies();
+        c.put();
+        ASSERT_TRUE(AnnouncePolicyChange(bridge));
+        WaitLine(WithPlace(c.ended, c.view));
+        EXPECT_TRUE(viewer.WaitClosedByBridge(10000));
+        WaitLine("CM::Stop:Viewer 127.0.0.1:");
+        WaitLine(WithPlace(c.start, c.view));
+        ASSERT_TRUE(bridge.Close());
+    }
+}
+
+// Notify pushed during a visit counts from the next one: this visit's leaving is still
+// told as its coming was, the next viewer's coming is not.
+TEST_F(PolicyProgram, NotifyPushedDuringAVisitCountsFromTheNextVisit)
+{
+    Handheld handheld;
+    ASSERT_FALSE(handheld.Address().empty());
+    bridge.WriteFile("VTBridge.log", "");
+    ASSERT_TRUE(bridge.Start(handheld.Address()));
+    ASSERT_NE(bridge.WaitWindow(), nullptr);
+    bridge.DismissSplash();
+    ASSERT_TRUE(WaitFor([] { return PortListens(VIEWER_PORT); }, 15000));
+    // The last balloon shown, as the tray record holds it.
+    const auto Balloon = [] {
+        DWORD code = 99;
+        return vtshell::RunVtctl("balloon", &code, 30000);
+    };
+    const std::string came = "Vantrel-Bridge\t127.0.0.1 is controlling the handheld\n";
+    const std::string left = "Vantrel-Bridge\t127.0.0.1 is no longer controlling the handheld\n";
+    {
+        TestViewer viewer;
+        ASSERT_TRUE(viewer.Connect());
+        ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_CONNECTED, 30000));
+        EXPECT_TRUE(WaitFor([&] { return Balloon() == came; }, 10000)) << Balloon();
+        PutPolicyNumber(HKLM32, "Notify", 0);
+        ASSERT_TRUE(AnnouncePolicyChange(bridge));
+        WaitLine("MF::OnPolicyChange:Policy read again: ");
+    }
+    ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_WAITING, 30000));
+    EXPECT_TRUE(WaitFor([&] { return Balloon() == left; }, 10000)) << Balloon();
+
+    TestViewer next;
+    ASSERT_TRUE(next.Connect());
+    ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_CONNECTED, 30000));
+    WaitLine("CM::StartSocketNThreads:Viewer 127.0.0.1:");
+    EXPECT_EQ(Balloon(), left) << "the next visit was told with Notify 0";
+    next.Close();
+    ASSERT_TRUE(bridge.Close());
 }
 
 }  // namespace

@@ -274,6 +274,70 @@ TEST_F(SessionTest, EveryCommandAnswersWithinASecondInEveryState)
     SetEnvironmentVariableA("VT_RAPI_UNINIT_RETURN_MS", nullptr);
 }
 
+// Another program takes the log's lock (Global\VantrelBridge.Log, which every signed-in
+// user may wait on) and keeps it: here the test program, a second process in the prefix.
+// Meanwhile a viewer is served and leaves, and Suspend and Start each answer within a
+// second; the log says that its lock was held, and then that it is free again.
+TEST_F(SessionTest, AnotherProgramHoldingTheLogsLockHoldsNothingUp)
+{
+    Handheld handheld;
+    ASSERT_FALSE(handheld.Address().empty()) << "the emulated handheld did not start";
+    StartAndWait(bridge, IDR_STATE_WAITING, handheld.Address());
+    const char* const name = "Global\\VantrelBridge.Log";
+    HANDLE lock = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name);
+    if (!lock)
+        lock = CreateMutexA(nullptr, FALSE, name);
+    ASSERT_NE(lock, nullptr);
+    ASSERT_EQ(WaitForSingleObject(lock, 5000), WAIT_OBJECT_0) << "could not take the log's lock";
+    const DWORD heldAt = GetTickCount();
+
+    TestViewer viewer;
+    DWORD start = GetTickCount();
+    ASSERT_TRUE(viewer.Connect());
+    EXPECT_TRUE(bridge.WaitTrayState(IDR_STATE_CONNECTED, 10000)) << bridge.TrayState();
+    const DWORD served = GetTickCount() - start;
+    Sleep(2000);
+    start = GetTickCount();
+    viewer.Close();
+    EXPECT_TRUE(bridge.WaitTrayState(IDR_STATE_WAITING, 10000)) << bridge.TrayState();
+    const DWORD ended = GetTickCount() - start;
+
+    DWORD_PTR ignored = 0;
+    start = GetTickCount();
+    EXPECT_TRUE(SendMessageTimeoutA(bridge.Window(), WM_COMMAND, ID_BRIDGE_SUSPEND, 0,
+                                    SMTO_NORMAL, 30000, &ignored));
+    const DWORD suspended = GetTickCount() - start;
+    EXPECT_EQ(bridge.TrayState(), IDR_STATE_SUSPENDED);
+    start = GetTickCount();
+    EXPECT_TRUE(SendMessageTimeoutA(bridge.Window(), WM_COMMAND, ID_BRIDGE_START, 0,
+                                    SMTO_NORMAL, 30000, &ignored));
+    const DWORD started = GetTickCount() - start;
+    printf("with the log's lock held: served in %lu ms, the visit's end in %lu ms, Suspend "
+           "answered in %lu ms, Start in %lu ms\n",
+           static_cast<unsigned long>(served), static_cast<unsigned long>(ended),
+           static_cast<unsigned long>(suspended), static_cast<unsigned long>(started));
+    EXPECT_LT(served, 3000u);
+    EXPECT_LT(ended, 3000u);
+    EXPECT_LT(suspended, 1000u);
+    EXPECT_LT(started, 1000u);
+    EXPECT_TRUE(bridge.WaitTrayState(IDR_STATE_WAITING, 5000)) << bridge.TrayState();
+    EXPECT_EQ(bridge.LogCount("LG::Write:Another program holds the log's lock"), 1u) << bridge.Log();
+    EXPECT_EQ(bridge.LogCount("left behind"), 0u) << bridge.Log();
+
+    ReleaseMutex(lock);
+    CloseHandle(lock);
+    printf("the lock was held for %lu ms\n", static_cast<unsigned long>(GetTickCount() - heldAt));
+    // The next line (Start's) takes the lock again and says so first.
+    start = GetTickCount();
+    EXPECT_TRUE(SendMessageTimeoutA(bridge.Window(), WM_COMMAND, ID_BRIDGE_SUSPEND, 0,
+                                    SMTO_NORMAL, 30000, &ignored));
+    EXPECT_TRUE(SendMessageTimeoutA(bridge.Window(), WM_COMMAND, ID_BRIDGE_START, 0,
+                                    SMTO_NORMAL, 30000, &ignored));
+    EXPECT_LT(GetTickCount() - start, 1000u);
+    EXPECT_TRUE(WaitLogLine("LG::Write:The log's lock is free again after ", 5000)) << bridge.Log();
+    ASSERT_TRUE(bridge.Close());
+}
+
 std::vector<HWND> MainWindows()
 {
     std::vector<HWND> found;

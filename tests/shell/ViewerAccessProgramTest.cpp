@@ -78,5 +78,19 @@ TEST_F(ViewerAccessProgram, SettingsThatKeepTheRelayFromListeningShowWhyUntilCor
     }
 }
 
+// The profile functions end a value at a NUL: an entry that starts with one would read as
+// empty, and so as "every address" (or the machine's list). Such a file is not gone by.
+TEST_F(ViewerAccessProgram, ASettingsFileWithANulCharacterRefusesEveryViewer)
+{
+    const std::string line =
+        "CM::Start:Settings file " + bridge.Dir() + "VantrelBridge.ini cannot be read (error 13), refusing every viewer";
+    bridge.WriteFile("VTBridge.log", "");
+    bridge.WriteFile("VantrelBridge.ini", std::string("[Settings]\nAllowedViewers=\0 192.0.2.7\n", 38));
+    StartAndWaitForLine(line);
+    EXPECT_EQ(bridge.TrayState(), IDR_STATE_SUSPENDED);
+    EXPECT_FALSE(PortListens(VIEWER_PORT));
+    ASSERT_TRUE(bridge.Close());
+}
+
 }  // namespace
 }  // namespace vtshell

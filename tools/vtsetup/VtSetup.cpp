@@ -204,17 +204,56 @@ bool CheckProfiles(const std::string& list, long* mask, std::string* normalised,
     return true;
 }
 
-std::string OwnFolder()
+bool CheckAutostart(const std::string& value, std::string* problem)
 {
-    char path[MAX_PATH + 1] = "";
-    const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
-    if (n == 0 || n >= MAX_PATH)
-        return "";
-    char* slash = strrchr(path, '\\');
-    if (!slash)
-        return "";
-    slash[1] = '\0';
-    return path;
+    if (value == "0" || value == "1")
+        return true;
+    *problem = "it is 1 (start with Windows) or 0 (do not), nothing else";
+    return false;
+}
+
+bool CheckAllowedViewers(const std::string& list, std::string* problem)
+{
+    ViewerList viewers;
+    if (ParseViewerList(list, ViewerListUse::BRIDGE, &viewers))
+        return true;
+    *problem = DescribeViewerListFault(viewers);
+    return false;
+}
+
+bool CheckInstallDir(const std::string& folder, const std::string& programFiles, std::string* problem)
+{
+    const size_t n = programFiles.size();
+    if (n > 1 && programFiles.back() == '\\' && folder.size() > n &&
+        CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, folder.c_str(), int(n), programFiles.c_str(), int(n)) ==
+            CSTR_EQUAL &&
+        folder.find("\\..") == std::string::npos)
+        return true;
+    *problem = "the bridge is installed only below " + (programFiles.empty() ? std::string("Program Files") : programFiles) +
+               ", where only administrators may change its files (a repair runs the package's steps as the "
+               "system account)";
+    return false;
+}
+
+std::vector<std::string> CheckProperties(const Properties& p)
+{
+    std::vector<std::string> problems;
+    std::string problem, normalised;
+    long mask = 0;
+    auto refuse = [&](const char* name, const std::string& value) {
+        problems.push_back(std::string(name) + "=\"" + value + "\" refused: " + problem);
+    };
+    if (!CheckViewers(p.viewers, &normalised, &problem))
+        refuse("VIEWERS", p.viewers);
+    if (!CheckProfiles(p.profiles, &mask, &normalised, &problem))
+        refuse("FIREWALLPROFILES", p.profiles);
+    if (!CheckAutostart(p.autostart, &problem))
+        refuse("AUTOSTART", p.autostart);
+    if (!CheckAllowedViewers(p.allowedViewers, &problem))
+        refuse("ALLOWEDVIEWERS", p.allowedViewers);
+    if (!CheckInstallDir(p.installDir, p.programFiles, &problem))
+        refuse("INSTALLDIR", p.installDir);
+    return problems;
 }
 
 unsigned long LogAcl(PACL* result)
@@ -448,13 +487,17 @@ Firewall RemoveRule(std::string* detail)
     return Firewall::DONE;
 }
 
-std::string NotePath()
+namespace {
+
+NoteSink g_Sink = nullptr;
+void* g_SinkContext = nullptr;
+
+}  // namespace
+
+void SetNoteSink(NoteSink sink, void* context)
 {
-    char windows[MAX_PATH] = "";
-    const UINT n = GetSystemWindowsDirectoryA(windows, MAX_PATH);
-    if (n == 0 || n >= MAX_PATH)
-        return "";
-    return std::string(windows) + "\\Temp\\VantrelBridge-setup.log";
+    g_Sink = sink;
+    g_SinkContext = context;
 }
 
 void Note(const char* format, ...)
@@ -464,15 +507,10 @@ void Note(const char* format, ...)
     va_start(args, format);
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    SYSTEMTIME now;
-    GetLocalTime(&now);
-    const std::string path = NotePath();
-    if (FILE* f = path.empty() ? nullptr : fopen(path.c_str(), "a")) {
-        fprintf(f, "%04d/%02d/%02d %02d:%02d:%02d vtsetup: %s\n", now.wYear, now.wMonth,
-                now.wDay, now.wHour, now.wMinute, now.wSecond, text);
-        fclose(f);
-    }
-    fprintf(stderr, "vtsetup: %s\n", text);
+    const std::string line = std::string("vtsetup: ") + text;
+    if (g_Sink)
+        g_Sink(line.c_str(), g_SinkContext);
+    fprintf(stderr, "%s\n", line.c_str());
 }
 
 namespace {
@@ -498,6 +536,9 @@ int AddFirewallRule(const std::string& folder, const std::vector<std::string>& a
              problem.c_str());
         return EXIT_BAD_PROFILES;
     }
+    if (args[5] == "repair")
+        Note("firewall: a repair: the rule is made again from the remembered lists, whether it is "
+             "still there or not");
     Note("firewall: VIEWERS=%s (%s), FIREWALLPROFILES=%s (%s)", viewers.c_str(), Why(args[2]),
          profileNames.c_str(), Why(args[4]));
     // Without a firewall service there is nothing to open and nothing to fear: the install
@@ -561,14 +602,13 @@ int LogsRemove(const std::string& folder)
 
 }  // namespace
 
-int Run(const std::vector<std::string>& args)
+int Run(const std::vector<std::string>& args, const std::string& folder)
 {
-    const std::string folder = OwnFolder();
-    if (folder.empty()) {
-        Note("cannot tell its own folder");
+    if (folder.empty() || folder.back() != '\\') {
+        Note("no program folder given (\"%s\")", folder.c_str());
         return EXIT_USAGE;
     }
-    if (args.size() == 5 && args[0] == "firewall")
+    if (args.size() == 6 && args[0] == "firewall")
         return AddFirewallRule(folder, args);
     if (args.size() == 1 && args[0] == "firewall-remove")
         return FirewallRemove();
@@ -576,7 +616,7 @@ int Run(const std::vector<std::string>& args)
         return Logs(folder);
     if (args.size() == 1 && args[0] == "logs-remove")
         return LogsRemove(folder);
-    Note("usage: vtsetup firewall VIEWERS WHY PROFILES WHY | firewall-remove | logs | logs-remove");
+    Note("usage: vtsetup firewall VIEWERS WHY PROFILES WHY MODE | firewall-remove | logs | logs-remove");
     return EXIT_USAGE;
 }
 

@@ -1,15 +1,21 @@
-// vtsetup: what the installer cannot say in its own tables, done by a small program of
-// ours that the package installs beside the bridge and runs while it installs and removes
-// it (as the system account). It is no part of the bridge: the bridge never runs it.
-//   vtsetup firewall VIEWERS WHY PROFILES WHY
+// vtsetup: what the installer cannot say in its own tables, done by a library of ours,
+// vtsetup.dll, that the package carries in its Binary table and Windows Installer runs
+// from there (VtSetupAction.cpp: its entry points are the package's custom actions). It
+// is no part of the bridge and is never installed: nothing a user could replace in the
+// program's folder is run as the system account. The commands, as the entry points hand
+// them to Run:
+//   firewall VIEWERS WHY PROFILES WHY MODE
 //                             the firewall rule: TCP 5492 in, for the program, from VIEWERS,
 //                             on the PROFILES; each WHY says where the package took the
-//                             list from ("command line", "remembered" or "default")
-//   vtsetup firewall-remove   the rule goes
-//   vtsetup logs              the log files, there, and for the local Users to read and
+//                             list from ("command line", "remembered" or "default"); MODE
+//                             "install", or "repair" when the rule is made again
+//   firewall-remove           the rule goes
+//   logs                      the log files, there, and for the local Users to read and
 //                             write, nothing more; never fails
-//   vtsetup logs-remove       the log files go (not when a newer version replaces this one)
-// Notes of what it did go to %SystemRoot%\Temp\VantrelBridge-setup.log.
+//   logs-remove               the log files go (not when a newer version replaces this one)
+// Notes of what it did go to the note sink: the custom actions hand each line to the
+// Windows Installer log (MsiProcessMessage), which SYSTEM writes where no user can make or
+// link a file; without a sink (the tests), to standard error only.
 // The steps are here as functions so that the tests can run them one by one.
 #pragma once
 
@@ -47,8 +53,28 @@ bool CheckViewers(const std::string& list, std::string* normalised, std::string*
 // names the first bad item. An empty list is refused, as for the viewers.
 bool CheckProfiles(const std::string& list, long* mask, std::string* normalised, std::string* problem);
 
-// The folder this program lies in, with a trailing backslash.
-std::string OwnFolder();
+// Checks AUTOSTART: "1" or "0", nothing else (a typo must not decide whether the bridge
+// starts with Windows).
+bool CheckAutostart(const std::string& value, std::string* problem);
+
+// Checks ALLOWEDVIEWERS, the bridge's own list: the grammar of VIEWERS without
+// "LocalSubnet" and "*"; empty is every address.
+bool CheckAllowedViewers(const std::string& list, std::string* problem);
+
+// Checks INSTALLDIR: below the Program Files folder (programFiles, with its trailing
+// backslash), whose rights let only administrators change what is there. A folder
+// elsewhere inherits rights that may let users replace the program: refused.
+bool CheckInstallDir(const std::string& folder, const std::string& programFiles, std::string* problem);
+
+// What the package takes from its command line, as settled before the install changes
+// anything.
+struct Properties {
+    std::string viewers, profiles, autostart, allowedViewers, installDir, programFiles;
+};
+
+// Every property checked; one message per mistake, naming the property, its value and
+// the mistake (empty: all good).
+std::vector<std::string> CheckProperties(const Properties& properties);
 
 // What Users may do to a log file: read it and write into it, as the bridge's appending
 // and its copy-and-cut roll-over need; not delete or rename it, nor change its attributes
@@ -79,11 +105,16 @@ Firewall AddRule(const std::string& program, const std::string& viewers, long pr
                  std::string* detail);
 Firewall RemoveRule(std::string* detail);
 
-// Appends one line to the set-up log (%SystemRoot%\Temp\VantrelBridge-setup.log).
-void Note(const char* format, ...);
-std::string NotePath();
+// Where the notes go: each line, without its end, to sink(line, context); null: standard
+// error only. No file is written: the old %SystemRoot%\Temp\VantrelBridge-setup.log was
+// one any user could make first, or link to a protected file, before SYSTEM appended.
+using NoteSink = void (*)(const char* line, void* context);
+void SetNoteSink(NoteSink sink, void* context);
 
-// One command as main runs it; the exit code.
-int Run(const std::vector<std::string>& args);
+// One line of notes, "vtsetup: " and the text, to the sink.
+void Note(const char* format, ...);
+
+// One command for the program in folder (with its trailing backslash); the exit code.
+int Run(const std::vector<std::string>& args, const std::string& folder);
 
 }  // namespace vtsetup

@@ -1,0 +1,76 @@
+// The policy reader against a key that is there but refuses to be read, as a key with
+// rights that leave the user out does on Windows. Wine keeps no registry rights, so the
+// refusal is put in front of the real registry. Such a key is no absence of policy: each
+// value reads as malformed, and its caller fails closed.
+#include "diag/Policy.h"
+
+#include "TestLog.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <string>
+
+using namespace vttest;
+
+namespace {
+
+LONG g_Refusal = ERROR_ACCESS_DENIED;
+
+LONG WINAPI RefuseThePolicyKeys(HKEY root, LPCSTR name, DWORD options, REGSAM access, PHKEY key)
+{
+    if (root == HKEY_LOCAL_MACHINE)
+        return g_Refusal;
+    return RegOpenKeyExA(root, name, options, access, key);
+}
+
+class PolicyReader : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        UseFreshLog("policy-reader.log");
+        SetPolicyKeyOpener(RefuseThePolicyKeys);
+    }
+    void TearDown() override
+    {
+        SetPolicyKeyOpener(nullptr);
+        g_Refusal = ERROR_ACCESS_DENIED;
+    }
+};
+
+}  // namespace
+
+TEST_F(PolicyReader, AKeyThatRefusesToBeReadMakesEveryValueMalformed)
+{
+    const PolicyText list = ReadPolicyText(POLICY_ALLOWED_VIEWERS, 4094, "refusing every viewer");
+    EXPECT_TRUE(list.set);
+    EXPECT_TRUE(list.malformed);
+    EXPECT_TRUE(LogContains("Policy:Malformed value AllowedViewers in "
+                            "HKLM\\Software\\Policies\\Ostrevan\\Vantrel-Bridge: cannot be read "
+                            "(error 5), refusing every viewer"));
+
+    const PolicySwitch enabled = ReadPolicySwitch(POLICY_ENABLED, false, "staying Suspended");
+    EXPECT_TRUE(enabled.set);
+    EXPECT_TRUE(enabled.malformed);
+    EXPECT_FALSE(enabled.on);
+    EXPECT_TRUE(LogContains("Policy:Malformed value Enabled in "
+                            "HKLM\\Software\\Policies\\Ostrevan\\Vantrel-Bridge: cannot be read "
+                            "(error 5), staying Suspended"));
+
+    const PolicyText machine = ReadMachineText("AllowedViewers", 4094, "refusing every viewer");
+    EXPECT_TRUE(machine.malformed);
+    EXPECT_TRUE(LogContains("Settings:Malformed value AllowedViewers in "
+                            "HKLM\\Software\\Ostrevan\\Vantrel-Bridge: cannot be read (error 5), "
+                            "refusing every viewer"));
+}
+
+// Only "not found" means "not set": the reader goes on to the user's key.
+TEST_F(PolicyReader, AKeyThatIsNotThereIsNoPolicy)
+{
+    g_Refusal = ERROR_FILE_NOT_FOUND;
+    const PolicyText list = ReadPolicyText(POLICY_ALLOWED_VIEWERS, 4094, "refusing every viewer");
+    EXPECT_FALSE(list.set);
+    EXPECT_FALSE(list.malformed);
+    EXPECT_FALSE(LogContains("Malformed value"));
+}
