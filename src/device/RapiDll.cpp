@@ -38,6 +38,13 @@ bool s_bHoldTaken = false;
 int s_nUninitsRunning = 0;
 // Set while none is running (manual-reset, made once, left alive like the guard).
 HANDLE s_hUninitsDone = nullptr;
+// The vendor's calls under way, by kind, and since when the oldest of each kind (a tick
+// count): for the question whether a thread has been left inside the library.
+enum CallKind { CALL_INIT_EX, CALL_INVOKE, CALL_UNINIT, CALL_RELEASE, CALL_FREE, CALL_KINDS };
+const char* const CALL_NAMES[CALL_KINDS] = {"CeRapiInitEx", "CeRapiInvoke", "CeRapiUninit",
+                                            "IRAPIStream::Release", "FreeLibrary"};
+int s_nCalls[CALL_KINDS] = {};
+DWORD s_CallSince[CALL_KINDS] = {};
 // CancelLoad's mark, until ReleaseHoldFromLoad; the event (manual-reset, made once and
 // left alive like the guard) ends a Load's waits.
 bool s_bCancelled = false;
@@ -66,6 +73,31 @@ void UninitEndsLocked()
         SetEvent(s_hUninitsDone);
 }
 
+// Under Guard(): a call of the vendor's begins or has returned.
+void CallBeginsLocked(CallKind kind)
+{
+    if (s_nCalls[kind]++ == 0)
+        s_CallSince[kind] = GetTickCount();
+}
+
+void CallEndsLocked(CallKind kind)
+{
+    if (s_nCalls[kind] > 0)
+        --s_nCalls[kind];
+}
+
+void CallBegins(CallKind kind)
+{
+    CWinLock lock(&Guard());
+    CallBeginsLocked(kind);
+}
+
+void CallEnds(CallKind kind)
+{
+    CWinLock lock(&Guard());
+    CallEndsLocked(kind);
+}
+
 // Under Guard().
 HANDLE CancelEventLocked()
 {
@@ -86,11 +118,15 @@ HANDLE s_hLoadDone = nullptr;  // manual-reset; made once, left alive like the g
 
 // Work for a thread of its own: a stream's Release, a CeRapiUninit, or frees of the
 // library. A job with a stream or an uninit holds the library (one hold) until it is done.
+// init: the record of a Load that gave up waiting for the handheld, which the library may
+// still write into and signal until its CeRapiUninit has returned: the job owns it and
+// frees it then (never before, and never when the uninit is not called).
 struct VendorJob {
     IRAPIStream* stream = nullptr;
     PFN_CeRapiUninit uninit = nullptr;
     HMODULE free = nullptr;
     int frees = 0;
+    RAPIINIT* init = nullptr;
 };
 
 bool RunOffThread(VendorJob* job, DWORD waitMs);
@@ -118,12 +154,18 @@ DWORD WINAPI VendorJobThread(void* parameter)
 {
     VendorJob* job = static_cast<VendorJob*>(parameter);
     const bool held = job->stream || job->uninit;
-    if (job->stream)
+    if (job->stream) {
         job->stream->Release();
+        CallEnds(CALL_RELEASE);
+    }
     if (job->uninit) {
         job->uninit();
+        // Returned: the library writes no more into a Load's record.
+        delete job->init;
+        job->init = nullptr;
         CWinLock lock(&Guard());
         UninitEndsLocked();
+        CallEndsLocked(CALL_UNINIT);
     }
     if (held) {
         // Off the caller's thread already: the free, if this was the last hold, is done here.
@@ -133,8 +175,12 @@ DWORD WINAPI VendorJobThread(void* parameter)
             job->frees = frees.frees;
         }
     }
-    for (; job->frees > 0; --job->frees)
-        FreeLibrary(job->free);
+    if (job->frees > 0) {
+        CallBegins(CALL_FREE);
+        for (; job->frees > 0; --job->frees)
+            FreeLibrary(job->free);
+        CallEnds(CALL_FREE);
+    }
     delete job;
     return 0;
 }
@@ -148,16 +194,31 @@ bool RunOffThread(VendorJob* job, DWORD waitMs)
     if (!job)
         return false;
     if (!job->stream && !job->uninit && job->frees == 0) {
+        // No uninit comes to end what may still write into the record: it stays.
+        job->init = nullptr;
         delete job;
         return true;
     }
     const char* what = job->uninit ? "RD::CeRapiUninit:Still in CeRapiUninit"
                        : job->stream ? "RD::Release:Still in a device stream's Release"
                                      : "RD::Unload:Still freeing RAPI.DLL";
+    {
+        CWinLock lock(&Guard());
+        if (job->stream)
+            CallBeginsLocked(CALL_RELEASE);
+    }
     HANDLE thread = CreateThread(nullptr, 0, &VendorJobThread, job, 0, nullptr);
     if (!thread) {
         LogAlways("RD::Unload:Could not start a thread for the device library, Error=%lu",
                   static_cast<unsigned long>(GetLastError()));
+        {
+            // Not called after all; an uninit stays counted, as the Load it guards may
+            // not begin under a RAPI that was never ended.
+            CWinLock lock(&Guard());
+            if (job->stream)
+                CallEndsLocked(CALL_RELEASE);
+        }
+        job->init = nullptr;  // left to the process: the library may still write into it
         delete job;
         return false;
     }
@@ -204,6 +265,20 @@ Entry TakeEntryWithHold(const int& loads, const Entry& entry)
     return entry;
 }
 
+// Under Guard(). Gives job the vendor's CeRapiUninit (and a hold on the library) unless
+// one is in flight already: a library that has not come back from the last one would
+// only keep one more thread inside. False then; the one in flight ends RAPI.
+bool TakeUninitLocked(VendorJob* job)
+{
+    if (s_nUninitsRunning > 0)
+        return false;
+    job->uninit = s_pfnCeRapiUninit;
+    UninitBeginsLocked();
+    CallBeginsLocked(CALL_UNINIT);
+    ++s_nHolds;
+    return true;
+}
+
 // Under Guard(). RAPI is to end and the library to go: a job that calls the vendor's
 // CeRapiUninit (the library held meanwhile) and then frees the library, for the caller
 // to run once the guard is left.
@@ -213,11 +288,8 @@ VendorJob* EndLibraryLocked()
     // Without memory for the job RAPI is left as it is and the library stays mapped:
     // a leak, never a free under a caller.
     VendorJob lost;
-    if (job && s_pfnCeRapiUninit) {
-        job->uninit = s_pfnCeRapiUninit;
-        UninitBeginsLocked();
-        ++s_nHolds;
-    }
+    if (job && s_pfnCeRapiUninit)
+        TakeUninitLocked(job);
     ForgetLibraryLocked(job ? job : &lost);
     return job;
 }
@@ -396,11 +468,33 @@ bool CRapiDll::Load(DWORD timeoutMs)
         cancel = CancelEventLocked();
     }
 
+    // The record on the heap: the library writes into it, and signals its event, whenever
+    // the handheld answers, which may be after this Load has given up. It is handed to
+    // the uninit job below, which frees it once CeRapiUninit has returned.
+    RAPIINIT* init = new (std::nothrow) RAPIINIT();
+    if (!init) {
+        LogAlways("RD::Load:RAPIInit failed");
+        VendorJob* job = new (std::nothrow) VendorJob;
+        {
+            CWinLock lock(&Guard());
+            if (job)
+                ForgetLibraryLocked(job);
+        }
+        if (job && job->frees > 0)
+            RunOffThread(job, VT_RAPI_CALL_WAIT_MS);
+        else
+            delete job;
+        EndFirstLoad(false);
+        return false;
+    }
+    init->cbSize = sizeof(RAPIINIT);
     LogIfEnabled("RD::CeRapiInitEx:Calling CeRapiInitEx");
-    RAPIINIT init = {};
-    init.cbSize = sizeof(RAPIINIT);
-    const HRESULT started = initEx(&init);
+    CallBegins(CALL_INIT_EX);
+    const HRESULT started = initEx(init);
+    CallEnds(CALL_INIT_EX);
     if (FAILED(started)) {
+        // Refused at once: nothing is pending that could write into the record.
+        delete init;
         // help: troubleshooting.htm
         LogAlways("RD::Load:RAPIInit failed");
         VendorJob* job = new (std::nothrow) VendorJob;
@@ -420,9 +514,11 @@ bool CRapiDll::Load(DWORD timeoutMs)
     // No lock is held while the handheld is waited for. A CancelLoad ends the wait too:
     // a library whose CeRapiUninit wakes nothing would otherwise keep the relay's Stop
     // waiting for this thread.
-    HANDLE waits[2] = {init.heRapiInit, cancel};
+    HANDLE waits[2] = {init->heRapiInit, cancel};
     const DWORD waited = WaitForMultipleObjects(cancel ? 2 : 1, waits, FALSE, timeoutMs);
-    if (waited == WAIT_OBJECT_0 && SUCCEEDED(init.hrRapiInit)) {
+    if (waited == WAIT_OBJECT_0 && SUCCEEDED(init->hrRapiInit)) {
+        // Written and signalled: the library is done with the record.
+        delete init;
         EndFirstLoad(true);
         return true;
     }
@@ -448,6 +544,11 @@ bool CRapiDll::Load(DWORD timeoutMs)
     {
         CWinLock lock(&Guard());
         job = EndLibraryLocked();
+        // Owned by the uninit from here on; without one (no memory for the job, or an
+        // uninit already in flight that may wake the library's writer later) it is left
+        // to the process: a few bytes, never a write into freed memory.
+        if (job && job->uninit)
+            job->init = init;
     }
     RunOffThread(job, cancelled ? 0 : VT_RAPI_CALL_WAIT_MS);
     EndFirstLoad(false);
@@ -563,8 +664,10 @@ HRESULT CRapiDll::CeRapiInvoke(const WCHAR* dllPath, const WCHAR* functionName, 
     // An invoke waits for the handheld's answer, so it runs outside the guard; the hold
     // keeps the library mapped if a channel closing on another thread gives the last
     // load back meanwhile.
+    CallBegins(CALL_INVOKE);
     const HRESULT result =
         invoke(dllPath, functionName, cbInput, input, cbOutput, output, stream, reserved);
+    CallEnds(CALL_INVOKE);
     ReleaseLibrary();
     return result;
 }
@@ -592,12 +695,60 @@ HRESULT CRapiDll::CeRapiUninit(DWORD waitMs)
             delete job;
             return E_FAIL;
         }
-        job->uninit = s_pfnCeRapiUninit;
-        UninitBeginsLocked();
-        ++s_nHolds;
+        if (!TakeUninitLocked(job)) {
+            delete job;
+            job = nullptr;
+        }
+    }
+    if (!job) {
+        // Every Stop breaks the streams this way: with a library that keeps its last
+        // CeRapiUninit, each would leave one more thread inside it.
+        // help: troubleshooting.htm
+        LogAlways("RD::CeRapiUninit:An earlier CeRapiUninit has not returned, not calling it "
+                  "again");
+        return S_FALSE;
     }
     RunOffThread(job, waitMs);
     return S_OK;
+}
+
+const char* CRapiDll::CallLeftBehind(DWORD* since)
+{
+    CWinLock lock(&Guard());
+    const DWORD now = GetTickCount();
+    const char* found = nullptr;
+    DWORD longest = 0;
+    for (int kind = CALL_UNINIT; kind < CALL_KINDS; ++kind) {
+        if (s_nCalls[kind] == 0)
+            continue;
+        const DWORD inside = TickElapsed(s_CallSince[kind], now);
+        // Waited for VT_RAPI_CALL_WAIT_MS at most, and then left behind.
+        if (inside > VT_RAPI_CALL_WAIT_MS && (!found || inside > longest)) {
+            found = CALL_NAMES[kind];
+            longest = inside;
+        }
+    }
+    if (found && since)
+        *since = now - longest;
+    return found;
+}
+
+const char* CRapiDll::CallInProgress()
+{
+    CWinLock lock(&Guard());
+    const DWORD now = GetTickCount();
+    const char* found = nullptr;
+    DWORD longest = 0;
+    for (int kind = 0; kind < CALL_KINDS; ++kind) {
+        if (s_nCalls[kind] == 0)
+            continue;
+        const DWORD inside = TickElapsed(s_CallSince[kind], now);
+        if (!found || inside > longest) {
+            found = CALL_NAMES[kind];
+            longest = inside;
+        }
+    }
+    return found;
 }
 
 void CRapiDll::CancelLoad()

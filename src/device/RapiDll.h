@@ -37,8 +37,18 @@ public:
     HRESULT CeRapiGetError();
     // Ends RAPI's connection without touching the counts (breaks every open stream, if
     // the library does so), on a thread of its own waited for at most waitMs. E_FAIL when
-    // no library is loaded.
+    // no library is loaded; S_FALSE (with a line), and no call, while an earlier
+    // CeRapiUninit has not returned: at most one is ever in flight, so that a library
+    // that keeps it adds no thread at each Stop.
     static HRESULT CeRapiUninit(DWORD waitMs = VT_RAPI_CALL_WAIT_MS);
+    // The vendor's call that a thread of ours was left inside (CeRapiUninit, a stream's
+    // Release, the free of the library: each waited for VT_RAPI_CALL_WAIT_MS and then
+    // left behind) and is still inside, the one inside longest; null when there is none.
+    // since: the tick count when it began.
+    static const char* CallLeftBehind(DWORD* since = nullptr);
+    // Any call of the vendor's under way (CeRapiInitEx and CeRapiInvoke too, which a
+    // relay thread makes), the one under way longest; null when there is none.
+    static const char* CallInProgress();
     // For the relay's Stop, on any thread and without a vendor call: a Load waiting for
     // the handheld returns false at once, and so does every Load until the visit's
     // ReleaseHoldFromLoad. A CeRapiInvoke already inside the library is not reached.

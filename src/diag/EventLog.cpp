@@ -20,6 +20,8 @@ const EventKind VT_EVENT_KINDS[] = {
     {VT_EVENT_SETTINGS_UNREADABLE, 2}, // path, error
     {VT_EVENT_NOT_LISTENING, 4},       // address, port, error, seconds between tries
     {VT_EVENT_LISTENING_AGAIN, 3},     // address, port, seconds of trying
+    {VT_EVENT_RESTARTED_STUCK, 3},     // the call, this restart's number, the most an hour
+    {VT_EVENT_RESTARTS_EXHAUSTED, 3},  // the call, seconds inside it, restarts this hour
 };
 const size_t VT_EVENT_KIND_COUNT = sizeof VT_EVENT_KINDS / sizeof VT_EVENT_KINDS[0];
 

@@ -109,6 +109,27 @@ bool CCommManager::FinishStop()
     return true;
 }
 
+bool CCommManager::RelayThreadLeftBehind()
+{
+    if (!m_LeftBehind)
+        return false;
+    CWorkerThread* const threads[] = {&m_UITCPThread, &m_UIASyncThread, &m_ScrTCPThread};
+    bool running = false;
+    for (CWorkerThread* thread : threads)
+        running = !thread->Join(0) || running;
+    return running;
+}
+
+const char* CCommManager::CallLeftBehind()
+{
+    if (const char* job = CRapiDll::CallLeftBehind())
+        return job;
+    if (!RelayThreadLeftBehind())
+        return nullptr;  // none, or out by itself: FinishStop gives back what it held
+    const char* inside = CRapiDll::CallInProgress();
+    return inside ? inside : "IRAPIStream";
+}
+
 StartResult CCommManager::Start()
 {
     // Started already (a second Start without a Stop between): nothing to do.

@@ -54,6 +54,15 @@ public:
     // window on a timer after a Stop that left a thread behind. False while one still
     // runs; then nothing is touched.
     bool FinishStop();
+    // The call into the device library that a thread of ours has been left inside and is
+    // still inside, or null: a relay thread that the last Stop left behind (named by the
+    // vendor's call under way, "IRAPIStream" for a stream's Read or Write), or one of the
+    // library's own jobs (CRapiDll::CallLeftBehind). For the main window, which restarts
+    // the program when it stays so (shell/SelfRestart.h).
+    const char* CallLeftBehind();
+    // A relay thread that the last Stop left behind still runs (and uses this object's
+    // sockets, channels and flags): the object must not be destroyed meanwhile.
+    bool RelayThreadLeftBehind();
     // How soon the main window should call Start (or FinishStop) again after
     // START_RETRYING, or after a Stop that left a thread behind.
     DWORD RetryDelay() const

@@ -19,6 +19,9 @@
 #define IDR_STATE_NEGOTIATING_1 105
 #define IDR_STATE_NEGOTIATING_2 106
 #define IDR_STATE_NEGOTIATING_3 107
+// A thread has stayed inside the device library and the restarts of the hour are used up:
+// the bridge stays up refusing viewers until the device-sync software is restarted.
+#define IDR_STATE_STRANDED 110
 
 // Dialogs and their controls.
 #define IDD_ABOUT 2

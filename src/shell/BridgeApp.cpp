@@ -1,5 +1,6 @@
 #include "shell/BridgeApp.h"
 
+#include "diag/EventLog.h"
 #include "diag/Library.h"
 #include "diag/Log.h"
 #include "diag/Settings.h"
@@ -7,6 +8,7 @@
 #include "shell/AboutDlg.h"
 #include "shell/MainFrame.h"
 #include "shell/RestartAfterUpdate.h"
+#include "shell/SelfRestart.h"
 #include "shell/SplashWnd.h"
 
 #include <stdio.h>
@@ -44,6 +46,15 @@ void NoInputMethod()
 BOOL CBridgeApp::InitInstance()
 {
     NoInputMethod();
+    // A fresh copy that an earlier one started because a thread of it was stuck in the
+    // device library: that one is ending, and holds the single-copy mutex, its window and
+    // the port until it has. Waited for with a bound; after it the checks below decide
+    // (a copy that still has its window or the mutex keeps them, and we end).
+    std::string stuckCall;
+    DWORD earlierCopy = 0;
+    const bool stuckRestart = StartedAgainWhenStuck(m_lpCmdLine, &stuckCall, &earlierCopy);
+    const bool earlierEnded =
+        !stuckRestart || WaitForEarlierCopy(earlierCopy, VT_STUCK_OLD_COPY_WAIT_MS);
     // One copy per desktop. The running copy is left alone: no activation, no message.
     if (::FindWindowA(nullptr, MAIN_WINDOW_NAME)) {
         ::PostQuitMessage(0);
@@ -87,7 +98,22 @@ BOOL CBridgeApp::InitInstance()
 
     // Start-up goes on whether or not the splash thread starts. Started again by Windows
     // after an update, nobody is there to greet.
-    if (StartedAgainAfterUpdate(m_lpCmdLine)) {
+    if (stuckRestart) {
+        if (!earlierEnded)
+            // help: troubleshooting.htm
+            LogAlways("App::InitInstance:The earlier copy (process %lu) had not ended after %lu s, "
+                      "going on",
+                      static_cast<unsigned long>(earlierCopy),
+                      static_cast<unsigned long>(VT_STUCK_OLD_COPY_WAIT_MS / 1000));
+        const unsigned number = CSelfRestart::ForThisProgram().RestartsInLastHour();
+        // help: troubleshooting.htm
+        LogAlways("App::InitInstance:Started again because a call into the device library (%s) "
+                  "never returned, no splash (restart %u of at most %u in an hour)",
+                  stuckCall.c_str(), number, VT_STUCK_RESTARTS_PER_HOUR);
+        ReportBridgeEvent(VT_EVENT_RESTARTED_STUCK,
+                          {stuckCall, std::to_string(number),
+                           std::to_string(VT_STUCK_RESTARTS_PER_HOUR)});
+    } else if (StartedAgainAfterUpdate(m_lpCmdLine)) {
         // help: troubleshooting.htm
         LogAlways("App::InitInstance:Started again by Windows after an update, no splash");
     } else {

@@ -1,5 +1,6 @@
 #include "shell/MainFrame.h"
 
+#include "diag/EventLog.h"
 #include "diag/Log.h"
 #include "diag/Policy.h"
 #include "diag/Settings.h"
@@ -22,12 +23,15 @@ constexpr size_t PATH_BUFFER = MAX_PATH;  // 260, as every path buffer of the pr
 
 const UINT TRAY_STATES[] = {IDR_STATE_CONNECTED,     IDR_STATE_WAITING,
                             IDR_STATE_SUSPENDED,     IDR_STATE_RETRYING,
-                            IDR_STATE_NEGOTIATING_1, IDR_STATE_NEGOTIATING_2,
-                            IDR_STATE_NEGOTIATING_3};
+                            IDR_STATE_STRANDED,      IDR_STATE_NEGOTIATING_1,
+                            IDR_STATE_NEGOTIATING_2, IDR_STATE_NEGOTIATING_3};
 
 // The timer that calls Start again while nothing can listen, and that gives back what a
 // stopped run held once a thread it left behind has come out.
 constexpr UINT_PTR LISTEN_RETRY_TIMER = 1;
+// The look, once a second, at a thread left inside the device library (LookAtStuckThread).
+constexpr UINT_PTR STUCK_TIMER = 2;
+constexpr UINT STUCK_LOOK_MS = 1000;
 
 // Writes into out (size bytes) the executable's directory followed by name, or the bare
 // name when the executable's name cannot be read, holds no backslash, or the whole would
@@ -186,8 +190,21 @@ CMainFrame::~CMainFrame()
 {
     // Normally OnClose has stopped the relay already and this is a no-op. A failed
     // start-up destroys the frame without WM_CLOSE, and the relay's threads must not
-    // outlive the engine they work in.
-    m_CommManager.Stop();
+    // outlive the engine they work in. A thread that OnClose's Stop left behind means
+    // that it is stopped already: a second Stop would only wait for that thread again.
+    if (!m_CommManager.RelayThreadLeftBehind())
+        m_CommManager.Stop();
+    // A thread that even this Stop left behind still works in the engine's sockets,
+    // channels and thread objects: they stay until the process ends, never freed under it.
+    if (m_CommManager.RelayThreadLeftBehind()) {
+        const char* call = m_CommManager.CallLeftBehind();
+        // help: troubleshooting.htm
+        LogAlways("MF::~CMainFrame:A thread is still inside %s: the relay's sockets, channels "
+                  "and threads are left to the end of the process",
+                  call ? call : "the device library");
+        return;
+    }
+    delete &m_CommManager;
 }
 
 BOOL CMainFrame::PreCreateWindow(CREATESTRUCTA& cs)
@@ -209,6 +226,7 @@ int CMainFrame::OnCreate(LPCREATESTRUCTA lpCreateStruct)
     m_TrayLook.Show(RelayState::Suspended);
     m_nTaskbarCreatedMsg = ::RegisterWindowMessageA("TaskbarCreated");
     AllowThroughMessageFilter(m_hWnd, m_nTaskbarCreatedMsg);
+    SetTimer(STUCK_TIMER, STUCK_LOOK_MS);
 
     if (!(m_Policies.enabled.set ? m_Policies.enabled.on : GetEnabled()))
         return 0;
@@ -256,6 +274,10 @@ void CMainFrame::StartRelay()
 
 void CMainFrame::OnTimer(UINT_PTR nIDEvent)
 {
+    if (nIDEvent == STUCK_TIMER) {
+        LookAtStuckThread();
+        return;
+    }
     if (nIDEvent != LISTEN_RETRY_TIMER)
         return;
     if (m_bStarted && m_StartResult == START_RETRYING) {
@@ -266,6 +288,77 @@ void CMainFrame::OnTimer(UINT_PTR nIDEvent)
     // the thread has come out by itself.
     if (m_CommManager.FinishStop())
         KillTimer(LISTEN_RETRY_TIMER);
+}
+
+RelayState CMainFrame::ShownState()
+{
+    if (m_bStarted && m_StartResult == START_RETRYING)
+        return RelayState::Retrying;
+    if (m_bStarted && m_StartResult == START_LISTENING)
+        return m_CommManager.IsListening() ? RelayState::Waiting : RelayState::Connected;
+    return RelayState::Suspended;
+}
+
+void CMainFrame::LookAtStuckThread()
+{
+    if (m_bEnding || m_bSessionEnding)
+        return;
+    const char* call = m_CommManager.CallLeftBehind();
+    const bool served = m_CommManager.IsConnected() || m_CommManager.OpenQuestion() != 0;
+    const bool gaveUp = m_SelfRestart.GaveUp();
+    switch (m_SelfRestart.Look(call, served)) {
+    case CSelfRestart::SELF_RESTART:
+        RestartFresh();
+        return;
+    case CSelfRestart::SELF_GIVE_UP: {
+        const unsigned restarts = m_SelfRestart.RestartsInLastHour();
+        // help: troubleshooting.htm
+        LogAlways("MF::OnTimer:A thread has been inside %s for %lu s, but the bridge has "
+                  "restarted itself %u times in the last hour: staying up and refusing viewers "
+                  "until the call returns; restart the device-sync software",
+                  call, static_cast<unsigned long>(m_SelfRestart.StuckSeconds()), restarts);
+        ReportBridgeEvent(VT_EVENT_RESTARTS_EXHAUSTED,
+                          {call, std::to_string(m_SelfRestart.StuckSeconds()),
+                           std::to_string(restarts)});
+        m_TrayLook.SetStranded(true);
+        return;
+    }
+    case CSelfRestart::SELF_WAIT:
+        break;
+    }
+    if (gaveUp && !m_SelfRestart.GaveUp()) {
+        // help: troubleshooting.htm
+        LogAlways("MF::OnTimer:The thread inside %s has come out", m_SelfRestart.Call().c_str());
+        m_TrayLook.SetStranded(false);
+        const RelayState state = ShownState();
+        if (state != RelayState::Connected)
+            m_TrayLook.Show(state);
+    }
+}
+
+void CMainFrame::RestartFresh()
+{
+    const std::string call = m_SelfRestart.Call();
+    // help: troubleshooting.htm
+    LogAlways("MF::OnTimer:A thread has been inside %s for %lu s and no viewer is served: "
+              "starting a fresh copy of the bridge and ending (restart %u of at most %u in an "
+              "hour)",
+              call.c_str(), static_cast<unsigned long>(m_SelfRestart.StuckSeconds()),
+              m_SelfRestart.RestartsInLastHour(), VT_STUCK_RESTARTS_PER_HOUR);
+    // The copy starts the relay by itself exactly when this one runs it now.
+    RememberEnabled();
+    DWORD error = 0;
+    if (!StartFreshCopy(call.c_str(), &error)) {
+        // help: troubleshooting.htm
+        LogAlways("MF::OnTimer:Could not start a fresh copy of the bridge (error %lu), staying up",
+                  static_cast<unsigned long>(error));
+        return;
+    }
+    // The copy waits for this process to be gone before it takes the single-copy mutex
+    // and the port: the ordinary close, at once.
+    m_bEnding = TRUE;
+    KillTimer(STUCK_TIMER);
+    PostMessage(WM_CLOSE);
 }
 
 void CMainFrame::StopRelay()
@@ -501,6 +594,9 @@ void CMainFrame::CloseAfterCommand()
 
 void CMainFrame::OnClose()
 {
+    // Closing: no fresh copy is started from here on.
+    m_bEnding = TRUE;
+    KillTimer(STUCK_TIMER);
     if (m_TrayIcon.m_bBusy) {
         CloseAfterCommand();
         return;
@@ -513,14 +609,19 @@ void CMainFrame::OnClose()
 
 LRESULT CMainFrame::OnQueryEndSession(WPARAM, LPARAM)
 {
-    // Nothing to save that needs the user: the session may end.
+    // Nothing to save that needs the user: the session may end. Until Windows says
+    // whether it does, no fresh copy is started into a session that is ending.
+    m_bSessionEnding = TRUE;
     return TRUE;
 }
 
 LRESULT CMainFrame::OnEndSession(WPARAM wParam, LPARAM lParam)
 {
+    m_bSessionEnding = FALSE;
     if (!wParam)
         return 0;  // the end was called off: go on as before
+    m_bEnding = TRUE;
+    KillTimer(STUCK_TIMER);
     // Windows ends the process soon after this returns, so all of it happens now: the
     // handheld gets its close bytes, the next log-on starts the relay exactly when it
     // runs now, and the icon goes. An update that closes us (the Restart Manager) is no
@@ -630,12 +731,10 @@ LRESULT CMainFrame::WindowProc(UINT message, WPARAM wParam, LPARAM lParam)
 
     if (m_nTaskbarCreatedMsg != 0 && message == m_nTaskbarCreatedMsg) {
         // Explorer has restarted with an empty notification area: show ourselves again.
-        RelayState state = RelayState::Suspended;
-        if (m_bStarted && m_StartResult == START_RETRYING)
-            state = RelayState::Retrying;
-        else if (m_bStarted && m_StartResult == START_LISTENING)
-            state = m_CommManager.IsListening() ? RelayState::Waiting : RelayState::Connected;
+        const RelayState state = ShownState();
         UINT id = TrayStateIcon(state);
+        if (m_TrayLook.Stranded() && (state == RelayState::Waiting || state == RelayState::Retrying))
+            id = IDR_STATE_STRANDED;
         // The new area refuses the delete, and the tray icon then adds the icon anew.
         m_TrayIcon.RemoveIcon();
         if (m_TrayIcon.m_bAnimating)

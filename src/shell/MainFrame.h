@@ -8,6 +8,7 @@
 #include "framework/FrameWnd.h"
 #include "relay/CommManager.h"
 #include "shell/AskDlg.h"
+#include "shell/SelfRestart.h"
 #include "shell/TrayIcon.h"
 
 class CMainFrame : public CFrameWnd {
@@ -16,7 +17,10 @@ public:
     CMainFrame();
     ~CMainFrame() override;
 
-    CCommManager m_CommManager;
+    // On the heap, and left there when the frame goes while a relay thread that a Stop
+    // left behind still runs: that thread uses its sockets, channels and thread objects
+    // until it comes out, which may be never.
+    CCommManager& m_CommManager = *new CCommManager;
     CTrayIcon m_TrayIcon;
     // The relay's states as the tray icon shows them; what the relay reports to.
     CTrayLook m_TrayLook{m_TrayIcon};
@@ -72,6 +76,20 @@ protected:
     // Ends this thread's open dialogs as Cancel would; the close follows once the command
     // that opened them has returned.
     void CloseAfterCommand();
+
+    // Once a second: whether a thread has been left inside the device library long
+    // enough, with no viewer served, to start a fresh copy of the program and end
+    // (m_SelfRestart decides), or to stay up Stranded when the restarts are used up.
+    void LookAtStuckThread();
+    // Starts the fresh copy and closes this one; stays up (with a line) when it cannot.
+    void RestartFresh();
+    // The state the relay is in, as the tray shows it when nothing animates.
+    RelayState ShownState();
+    CSelfRestart m_SelfRestart = CSelfRestart::ForThisProgram();
+    // Closing (for a fresh copy, at Exit, at the end of the session): no fresh copy is
+    // started any more. Between WM_QUERYENDSESSION and WM_ENDSESSION none either.
+    BOOL m_bEnding = FALSE;
+    BOOL m_bSessionEnding = FALSE;
 
     // The run of the comm manager that the frame stopped last.
     unsigned m_StoppedRun = 0;

@@ -41,10 +41,22 @@ void CTrayLook::ShowRelayState(const RelayStatus& status)
     case RelayState::Connected:
         m_Tray.StopAndShowState(IDR_STATE_CONNECTED);
         return;
+    case RelayState::Waiting:
+    case RelayState::Retrying:
+        // Listening or not, no viewer gets through while the library keeps its thread.
+        m_Tray.ShowState(m_Stranded ? IDR_STATE_STRANDED : TrayStateIcon(status.state));
+        return;
     default:
         m_Tray.ShowState(TrayStateIcon(status.state));
         return;
     }
+}
+
+void CTrayLook::SetStranded(bool on)
+{
+    m_Stranded = on;
+    if (on)
+        m_Tray.StopAndShowState(IDR_STATE_STRANDED);
 }
 
 void CTrayLook::Show(RelayState state)

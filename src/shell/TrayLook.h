@@ -41,10 +41,17 @@ public:
     void Show(RelayState state);
     // Whether the balloons are shown ("Notify"); any thread.
     void SetNotify(bool on) { m_Notify = on; }
+    // Stranded: a thread stays inside the device library and the bridge has restarted
+    // itself as often as it may this hour. Until cleared, every state but Connected,
+    // Negotiating and Suspended shows as IDR_STATE_STRANDED ("Sync stuck"), which it
+    // shows at once. Cleared, the caller shows the state it has.
+    void SetStranded(bool on);
+    bool Stranded() const { return m_Stranded; }
 
 private:
     ITrayStatus& m_Tray;
     std::atomic<bool> m_Notify{true};
     // The viewer whose coming the tray has shown, until its leaving has been (0: none).
     std::atomic<unsigned long> m_Served{0};
+    std::atomic<bool> m_Stranded{false};
 };

@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <tlhelp32.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
@@ -279,4 +281,102 @@ TEST_F(StrictStopTest, CancelLoadIsBoundedWhenUninitWakesNothing)
 TEST_F(StrictStopTest, CancelLoadIsBoundedWhenUninitNeverReturns)
 {
     CancelIsBounded(kNeverReturns);
+}
+
+namespace {
+
+// The threads of this process now, counted one by one as vtstat counts them.
+int ThreadsOfThisProcess()
+{
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return -1;
+    int count = 0;
+    THREADENTRY32 thread = {};
+    thread.dwSize = sizeof thread;
+    for (BOOL more = Thread32First(snapshot, &thread); more; more = Thread32Next(snapshot, &thread))
+        if (thread.th32OwnerProcessID == GetCurrentProcessId())
+            ++count;
+    CloseHandle(snapshot);
+    return count;
+}
+
+}  // namespace
+
+// Every Stop breaks the streams with a CeRapiUninit of its own. With a library that
+// never comes back from one, twenty Stops (twenty Suspend and Start cycles with a thread
+// stuck in the library) start one such call, not twenty: the others are not made, each
+// with its line, and the thread count stays.
+TEST_F(StrictTest, AnUninitThatNeverReturnsIsCalledOnceWhateverTheStops)
+{
+    Switch(kNeverReturns.name, kNeverReturns.value);
+    ASSERT_TRUE(m_Handheld.Start());
+    CRapiDll::HoldFromLoad();
+    ASSERT_TRUE(m_Ui.Start(false)) << ReadLog();
+    EXPECT_EQ(CRapiDll::CeRapiUninit(), S_OK);
+    EXPECT_STREQ(CRapiDll::CallLeftBehind(), "CeRapiUninit");
+    const int before = ThreadsOfThisProcess();
+    ASSERT_GT(before, 0);
+    for (int stop = 0; stop < 20; ++stop)
+        EXPECT_EQ(CRapiDll::CeRapiUninit(), S_FALSE) << stop;
+    // A moment for threads that were started to show.
+    Sleep(300);
+    EXPECT_LE(ThreadsOfThisProcess(), before) << "threads were added inside the library";
+    EXPECT_EQ(CountOf(LogMessages(),
+                      "RD::CeRapiUninit:An earlier CeRapiUninit has not returned, not calling it "
+                      "again"),
+              20);
+    // The channel's own end adds none either.
+    m_Ui.Close();
+    Sleep(300);
+    EXPECT_LE(ThreadsOfThisProcess(), before);
+    EXPECT_TRUE(RapiMapped()) << "freed under a thread inside CeRapiUninit";
+}
+
+namespace {
+
+constexpr size_t kCanaryBytes = 64 * 1024;
+constexpr unsigned char kCanary = 0xA5;
+
+// Fills the stack below the caller's frame with the canary, where a function that has just
+// returned had its locals, and keeps it so until done is set; then says whether it stayed.
+__attribute__((noinline)) bool CanaryStays(const std::atomic<bool>& done)
+{
+    volatile unsigned char area[kCanaryBytes];
+    for (size_t i = 0; i < kCanaryBytes; ++i)
+        area[i] = kCanary;
+    while (!done)
+        Sleep(10);
+    for (size_t i = 0; i < kCanaryBytes; ++i)
+        if (area[i] != kCanary)
+            return false;
+    return true;
+}
+
+}  // namespace
+
+// A Load cancelled while it waits for the handheld returns at once; the library's
+// CeRapiUninit, on a thread of its own, then tells the pending initialisation that it has
+// ended, writing into the Load's record and signalling its event. The record must still
+// be there: the stack where a Load kept it is the next function's by then.
+TEST_F(StrictTest, ACancelledLoadsRecordOutlivesTheLibrarysLastWriteIntoIt)
+{
+    Switch("VT_RAPI_STRICT", "0");  // the stand-in as it is: its uninit writes the record
+    ASSERT_TRUE(m_Handheld.Start("--never-ready"));
+    CRapiDll::HoldFromLoad();
+    std::atomic<bool> returned{false}, done{false}, stayed{false};
+    std::thread loader([&] {
+        m_Ui.Start(false);
+        returned = true;
+        stayed = CanaryStays(done);
+    });
+    ASSERT_TRUE(m_Handheld.WaitFor("CONTROL HELLO", 5000));
+    CRapiDll::CancelLoad();
+    ASSERT_TRUE(WaitFor([&] { return returned.load(); }, 5000));
+    // The uninit has returned once the library is gone.
+    CRapiDll::ReleaseHoldFromLoad();
+    EXPECT_TRUE(WaitFor([] { return !RapiMapped() && !CRapiDll::CallInProgress(); }, 5000));
+    done = true;
+    loader.join();
+    EXPECT_TRUE(stayed) << "the library wrote into the stack of a Load that had returned";
 }

@@ -136,7 +136,7 @@ TEST_F(LanguageLibraryTest, CarriesEveryInterfaceResourceOfTheProgramInFrench)
                 << "type " << ULONG_PTR(type) << " id " << name << " not in French (Canada)";
     }
     // Strings one by one: a string table block can exist with a string missing from it.
-    for (int id : {IDR_STATE_CONNECTED, IDR_STATE_WAITING, IDR_STATE_SUSPENDED,
+    for (int id : {IDR_STATE_CONNECTED, IDR_STATE_WAITING, IDR_STATE_SUSPENDED, IDR_STATE_STRANDED,
                     IDR_STATE_NEGOTIATING_1, IDR_STATE_NEGOTIATING_2, IDR_STATE_NEGOTIATING_3,
                     IDS_SPLASH_TITLE, IDS_SPLASH_VERSION, IDS_SPLASH_NOTICE_1, IDS_SPLASH_NOTICE_2,
                     IDS_RAPI_DLL_LOAD_ERROR, IDS_RAPI_INIT_FAILED, IDS_RAPI_INIT_TIMEOUT,
@@ -171,6 +171,7 @@ TEST_F(LanguageLibraryTest, TextsAreFrenchAndTooltipsFitTheTrayRecord)
         {IDR_STATE_CONNECTED, L"État : Connecté" + click},
         {IDR_STATE_WAITING, L"État : En attente" + click},
         {IDR_STATE_SUSPENDED, L"État : Suspendu" + click},
+        {IDR_STATE_STRANDED, L"État : Synchro bloquée" + click},
         {IDR_STATE_NEGOTIATING_1, L"État : En négociation" + click},
         {IDR_STATE_NEGOTIATING_2, L"État : En négociation" + click},
         {IDR_STATE_NEGOTIATING_3, L"État : En négociation" + click},

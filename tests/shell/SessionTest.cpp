@@ -158,6 +158,10 @@ TEST_F(SessionTest, EveryCommandAnswersWithinASecondInEveryState)
         {"library that wakes nothing, log-off", QUIET_VISIT, LOG_OFF, WAKES_NOTHING},
         {"library that wakes nothing, stuck handheld, Suspend", STUCK_HANDHELD, SUSPEND,
          WAKES_NOTHING},
+        // Exit with a thread left behind in a stream the library does not break (its write
+        // fails only 1.5 s later): the engine it works in is not freed under it.
+        {"library that wakes nothing, stuck handheld, Exit", STUCK_HANDHELD, EXIT,
+         WAKES_NOTHING},
         {"uninit that never returns, Suspend", QUIET_VISIT, SUSPEND, NEVER_RETURNS},
         {"uninit that never returns, Exit", QUIET_VISIT, EXIT, NEVER_RETURNS},
         {"uninit that never returns, log-off", QUIET_VISIT, LOG_OFF, NEVER_RETURNS},
@@ -255,6 +259,10 @@ TEST_F(SessionTest, EveryCommandAnswersWithinASecondInEveryState)
             ASSERT_TRUE(program.Close());
         } else {
             EXPECT_TRUE(program.WaitExit(30000));
+            if (c.command == EXIT && c.visitor == STUCK_HANDHELD && c.library == WAKES_NOTHING)
+                EXPECT_NE(program.Log().find("MF::~CMainFrame:A thread is still inside "),
+                          std::string::npos)
+                    << program.Log();
         }
         typing = false;
         viewer.Close();

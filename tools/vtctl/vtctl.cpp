@@ -75,6 +75,7 @@ const char* StateName(DWORD_PTR id)
     case IDR_STATE_WAITING: return "Waiting";
     case IDR_STATE_SUSPENDED: return "Suspended";
     case IDR_STATE_RETRYING: return "Retrying";
+    case IDR_STATE_STRANDED: return "Stranded";
     case IDR_STATE_NEGOTIATING_1:
     case IDR_STATE_NEGOTIATING_2:
     case IDR_STATE_NEGOTIATING_3: return "Negotiating";

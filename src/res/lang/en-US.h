@@ -18,6 +18,7 @@
 #define VT_TXT_TIP_WAITING      "Status: Waiting\nRight/Left-click the icon to see the menu."
 #define VT_TXT_TIP_SUSPENDED    "Status: Suspended\nRight/Left-click the icon to see the menu."
 #define VT_TXT_TIP_RETRYING     "Status: No port yet\nRight/Left-click the icon to see the menu."
+#define VT_TXT_TIP_STRANDED     "Status: Sync stuck\nRight/Left-click the icon to see the menu."
 #define VT_TXT_TIP_NEGOTIATING  "Status: Negotiating\nRight/Left-click the icon to see the menu."
 // The tray record holds 127 characters: the program puts the product's name and a line
 // break in front of the texts above. While a viewer is served the tooltip says who and

@@ -20,6 +20,7 @@
 #define VT_TXT_TIP_WAITING      "État : En attente\nCliquez sur l'icône pour voir le menu."
 #define VT_TXT_TIP_SUSPENDED    "État : Suspendu\nCliquez sur l'icône pour voir le menu."
 #define VT_TXT_TIP_RETRYING     "État : Attente du port\nCliquez sur l'icône pour voir le menu."
+#define VT_TXT_TIP_STRANDED     "État : Synchro bloquée\nCliquez sur l'icône pour voir le menu."
 #define VT_TXT_TIP_NEGOTIATING  "État : En négociation\nCliquez sur l'icône pour voir le menu."
 // The product's name goes in front of the texts above; these have 127 characters.
 #define VT_TXT_TIP_CONNECTED_TO "%s : connecté à %s depuis %s\nCliquez sur l'icône pour voir le menu."

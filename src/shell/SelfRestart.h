@@ -1,0 +1,83 @@
+// A thread left inside the device library for good strands an unattended PC: every
+// viewer is refused until somebody ends the program. When such a thread has been inside
+// for a while (VT_STUCK_RESTART_S, 60 s) and no viewer is served, the main window starts
+// a fresh copy of the program and ends; the copy, started with /RestartedStuck:<call>:<id>,
+// waits for the old process to be gone before it takes the single-copy mutex and the port.
+// At most VT_STUCK_RESTARTS_PER_HOUR such restarts in an hour, counted in the value
+// "StuckRestarts" of HKEY_CURRENT_USER\Software\Ostrevan\Vantrel-Bridge (the user's own
+// key even with RegLocal=1, where the next copy of the same user finds it): past that
+// the bridge stays up, refusing viewers, and says so. This class decides; the main window
+// and the application carry it out.
+#pragma once
+
+#include <windows.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+constexpr unsigned VT_STUCK_RESTARTS_PER_HOUR = 3;
+constexpr DWORD VT_STUCK_RESTART_DEFAULT_S = 60;
+// How long the fresh copy waits for the old process to end before it goes on anyway
+// (then the single-copy checks decide: a copy that still has its window ends it).
+constexpr DWORD VT_STUCK_OLD_COPY_WAIT_MS = 30000;
+// The product key's value that holds the restarts' times.
+constexpr const char* VT_STUCK_RESTARTS_VALUE = "StuckRestarts";
+// The switch of a copy started so: /RestartedStuck:<call>:<old process id>.
+constexpr char VT_RESTARTED_STUCK_SWITCH[] = "/RestartedStuck:";
+
+// Seconds a thread may stay inside the device library before the restart: the
+// environment's VT_STUCK_RESTART_S (1 to 86400; a setting for tests), else 60. Read here only.
+DWORD StuckRestartSeconds();
+
+class CSelfRestart {
+public:
+    // Milliseconds of the wall clock (since 1601, UTC): the restarts' times outlive the
+    // process, and tick counts do not survive a reboot.
+    using Clock = std::function<unsigned long long()>;
+    // Where the times of the restarts are kept between copies: read and written whole.
+    struct Record {
+        std::function<std::string()> read;
+        std::function<void(const std::string&)> write;
+    };
+    CSelfRestart(DWORD stuckMs, Clock clock, Record record);
+    // The program's own: StuckRestartSeconds, the system's clock, the product key.
+    static CSelfRestart ForThisProgram();
+
+    enum Verdict {
+        SELF_WAIT,     // nothing to do (nothing stuck, not for long enough, a viewer served)
+        SELF_RESTART,  // start a fresh copy and end now; the restart is counted already
+        SELF_GIVE_UP,  // restarts used up for this hour: stay up and say so (once)
+    };
+    // Called about once a second: call is what a thread is left inside (null: nothing),
+    // served whether a viewer is being served.
+    Verdict Look(const char* call, bool served);
+    // Given up, until the thread comes out.
+    bool GaveUp() const { return m_GaveUp; }
+    const std::string& Call() const { return m_Call; }
+    DWORD StuckSeconds() const { return m_StuckMs / 1000; }
+    // The restarts the record holds within the last hour (the one just decided included).
+    unsigned RestartsInLastHour();
+
+private:
+    // The record's times within the last hour.
+    std::vector<unsigned long long> Recent(unsigned long long now);
+
+    DWORD m_StuckMs;
+    Clock m_Clock;
+    Record m_Record;
+    bool m_Armed = false;
+    unsigned long long m_Since = 0;
+    bool m_GaveUp = false;
+    std::string m_Call;
+};
+
+// The arguments of the fresh copy.
+std::string StuckRestartArguments(const char* call, DWORD oldProcess);
+// Whether commandLine (the program's arguments) is a fresh copy's; then the call and the
+// old process's id. A call name is letters, digits, ':' and '_' only.
+bool StartedAgainWhenStuck(const char* commandLine, std::string* call, DWORD* oldProcess);
+// Starts the program again with StuckRestartArguments; false with the error otherwise.
+bool StartFreshCopy(const char* call, DWORD* error);
+// Waits at most timeoutMs for the process to be gone; true when it is (or never was).
+bool WaitForEarlierCopy(DWORD processId, DWORD timeoutMs);
