@@ -1,6 +1,6 @@
 // The relay's one way to the program's main window: the window that receives
-// WM_BRIDGE_RESTART and WM_BRIDGE_STATE, and what shows the state there. The shell installs an
-// accessor over its main frame; relay tests install a small test window.
+// WM_BRIDGE_RESTART and WM_BRIDGE_STATE, and what shows the state there. The shell
+// installs an accessor over its main frame; relay tests install a small test window.
 #pragma once
 
 #include "relay/RelayStatus.h"
