@@ -12,5 +12,6 @@ public:
 
 private:
     friend class CWinLock;
+    friend class CWinTryLock;
     CRITICAL_SECTION m_Section;
 };

@@ -61,10 +61,23 @@ void CCommManager::ReportState(RelayState state)
         status.viewer = m_TCPUISocket.GetPeerAddress();
         status.visitStart = m_VisitStart;
     }
-    CWinLock lock(&m_TrayLock);
-    IRelayStatus* shown = GetBridgeWindow().status;
-    if (shown && !m_TrayAbandoned)
-        shown->ShowRelayState(status);
+    // Shown by the main window's thread, never from here: the tray's calls hold its lock
+    // while the shell answers, and meanwhile the main window handles what is sent to it
+    // (a Suspend, the end of the session), whose Stop waits for this thread.
+    if (!m_Reports.Put(status))
+        return;  // a run left behind: the main window shows its own state now
+    const BridgeWindow window = GetBridgeWindow();
+    if (window.hwnd)
+        PostMessageA(window.hwnd, WM_BRIDGE_STATE, 0, 0);
+}
+
+void CCommManager::ShowReports()
+{
+    IRelayStatus* const shown = GetBridgeWindow().status;
+    RelayStatus status;
+    while (m_Reports.Take(&status))
+        if (shown)
+            shown->ShowRelayState(status);
 }
 
 void CCommManager::LogRefusal(unsigned long caller, DWORD event, const char* format,
@@ -102,10 +115,7 @@ bool CCommManager::FinishStop()
     CRapiDll::ReleaseHoldFromLoad();
     // No relay thread is left to wake.
     m_UIReplies.Discard();
-    {
-        CWinLock lock(&m_TrayLock);
-        m_TrayAbandoned = false;
-    }
+    m_Reports.Open();
     return true;
 }
 
@@ -305,10 +315,12 @@ bool CCommManager::Stop()
                   static_cast<unsigned long>(deadline));
     }
     m_LeftBehind = !allEnded;
+    // What the threads reported before they ended (or before now) is shown as it was
+    // reported, before the caller shows the state it stops in.
+    ShowReports();
     if (!allEnded) {
         // From now on it may not paint over what the main window shows.
-        CWinLock lock(&m_TrayLock);
-        m_TrayAbandoned = true;
+        m_Reports.Close();
     } else {
         FinishStop();
     }

@@ -17,6 +17,7 @@
 #include "relay/RelayRun.h"
 #include "relay/ReplyQueue.h"
 #include "relay/ScrTCPThread.h"
+#include "relay/StateReports.h"
 #include "relay/UIASyncThread.h"
 #include "relay/UITCPThread.h"
 #include "relay/ViewerQuestion.h"
@@ -101,6 +102,10 @@ public:
         END_VIEWER,    // changed, and the connected viewer is not let in any more
     };
     PolicyEffect WeighPolicyChange();
+
+    // The main window's thread, on WM_BRIDGE_STATE: shows the states the relay threads
+    // have reported since, in order, through the window's IRelayStatus. Stop shows them too.
+    void ShowReports();
 
     // For the relay's tests only: the parts of the engine they look at or stand in for,
     // and the run's flags set as a viewer's connection would set them.
@@ -220,9 +225,9 @@ private:
     DWORD m_VisitStart = 0;
     std::atomic<DWORD> m_VisitEnd{0};
 
-    // Set (under m_TrayLock) when Stop leaves a thread behind, cleared by the next run.
-    CWinCritSection m_TrayLock;
-    bool m_TrayAbandoned = false;
+    // The UI TCP thread's reports, waiting for the main window. Closed when Stop leaves a
+    // thread behind, opened again once every thread of the run has ended.
+    CStateReports m_Reports;
     // Start has said that a thread of the last run still runs.
     bool m_LeftBehindSaid = false;
     // The last Stop left a thread behind that FinishStop has not yet seen end.

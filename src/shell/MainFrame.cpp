@@ -170,6 +170,7 @@ BEGIN_MESSAGE_MAP(CMainFrame, CFrameWnd)
     ON_WM_CLOSE()
     ON_COMMAND(ID_HELP, OnHelpContents)
     ON_MESSAGE(WM_BRIDGE_RESTART, OnBridgeRestart)
+    ON_MESSAGE(WM_BRIDGE_STATE, OnBridgeState)
     ON_MESSAGE(WM_BRIDGE_ASK, OnBridgeAsk)
     ON_MESSAGE(WM_BRIDGE_ASK_OVER, OnBridgeAskOver)
     ON_MESSAGE(WM_QUERYENDSESSION, OnQueryEndSession)
@@ -552,6 +553,14 @@ void CMainFrame::OnConfigure()
         SetAskBeforeConnect(dlg.m_bAskBeforeConnect != 0);
     // The next visit's balloons follow at once; the question from the next Start on.
     m_TrayLook.SetNotify(GetNotify());
+}
+
+LRESULT CMainFrame::OnBridgeState(WPARAM, LPARAM)
+{
+    // The relay threads' states are painted here, on our thread, so that none of them waits
+    // on the tray while a Stop of ours waits for it.
+    m_CommManager.ShowReports();
+    return 0;
 }
 
 LRESULT CMainFrame::OnBridgeRestart(WPARAM wParam, LPARAM)

@@ -56,6 +56,7 @@ protected:
     afx_msg void OnClose();
     afx_msg void OnHelpContents();
     afx_msg LRESULT OnBridgeRestart(WPARAM wParam, LPARAM lParam);
+    afx_msg LRESULT OnBridgeState(WPARAM wParam, LPARAM lParam);
     afx_msg LRESULT OnBridgeAsk(WPARAM wParam, LPARAM lParam);
     afx_msg LRESULT OnBridgeAskOver(WPARAM wParam, LPARAM lParam);
     afx_msg LRESULT OnQueryEndSession(WPARAM wParam, LPARAM lParam);

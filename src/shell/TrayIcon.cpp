@@ -217,14 +217,31 @@ unsigned __stdcall CTrayIcon::AnimationThreadProc(void* pParam)
             break;
         if (woken == WAIT_OBJECT_0)
             continue;  // a new range: its first frame has just been shown
-        CWinLock lock(&self->m_Lock);
-        UINT next = self->m_nAnimCurrent - 1;
-        if (next < self->m_nAnimFirst || next > self->m_nAnimLast)
-            next = self->m_nAnimLast;
-        self->m_nAnimCurrent = next;
-        self->ShowState(next);
+        self->ShowNextFrame();
     }
     return 0;
+}
+
+void CTrayIcon::ShowNextFrame()
+{
+    // The record lock is never waited for without end here. The main thread holds it
+    // around its shell call, and while the shell answers it handles what other programs
+    // send it: a Suspend there ends the animation and waits for this thread to end.
+    for (;;) {
+        CWinTryLock lock(&m_Lock);
+        if (lock.Held()) {
+            UINT next = m_nAnimCurrent - 1;
+            if (next < m_nAnimFirst || next > m_nAnimLast)
+                next = m_nAnimLast;
+            m_nAnimCurrent = next;
+            ShowState(next);
+            return;
+        }
+        // Woken: the animation ends, or a new range has shown its first frame already.
+        if (::WaitForSingleObject(m_hAnimWake, kFrameLockRetryMs) == WAIT_OBJECT_0 ||
+            !m_bAnimating)
+            return;
+    }
 }
 
 void CTrayIcon::EndAnimation()

@@ -87,6 +87,10 @@ protected:
 
 private:
     static unsigned __stdcall AnimationThreadProc(void* pParam);
+    // The animation thread's next frame, shown once the record lock is free; given up when
+    // the animation ends or takes a new range meanwhile.
+    void ShowNextFrame();
+    static constexpr DWORD kFrameLockRetryMs = 10;
     void EndAnimation();
     // Fills the record's tooltip for id: the caller's tip kept for it, or the product's
     // name and the id's string.

@@ -21,6 +21,16 @@ using namespace vtrelay;
 
 namespace {
 
+// wanted appears in calls in order, not necessarily adjacent.
+bool InOrder(const std::vector<std::string>& calls, const std::vector<std::string>& wanted)
+{
+    size_t at = 0;
+    for (const std::string& call : calls)
+        if (at < wanted.size() && call == wanted[at])
+            ++at;
+    return at == wanted.size();
+}
+
 bool LogHasLineStarting(const std::string& start)
 {
     const std::vector<std::string> lines = vttest::LogMessages();
@@ -193,6 +203,46 @@ TEST_F(RelayFault, BothViewerConnectionsKeepAlive)
                              reinterpret_cast<char*>(&on), &length),
                   0);
         EXPECT_TRUE(on);
+    }
+}
+
+
+// The program's tray icon holds its lock while the shell answers it, and meanwhile the main
+// window handles what other programs send it: a Suspend, the end of the session. The Stop
+// of such a message runs inside the tray call. The UI TCP thread's report of the stop must
+// not wait for the tray there, or Stop leaves the thread behind and then waits for it.
+TEST_F(RelayFault, AStopHandledInsideATrayCallEndsItsThreadsAndReturns)
+{
+    const bool served[] = {false, true};
+    int n = 0;
+    for (bool withViewer : served) {
+        SCOPED_TRACE(withViewer ? "a viewer served" : "listening");
+        vttest::UseFreshLog("relay_fault.log");
+        Viewer viewer;
+        if (withViewer) {
+            int ui, screen;
+            Serve(viewer, ++n, &ui, &screen);
+            if (HasFatalFailure())
+                return;
+        }
+        ASSERT_TRUE(host->Drain(5000));
+        host->Tray().Forget();
+        DWORD took = 0;
+        const bool returned = host->StopInsideTrayCall(RecordingTray::kTrayHeldLimitMs / 2, &took);
+        EXPECT_TRUE(returned) << "Stop inside the tray call had not returned after " << took << " ms";
+        // Before the next step, whatever it took: the host is ours again.
+        ASSERT_TRUE(host->Drain(RecordingTray::kTrayHeldLimitMs * 3));
+        EXPECT_LT(took, static_cast<DWORD>(VT_STOP_DEADLINE_MS));
+        EXPECT_FALSE(vttest::LogContains("left behind")) << vttest::ReadLog();
+        // The thread's reports of the stop are shown on the host's thread, before Stop
+        // returns, after the call they came inside.
+        const std::vector<std::string> calls = host->Tray().Calls();
+        EXPECT_TRUE(InOrder(calls, {"show 101", "animate 105-107", "show 103"}))
+            << ::testing::PrintToString(calls);
+        for (const std::string& call : calls)
+            EXPECT_EQ(call.find("(tray held)"), std::string::npos) << call;
+        host->Start();
+        ASSERT_TRUE(host->WaitListening(10000));
     }
 }
 

@@ -18,6 +18,7 @@ constexpr UINT WM_HOST_STOP = WM_APP + 2;
 constexpr UINT WM_HOST_QUIT = WM_APP + 3;
 constexpr UINT WM_HOST_DRAIN = WM_APP + 4;
 constexpr UINT WM_HOST_PAUSE = WM_APP + 5;
+constexpr UINT WM_HOST_STOP_IN_TRAY = WM_APP + 6;
 // A paused host goes on by itself after this long, so that a failing test still ends.
 constexpr DWORD kPauseLimitMs = 60000;
 
@@ -332,10 +333,16 @@ bool FakeHandheld::WaitClosed(int index, DWORD timeoutMs)
 
 // ---- RecordingTray
 
-BOOL RecordingTray::Add(const std::string& call)
+BOOL RecordingTray::Add(const std::string& call, const std::function<void()>& inside)
 {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    m_Calls.push_back(call);
+    std::unique_lock<std::recursive_timed_mutex> held(m_Held, std::defer_lock);
+    const bool got = held.try_lock_for(std::chrono::milliseconds(kTrayHeldLimitMs));
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Calls.push_back(got ? call : call + " (tray held)");
+    }
+    if (inside)
+        inside();
     return TRUE;
 }
 
@@ -422,6 +429,10 @@ LRESULT CALLBACK TestHost::WindowProc(HWND hwnd, UINT message, WPARAM wParam, LP
         host->m_Tray.ShowState(IDR_STATE_WAITING);
         ++host->m_Restarts;
         return 0;
+    case WM_BRIDGE_STATE:
+        // As the main frame shows the relay's states.
+        host->m_Engine->ShowReports();
+        return 0;
     case WM_HOST_START:
         host->m_Engine->Start();
         return 0;
@@ -429,6 +440,15 @@ LRESULT CALLBACK TestHost::WindowProc(HWND hwnd, UINT message, WPARAM wParam, LP
         const DWORD start = GetTickCount();
         host->m_Engine->Stop();
         return static_cast<LRESULT>(GetTickCount() - start);
+    }
+    case WM_HOST_STOP_IN_TRAY: {
+        DWORD took = 0;
+        host->m_Tray.ShowStateHolding(IDR_STATE_WAITING, [&] {
+            const DWORD start = GetTickCount();
+            host->m_Engine->Stop();
+            took = GetTickCount() - start;
+        });
+        return static_cast<LRESULT>(took);
     }
     case WM_HOST_DRAIN:
         // Posted messages come in order: what was posted before this one is done.
@@ -459,6 +479,16 @@ bool TestHost::StopWithin(DWORD limitMs, DWORD* took)
     const DWORD start = GetTickCount();
     const bool done = SendMessageTimeoutA(m_Window, WM_HOST_STOP, 0, 0, SMTO_NORMAL, limitMs,
                                           &result) != 0;
+    *took = done ? static_cast<DWORD>(result) : GetTickCount() - start;
+    return done;
+}
+
+bool TestHost::StopInsideTrayCall(DWORD limitMs, DWORD* took)
+{
+    DWORD_PTR result = 0;
+    const DWORD start = GetTickCount();
+    const bool done = SendMessageTimeoutA(m_Window, WM_HOST_STOP_IN_TRAY, 0, 0, SMTO_NORMAL,
+                                          limitMs, &result) != 0;
     *took = done ? static_cast<DWORD>(result) : GetTickCount() - start;
     return done;
 }

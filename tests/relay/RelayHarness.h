@@ -16,6 +16,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -133,8 +134,18 @@ private:
 };
 
 // Records the tray calls that the relay's states make through the shell's look, in order.
+// Like the program's tray icon, which holds its record lock while the shell answers, it
+// holds a lock of its own for each call; a caller that waits for it longer than
+// kTrayHeldLimitMs goes on without it, and its call is recorded with " (tray held)".
 class RecordingTray : public ITrayStatus {
 public:
+    static constexpr DWORD kTrayHeldLimitMs = 5000;
+    // A state shown with the lock held while inside runs, as the main window handles a
+    // message sent to it by another program while its icon waits for the shell.
+    BOOL ShowStateHolding(UINT id, const std::function<void()>& inside)
+    {
+        return Add("show " + std::to_string(id), inside);
+    }
     BOOL ShowState(UINT id) override { return Add("show " + std::to_string(id)); }
     BOOL StopAndShowState(UINT id) override { return Add("stopshow " + std::to_string(id)); }
     // The tooltip that names the viewer and the balloons are the shell's business; the
@@ -152,7 +163,8 @@ public:
     void Forget();
 
 private:
-    BOOL Add(const std::string& call);
+    BOOL Add(const std::string& call, const std::function<void()>& inside = nullptr);
+    std::recursive_timed_mutex m_Held;
     std::mutex m_Mutex;
     std::vector<std::string> m_Calls;
 };
@@ -173,6 +185,9 @@ public:
     // Stop, waited for at most limitMs; false when it had not returned by then (it
     // still runs on the host's thread).
     bool StopWithin(DWORD limitMs, DWORD* took);
+    // The same with the engine's Stop run inside a tray call on the host's thread, the
+    // tray's lock held (RecordingTray::ShowStateHolding).
+    bool StopInsideTrayCall(DWORD limitMs, DWORD* took);
     int Restarts() const { return m_Restarts; }
     bool WaitRestarts(int count, DWORD timeoutMs);
     bool WaitListening(DWORD timeoutMs);

@@ -12,6 +12,7 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -81,6 +82,10 @@ public:
     std::vector<MenuCall> m_menus;
     DWORD m_refuse = kNone;    // make the shell refuse this operation once
     bool m_realMenu = false;   // open the real popup (dismissed by a helper thread)
+    // Run once inside the next shell call made on m_insideThread, the record lock held, as
+    // the main window handles a message sent to it while the shell has not answered yet.
+    std::function<void()> m_inside;
+    DWORD m_insideThread = 0;
     RECT m_menuRect = {};
 
     std::vector<ShellCall> Calls()
@@ -97,6 +102,11 @@ public:
 protected:
     BOOL NotifyShell(DWORD op) override
     {
+        if (m_inside && GetCurrentThreadId() == m_insideThread) {
+            std::function<void()> inside;
+            inside.swap(m_inside);
+            inside();
+        }
         const DWORD begin = Now();
         BOOL result;
         if (m_refuse == op) {
@@ -443,6 +453,39 @@ TEST_F(Tray, ASecondAnimateTakesOverTheRunningThread)
     m_tray.Animate(105, 107);
     EXPECT_NE(nullptr, m_tray.m_hAnimThread);
     EXPECT_TRUE(m_tray.m_bAnimating);
+}
+
+// While the shell has not answered a call of the main thread, that thread handles what
+// other programs send it: a Suspend there ends the animation inside the call, the record
+// lock held. The animation thread, whose next frame comes to that lock meanwhile, must
+// still end at once, and no frame may follow the state that the Suspend shows.
+TEST_F(Tray, AnAnimationEndedInsideAShellCallEndsAtOnce)
+{
+    m_tray.Animate(105, 107);
+    HANDLE thread = AnimationThread(m_tray);
+    ASSERT_NE(nullptr, thread);
+    DWORD took = 0;
+    m_tray.m_insideThread = GetCurrentThreadId();
+    m_tray.m_inside = [&] {
+        // Not a wait for anything: the thread's next frame comes to the lock meanwhile.
+        Sleep(2 * kPeriod);
+        const DWORD start = Now();
+        m_tray.StopAndShowState(IDR_STATE_SUSPENDED);
+        took = Now() - start;
+    };
+    m_tray.ShowState(IDR_STATE_WAITING);
+    EXPECT_LT(took, CTrayIcon::kAnimationStopWaitMs / 4) << "the animation's end waited for its thread";
+    EXPECT_TRUE(Ended(thread)) << "the animation thread outlived the stop";
+    CloseHandle(thread);
+    EXPECT_FALSE(m_tray.m_bAnimating);
+    // No frame of the animation after the Suspended state. (The outer call then passes the
+    // record as the inner one left it.)
+    const std::vector<ShellCall> calls = m_tray.Calls();
+    auto suspended = std::find_if(calls.begin(), calls.end(),
+                                  [](const ShellCall& c) { return c.state == 103u; });
+    ASSERT_NE(suspended, calls.end());
+    for (auto c = suspended; c != calls.end(); ++c)
+        EXPECT_TRUE(c->state < 105u || c->state > 107u) << "frame " << c->state << " after the stop";
 }
 
 TEST_F(Tray, TheDestructorEndsTheAnimationAndRemovesTheIcon)
