@@ -433,6 +433,26 @@ TEST_F(Installer, AFolderThatLeavesProgramFilesBySlashesIsRefused)
     ASSERT_EQ(Msiexec("/x " + products[0] + " /qn"), 0u);
 }
 
+// An upgrade that is not given INSTALLDIR installs where the installed bridge is: moved to
+// the default folder, the program would leave behind the settings file an administrator
+// put beside it, and with it its AllowedViewers (the upgraded bridge let every address in).
+TEST_F(Installer, AnUpgradeKeepsTheFolderTheBridgeWasInstalledIn)
+{
+    const std::string folder = Folder(CSIDL_PROGRAM_FILES) + "\\Custom\\Vantrel-Bridge\\";
+    ASSERT_EQ(Msiexec("/i \"" + Package() + "\" /qn INSTALLDIR=\"" + folder + "\""), 0u);
+    std::string command;
+    ASSERT_TRUE(RunEntry(&command));
+    ASSERT_NE(command.find(folder), std::string::npos) << command;
+    ASSERT_EQ(Msiexec("/i \"" + TestPackage(NEXT_BUILD) + "\" /qn"), 0u);
+    ASSERT_TRUE(RunEntry(&command));
+    EXPECT_NE(command.find(folder), std::string::npos) << "the upgrade moved the program: " << command;
+    EXPECT_TRUE(Exists(folder + "VantrelBridge.exe"));
+    EXPECT_FALSE(Exists(InstallDir() + "VantrelBridge.exe")) << "the upgrade installed into the default folder";
+    const std::vector<std::string> products = InstalledProducts();
+    ASSERT_EQ(products.size(), 1u);
+    ASSERT_EQ(Msiexec("/x " + products[0] + " /qn"), 0u);
+}
+
 TEST_F(Installer, TheSameVersionAgainKeepsOneProduct)
 {
     ASSERT_EQ(Msiexec("/i \"" + Package() + "\" /qn"), 0u);
