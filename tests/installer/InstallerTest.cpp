@@ -407,6 +407,52 @@ TEST_F(Installer, AMistakeInViewersOrProfilesFailsTheInstallAndLeavesNothing)
         EXPECT_NE(SetupNotes().find(refused), std::string::npos) << refused;
 }
 
+// A folder that leaves Program Files by forward slashes is a folder outside it: Windows
+// reads "/" as "\\". Refused on install, and on a repair of an installed bridge, which
+// would otherwise move the program, its start-up entry and its logs there.
+TEST_F(Installer, AFolderThatLeavesProgramFilesBySlashesIsRefused)
+{
+    // Two folders: Wine's msiexec /x leaves the files of a folder given on the command line.
+    const std::string outside = Folder(CSIDL_PROGRAM_FILES) + "\\x/../../VantrelOutside";
+    const DWORD code = Msiexec("/i \"" + Package() + "\" /qn INSTALLDIR=\"" + outside + "\"");
+    EXPECT_TRUE(Failed(code)) << "exit code " << code;
+    EXPECT_FALSE(Exists("C:\\VantrelOutside\\VantrelBridge.exe")) << "installed outside Program Files";
+    if (code == 0)
+        Msiexec("/x \"" + Package() + "\" /qn");
+
+    ASSERT_EQ(Msiexec("/i \"" + Package() + "\" /qn"), 0u);
+    const DWORD repair = Msiexec("/i \"" + Package() + "\" REINSTALL=ALL REINSTALLMODE=omus /qn INSTALLDIR=\"" +
+                                 outside + "2\"");
+    EXPECT_TRUE(Failed(repair)) << "exit code " << repair;
+    EXPECT_FALSE(Exists("C:\\VantrelOutside2\\VantrelBridge.exe")) << "the repair installed outside Program Files";
+    std::string command;
+    ASSERT_TRUE(RunEntry(&command));
+    EXPECT_EQ(command.find("VantrelOutside"), std::string::npos) << command;
+    const std::vector<std::string> products = InstalledProducts();
+    ASSERT_EQ(products.size(), 1u);
+    ASSERT_EQ(Msiexec("/x " + products[0] + " /qn"), 0u);
+}
+
+// An upgrade that is not given INSTALLDIR installs where the installed bridge is: moved to
+// the default folder, the program would leave behind the settings file an administrator
+// put beside it, and with it its AllowedViewers (the upgraded bridge let every address in).
+TEST_F(Installer, AnUpgradeKeepsTheFolderTheBridgeWasInstalledIn)
+{
+    const std::string folder = Folder(CSIDL_PROGRAM_FILES) + "\\Custom\\Vantrel-Bridge\\";
+    ASSERT_EQ(Msiexec("/i \"" + Package() + "\" /qn INSTALLDIR=\"" + folder + "\""), 0u);
+    std::string command;
+    ASSERT_TRUE(RunEntry(&command));
+    ASSERT_NE(command.find(folder), std::string::npos) << command;
+    ASSERT_EQ(Msiexec("/i \"" + TestPackage(NEXT_BUILD) + "\" /qn"), 0u);
+    ASSERT_TRUE(RunEntry(&command));
+    EXPECT_NE(command.find(folder), std::string::npos) << "the upgrade moved the program: " << command;
+    EXPECT_TRUE(Exists(folder + "VantrelBridge.exe"));
+    EXPECT_FALSE(Exists(InstallDir() + "VantrelBridge.exe")) << "the upgrade installed into the default folder";
+    const std::vector<std::string> products = InstalledProducts();
+    ASSERT_EQ(products.size(), 1u);
+    ASSERT_EQ(Msiexec("/x " + products[0] + " /qn"), 0u);
+}
+
 TEST_F(Installer, TheSameVersionAgainKeepsOneProduct)
 {
     ASSERT_EQ(Msiexec("/i \"" + Package() + "\" /qn"), 0u);

@@ -236,6 +236,39 @@ TEST(SetupHelper, EveryPropertyIsCheckedBeforeTheInstallChangesAnything)
     EXPECT_EQ(vtsetup::CheckProperties(lower), std::vector<std::string>{}) << "a folder's name in another case";
 }
 
+// What the check lets through must be what the installed bridge and Windows take it to be:
+// Windows reads "/" as "\" in a path, so "x/../.." leaves Program Files as "\.." does
+// (msiexec installed the bridge into C:\users\Public\x with the first case); and the
+// bridge reads no AllowedViewers longer than 4094 characters.
+TEST(SetupHelper, TheCheckRefusesWhatWindowsAndTheBridgeReadOtherwise)
+{
+    const vtsetup::Properties good{"10.1.0.0/16", "domain,private", "1", "", "C:\\Program Files (x86)\\Ostrevan\\Vantrel-Bridge\\",
+                                   "C:\\Program Files (x86)\\"};
+    std::string longList;
+    while (longList.size() < 5000)
+        longList += "10.1.0.1,";
+    longList += "10.1.0.1";
+    const struct {
+        const char* name;
+        std::string installDir, allowedViewers;
+        const char* message;  // the start of the one message
+    } cases[] = {
+        {"up and out with forward slashes", "C:\\Program Files (x86)\\x/../../users/Public/x\\", "", "INSTALLDIR="},
+        {"a list longer than the bridge reads", good.installDir, longList, "ALLOWEDVIEWERS="},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vtsetup::Properties p = good;
+        p.installDir = c.installDir;
+        p.allowedViewers = c.allowedViewers;
+        const std::vector<std::string> problems = vtsetup::CheckProperties(p);
+        EXPECT_EQ(problems.size(), 1u);
+        if (problems.size() != 1)
+            continue;
+        EXPECT_EQ(problems[0].rfind(c.message, 0), 0u) << problems[0];
+    }
+}
+
 // The notes go to the sink the custom action gives (the Windows Installer log), each as
 // one line with the helper's name in front; no file is written.
 TEST(SetupHelper, TheNotesGoToTheSinkAndToNoFile)
