@@ -9,6 +9,9 @@
 #     whatever version installed it: CompLocator, type 1 with no Signature row, which
 #     gives the folder of the component's key file), which an upgrade, a repair and a
 #     removal take as INSTALLDIR;
+#   - the removal of vtsetup.exe from the program's folder, where versions before 4.05
+#     build 29 installed their helper (Wine's msiexec removes an older version from its
+#     default folder and leaves it behind in another; nothing runs it any more);
 #   - the upgrade row's "include the maximum" bit, so that a rebuilt package of the same
 #     version replaces the installed one instead of installing beside it;
 #   - VIEWERS, AUTOSTART, FIREWALLPROFILES, ALLOWEDVIEWERS and INSTALLDIR among the secure properties, so that a value
@@ -99,6 +102,7 @@ msibuild "$tmp" \
     -q "CREATE TABLE \`CompLocator\` (\`Signature_\` CHAR(72) NOT NULL, \`ComponentId\` CHAR(38) NOT NULL, \`Type\` SHORT PRIMARY KEY \`Signature_\`)" \
     -q "INSERT INTO \`CompLocator\` (\`Signature_\`, \`ComponentId\`, \`Type\`) VALUES ('InstalledProgram', '$program_component', 1)" \
     -q "INSERT INTO \`AppSearch\` (\`Property\`, \`Signature_\`) VALUES ('VT_INSTALLED_DIR', 'InstalledProgram')" \
+    -q "INSERT INTO \`RemoveFile\` (\`FileKey\`, \`Component_\`, \`FileName\`, \`DirProperty\`, \`InstallMode\`) VALUES ('OldHelper', 'Program', 'vtsetup.exe', 'INSTALLDIR', 3)" \
     -q "UPDATE \`CustomAction\` SET \`Type\` = $rollback_type WHERE \`Action\` = 'VtFirewallRuleRollback' OR \`Action\` = 'VtFirewallRuleRemoveRollback' OR \`Action\` = 'VtLogRightsRollback'" \
     -q "UPDATE \`CustomAction\` SET \`Type\` = $check_type WHERE \`Action\` = 'VtCheckProperties'" \
     -q "UPDATE \`CustomAction\` SET \`Type\` = 51 WHERE \`Type\` = $((51 + 2048))" \
@@ -133,6 +137,8 @@ grep -q '^RemoveExistingProducts		1501' <<<"$(table InstallExecuteSequence)" \
 grep -q "^VT_INSTALLED_DIR	InstalledProgram" <<<"$(table AppSearch)" \
     && grep -q "^InstalledProgram	$program_component	1" <<<"$(table CompLocator)" \
     || { echo "build-msi: the search for the installed folder is missing" >&2; exit 1; }
+grep -q "^OldHelper	Program	vtsetup.exe	INSTALLDIR	3" <<<"$(table RemoveFile)" \
+    || { echo "build-msi: the old helper's removal is missing" >&2; exit 1; }
 hash=$(table MsiFileHash)
 [ "$(grep -c "	$file_version	" <<<"$file")" = ${#versioned[@]} ] && ! grep -q '\.exe\|\.dll' <<<"$hash" \
     || { echo "build-msi: the File table's versions were not written" >&2; exit 1; }

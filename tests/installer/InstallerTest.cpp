@@ -443,7 +443,13 @@ TEST_F(Installer, AnUpgradeKeepsTheFolderTheBridgeWasInstalledIn)
     std::string command;
     ASSERT_TRUE(RunEntry(&command));
     ASSERT_NE(command.find(folder), std::string::npos) << command;
+    // The helper that releases before 4.05 build 29 installed beside the program, as Wine's
+    // removal of such a release leaves it in a folder not its default: the upgrade takes it.
+    const std::string oldHelper = folder + "vtsetup.exe";
+    std::ofstream(oldHelper) << "MZ";
+    ASSERT_TRUE(Exists(oldHelper));
     ASSERT_EQ(Msiexec("/i \"" + TestPackage(NEXT_BUILD) + "\" /qn"), 0u);
+    EXPECT_FALSE(Exists(oldHelper)) << "the old helper stayed in the program's folder";
     ASSERT_TRUE(RunEntry(&command));
     EXPECT_NE(command.find(folder), std::string::npos) << "the upgrade moved the program: " << command;
     EXPECT_TRUE(Exists(folder + "VantrelBridge.exe"));
@@ -843,8 +849,9 @@ bool UninstallValue(const std::string& product, const char* name, std::string* t
     return false;
 }
 
-// Programs and Features shows the maker's help and about links, contact and comment, the
-// values of src/diag/BridgeNames.h, and no Change (the package has nothing to change).
+// Programs and Features shows the maker's help and about links, contact and comment (in the
+// package's language), the values of src/diag/BridgeNames.h, and no Change (the package has
+// nothing to change).
 TEST_F(Installer, ProgramsAndFeaturesShowsTheMakersLinksContactAndComment)
 {
     ASSERT_EQ(Msiexec("/i \"" + Package() + "\" /qn"), 0u);
@@ -856,7 +863,7 @@ TEST_F(Installer, ProgramsAndFeaturesShowsTheMakersLinksContactAndComment)
         {"HelpLink", MAKER_HELP_LINK},
         {"URLInfoAbout", MAKER_ABOUT_LINK},
         {"Contact", MAKER_CONTACT},
-        {"Comments", PRODUCT_COMMENT},
+        {"Comments", FRENCH ? PRODUCT_COMMENT_FR_CA : PRODUCT_COMMENT},
         {"Publisher", "Ostrevan"},
         {"NoModify", "1"},
     };
