@@ -4,7 +4,14 @@
 # it refuses a <Condition> in a component or a feature, has no AllowSameVersionUpgrades nor
 # MajorUpgrade's Schedule, ignores Package's Languages and writes no file versions):
 #   - the condition that installs the start-up entry only when AUTOSTART is 1, and the
-#     bridge's own list of viewers only when ALLOWEDVIEWERS is given;
+#     bridge's own list of viewers only when ALLOWEDVIEWERS is given and is not "*";
+#   - the search for the folder the bridge is installed in (the program's component,
+#     whatever version installed it: CompLocator, type 1 with no Signature row, which
+#     gives the folder of the component's key file), which an upgrade, a repair and a
+#     removal take as INSTALLDIR;
+#   - the removal of vtsetup.exe from the program's folder, where versions before 4.05
+#     build 29 installed their helper (Wine's msiexec removes an older version from its
+#     default folder and leaves it behind in another; nothing runs it any more);
 #   - the upgrade row's "include the maximum" bit, so that a rebuilt package of the same
 #     version replaces the installed one instead of installing beside it;
 #   - VIEWERS, AUTOSTART, FIREWALLPROFILES, ALLOWEDVIEWERS and INSTALLDIR among the secure properties, so that a value
@@ -41,7 +48,10 @@ name_value() {
     printf '%s' "$v"
 }
 help_link=$(name_value MAKER_HELP_LINK); about_link=$(name_value MAKER_ABOUT_LINK)
-contact=$(name_value MAKER_CONTACT); comment=$(name_value PRODUCT_COMMENT)
+contact=$(name_value MAKER_CONTACT)
+# The package's own texts in its language.
+in_language=""; [ "$language" = 3084 ] && in_language=_FR_CA
+comment=$(name_value PRODUCT_COMMENT$in_language); probe_title=$(name_value PROBE_FEATURE_TITLE$in_language)
 
 stage="$out.stage"
 rm -rf "$stage"
@@ -59,10 +69,14 @@ rm -f "$tmp"
 # wixl looks for each File's Source relative to the folder it runs in.
 (cd "$stage" && wixl -a x86 -D ProductVersion="$version" -D FileVersion="$file_version" \
     -D Language="$language" -D HelpLink="$help_link" -D AboutLink="$about_link" \
-    -D Contact="$contact" -D Comment="$comment" -o "$tmp" "$wxs")
+    -D Contact="$contact" -D Comment="$comment" -D ProbeTitle="$probe_title" -o "$tmp" "$wxs")
 
 upgrade_code=$(msiinfo export "$tmp" Property | awk -F'\t' '$1 == "UpgradeCode" { print $2 }' | tr -d '\r')
 [ -n "$upgrade_code" ] || { echo "build-msi: no UpgradeCode in $tmp" >&2; exit 1; }
+
+# The program's component, by which the next package finds the installed folder.
+program_component=$(msiinfo export "$tmp" Component | awk -F'\t' '$1 == "Program" { print $2 }' | tr -d '\r')
+[ -n "$program_component" ] || { echo "build-msi: no Program component in $tmp" >&2; exit 1; }
 
 secure=$(msiinfo export "$tmp" Property | awk -F'\t' '$1 == "SecureCustomProperties" { print $2 }' | tr -d '\r')
 
@@ -84,7 +98,11 @@ for f in "${versioned[@]}"; do
 done
 msibuild "$tmp" \
     -q "UPDATE \`Component\` SET \`Condition\` = 'AUTOSTART = \"1\"' WHERE \`Component\` = 'StartWithWindows'" \
-    -q "UPDATE \`Component\` SET \`Condition\` = 'ALLOWEDVIEWERS' WHERE \`Component\` = 'MachineViewers'" \
+    -q "UPDATE \`Component\` SET \`Condition\` = 'ALLOWEDVIEWERS AND ALLOWEDVIEWERS <> \"*\"' WHERE \`Component\` = 'MachineViewers'" \
+    -q "CREATE TABLE \`CompLocator\` (\`Signature_\` CHAR(72) NOT NULL, \`ComponentId\` CHAR(38) NOT NULL, \`Type\` SHORT PRIMARY KEY \`Signature_\`)" \
+    -q "INSERT INTO \`CompLocator\` (\`Signature_\`, \`ComponentId\`, \`Type\`) VALUES ('InstalledProgram', '$program_component', 1)" \
+    -q "INSERT INTO \`AppSearch\` (\`Property\`, \`Signature_\`) VALUES ('VT_INSTALLED_DIR', 'InstalledProgram')" \
+    -q "INSERT INTO \`RemoveFile\` (\`FileKey\`, \`Component_\`, \`FileName\`, \`DirProperty\`, \`InstallMode\`) VALUES ('OldHelper', 'Program', 'vtsetup.exe', 'INSTALLDIR', 3)" \
     -q "UPDATE \`CustomAction\` SET \`Type\` = $rollback_type WHERE \`Action\` = 'VtFirewallRuleRollback' OR \`Action\` = 'VtFirewallRuleRemoveRollback' OR \`Action\` = 'VtLogRightsRollback'" \
     -q "UPDATE \`CustomAction\` SET \`Type\` = $check_type WHERE \`Action\` = 'VtCheckProperties'" \
     -q "UPDATE \`CustomAction\` SET \`Type\` = 51 WHERE \`Type\` = $((51 + 2048))" \
@@ -108,7 +126,7 @@ component=$(table Component); property=$(table Property)
 custom_action=$(table CustomAction); upgrade=$(table Upgrade); file=$(table File)
 grep -q '^StartWithWindows	.*AUTOSTART = "1"' <<<"$component" \
     || { echo "build-msi: the start-up entry's condition is missing" >&2; exit 1; }
-grep -q '^MachineViewers	.*	ALLOWEDVIEWERS	' <<<"$component" \
+grep -q '^MachineViewers	.*	ALLOWEDVIEWERS AND ALLOWEDVIEWERS <> "\*"	' <<<"$component" \
     || { echo "build-msi: the machine's list of viewers has no condition" >&2; exit 1; }
 grep -q 'SecureCustomProperties	VIEWERS;AUTOSTART;FIREWALLPROFILES;ALLOWEDVIEWERS;INSTALLDIR;' <<<"$property" \
     || { echo "build-msi: VIEWERS, AUTOSTART, FIREWALLPROFILES, ALLOWEDVIEWERS and INSTALLDIR are not secure properties" >&2; exit 1; }
@@ -116,6 +134,11 @@ grep -q "^Template: Intel;$language\$" <<<"$(msiinfo suminfo "$tmp")" \
     || { echo "build-msi: the summary's language is not $language" >&2; exit 1; }
 grep -q '^RemoveExistingProducts		1501' <<<"$(table InstallExecuteSequence)" \
     || { echo "build-msi: the older version's removal is not after InstallInitialize" >&2; exit 1; }
+grep -q "^VT_INSTALLED_DIR	InstalledProgram" <<<"$(table AppSearch)" \
+    && grep -q "^InstalledProgram	$program_component	1" <<<"$(table CompLocator)" \
+    || { echo "build-msi: the search for the installed folder is missing" >&2; exit 1; }
+grep -q "^OldHelper	Program	vtsetup.exe	INSTALLDIR	3" <<<"$(table RemoveFile)" \
+    || { echo "build-msi: the old helper's removal is missing" >&2; exit 1; }
 hash=$(table MsiFileHash)
 [ "$(grep -c "	$file_version	" <<<"$file")" = ${#versioned[@]} ] && ! grep -q '\.exe\|\.dll' <<<"$hash" \
     || { echo "build-msi: the File table's versions were not written" >&2; exit 1; }

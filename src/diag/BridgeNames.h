@@ -32,3 +32,10 @@ constexpr const char* MAKER_HELP_LINK = "https://www.ostrevan.example/vantrel-br
 constexpr const char* MAKER_ABOUT_LINK = "https://www.ostrevan.example/vantrel-bridge";
 constexpr const char* MAKER_CONTACT = "Ostrevan support";
 constexpr const char* PRODUCT_COMMENT = "Relays a remote viewer to a docked Windows CE handheld";
+// The package's texts in the French build's package (VantrelBridge-fr-CA.msi): the comment
+// (Programs and Features, the summary, the Start-menu shortcut) and the optional feature's
+// title, each in English and in French (Canada); one wording each, used everywhere.
+// (One line each: build-msi.sh reads them so.)
+constexpr const char* PRODUCT_COMMENT_FR_CA = "Relaie un visualiseur distant vers un appareil portatif Windows CE sur sa station d'accueil";
+constexpr const char* PROBE_FEATURE_TITLE = "The viewer probe (vtprobe.exe)";
+constexpr const char* PROBE_FEATURE_TITLE_FR_CA = "La sonde de visualiseur (vtprobe.exe)";

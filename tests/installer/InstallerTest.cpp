@@ -407,6 +407,65 @@ TEST_F(Installer, AMistakeInViewersOrProfilesFailsTheInstallAndLeavesNothing)
         EXPECT_NE(SetupNotes().find(refused), std::string::npos) << refused;
 }
 
+// A folder that leaves Program Files by forward slashes is a folder outside it: Windows
+// reads "/" as "\\". Refused on install, and on a repair of an installed bridge, which
+// would otherwise move the program, its start-up entry and its logs there.
+TEST_F(Installer, AFolderThatLeavesProgramFilesBySlashesIsRefused)
+{
+    // Two folders: Wine's msiexec /x leaves the files of a folder given on the command line.
+    const std::string outside = Folder(CSIDL_PROGRAM_FILES) + "\\x/../../VantrelOutside";
+    const DWORD code = Msiexec("/i \"" + Package() + "\" /qn INSTALLDIR=\"" + outside + "\"");
+    EXPECT_TRUE(Failed(code)) << "exit code " << code;
+    EXPECT_FALSE(Exists("C:\\VantrelOutside\\VantrelBridge.exe")) << "installed outside Program Files";
+    if (code == 0)
+        Msiexec("/x \"" + Package() + "\" /qn");
+
+    ASSERT_EQ(Msiexec("/i \"" + Package() + "\" /qn"), 0u);
+    const DWORD repair = Msiexec("/i \"" + Package() + "\" REINSTALL=ALL REINSTALLMODE=omus /qn INSTALLDIR=\"" +
+                                 outside + "2\"");
+    EXPECT_TRUE(Failed(repair)) << "exit code " << repair;
+    EXPECT_FALSE(Exists("C:\\VantrelOutside2\\VantrelBridge.exe")) << "the repair installed outside Program Files";
+    std::string command;
+    ASSERT_TRUE(RunEntry(&command));
+    EXPECT_EQ(command.find("VantrelOutside"), std::string::npos) << command;
+    const std::vector<std::string> products = InstalledProducts();
+    ASSERT_EQ(products.size(), 1u);
+    ASSERT_EQ(Msiexec("/x " + products[0] + " /qn"), 0u);
+}
+
+// An upgrade that is not given INSTALLDIR installs where the installed bridge is: moved to
+// the default folder, the program would leave behind the settings file an administrator
+// put beside it, and with it its AllowedViewers (the upgraded bridge let every address in).
+TEST_F(Installer, AnUpgradeKeepsTheFolderTheBridgeWasInstalledIn)
+{
+    const std::string folder = Folder(CSIDL_PROGRAM_FILES) + "\\Custom\\Vantrel-Bridge\\";
+    ASSERT_EQ(Msiexec("/i \"" + Package() + "\" /qn INSTALLDIR=\"" + folder + "\""), 0u);
+    std::string command;
+    ASSERT_TRUE(RunEntry(&command));
+    ASSERT_NE(command.find(folder), std::string::npos) << command;
+    // The helper that releases before 4.05 build 29 installed beside the program, as Wine's
+    // removal of such a release leaves it in a folder not its default: the upgrade takes it.
+    const std::string oldHelper = folder + "vtsetup.exe";
+    std::ofstream(oldHelper) << "MZ";
+    ASSERT_TRUE(Exists(oldHelper));
+    ASSERT_EQ(Msiexec("/i \"" + TestPackage(NEXT_BUILD) + "\" /qn"), 0u);
+    EXPECT_FALSE(Exists(oldHelper)) << "the old helper stayed in the program's folder";
+    ASSERT_TRUE(RunEntry(&command));
+    EXPECT_NE(command.find(folder), std::string::npos) << "the upgrade moved the program: " << command;
+    EXPECT_TRUE(Exists(folder + "VantrelBridge.exe"));
+    EXPECT_FALSE(Exists(InstallDir() + "VantrelBridge.exe")) << "the upgrade installed into the default folder";
+    const std::vector<std::string> products = InstalledProducts();
+    ASSERT_EQ(products.size(), 1u);
+    // The removal, too, works in the folder the bridge is in: files and logs go.
+    const size_t before = SetupNotes().size();
+    ASSERT_EQ(Msiexec("/x " + products[0] + " /qn"), 0u);
+    for (const std::string& name : PROGRAM_FILES)
+        EXPECT_FALSE(Exists(folder + name)) << name << " stayed behind";
+    for (const char* name : vtsetup::LOG_FILES)
+        EXPECT_FALSE(Exists(folder + name)) << name << " stayed behind";
+    EXPECT_EQ(SetupNotes().substr(before).find("not deleted"), std::string::npos) << SetupNotes().substr(before);
+}
+
 TEST_F(Installer, TheSameVersionAgainKeepsOneProduct)
 {
     ASSERT_EQ(Msiexec("/i \"" + Package() + "\" /qn"), 0u);
@@ -586,6 +645,68 @@ TEST_F(Installer, AllowedViewersBecomesTheBridgesListAndOutlivesAnUpgrade)
     }
 }
 
+// A repair uses only what the install remembered, whatever its command line says: a
+// standard user may start one, and it runs as the system account. Here nothing was
+// remembered for the bridge's own list, and the repair's command line gives one.
+TEST_F(Installer, ARepairTakesOnlyTheRememberedValuesWhateverItsCommandLineSays)
+{
+    ASSERT_EQ(Msiexec("/i \"" + Package() + "\" /qn"), 0u);
+    const size_t before = SetupNotes().size();
+    ASSERT_EQ(Msiexec("/i \"" + Package() + "\" REINSTALL=ALL REINSTALLMODE=omus /qn ALLOWEDVIEWERS=192.0.2.7 "
+                      "AUTOSTART=0 VIEWERS=192.0.2.0/24 FIREWALLPROFILES=public"),
+              0u);
+    const std::string notes = SetupNotes().substr(before);
+    EXPECT_NE(notes.find("vtsetup: check: a repair keeps the installed folder and the remembered VIEWERS, "
+                         "FIREWALLPROFILES, AUTOSTART and ALLOWEDVIEWERS; what its command line gives for them is "
+                         "not used"),
+              std::string::npos) << notes;
+    EXPECT_NE(notes.find("firewall: VIEWERS=LocalSubnet (remembered from the last install), "
+                         "FIREWALLPROFILES=domain,private (remembered from the last install)"),
+              std::string::npos) << notes;
+    std::string list, command, remembered;
+    EXPECT_FALSE(MachineViewers(&list)) << "the repair wrote the bridge's list: " << list;
+    EXPECT_FALSE(Remembered("ALLOWEDVIEWERS", &remembered) && !remembered.empty()) << remembered;
+    EXPECT_TRUE(RunEntry(&command)) << "the repair took the start-up entry away";
+    ASSERT_EQ(Msiexec("/x " + InstalledProducts().at(0) + " /qn"), 0u);
+    ExpectNothingLeft();
+}
+
+// The previous release took ALLOWEDVIEWERS=LocalSubnet and remembered it; this package
+// refuses it. The administrator, who never typed it on this command line, is told that it
+// was remembered and what to give; "*" goes back to every address (no list at all).
+TEST_F(Installer, ARememberedListThisPackageRefusesIsNamedAndStarGoesBackToEveryAddress)
+{
+    ASSERT_EQ(Msiexec("/i \"" + Package() + "\" /qn ALLOWEDVIEWERS=10.1.0.0/16"), 0u);
+    const std::vector<std::string> installed = InstalledProducts();
+    ASSERT_EQ(installed.size(), 1u);
+    // As the previous release left it.
+    const char value[] = "LocalSubnet";
+    ASSERT_EQ(RegSetKeyValueA(HKEY_LOCAL_MACHINE, CHOICES_KEY, "ALLOWEDVIEWERS", REG_SZ, value, sizeof value), 0);
+
+    size_t before = SetupNotes().size();
+    const DWORD code = Msiexec("/i \"" + TestPackage(NEXT_BUILD) + "\" /qn");
+    EXPECT_TRUE(Failed(code)) << "exit code " << code;
+    EXPECT_NE(SetupNotes().substr(before).find(
+                  "Vantrel-Bridge: ALLOWEDVIEWERS=\"LocalSubnet\", remembered from the last install, refused: "
+                  "\"LocalSubnet\" is a word of the firewall's list (VIEWERS) only; give ALLOWEDVIEWERS on the "
+                  "command line to replace it (ALLOWEDVIEWERS=* for every address). Nothing was changed."),
+              std::string::npos) << SetupNotes().substr(before);
+    EXPECT_EQ(InstalledProducts(), installed) << "the older version went";
+
+    before = SetupNotes().size();
+    ASSERT_EQ(Msiexec("/i \"" + TestPackage(NEXT_BUILD) + "\" /qn ALLOWEDVIEWERS=*"), 0u) << SetupNotes().substr(before);
+    std::string list, remembered;
+    EXPECT_FALSE(MachineViewers(&list)) << "\"*\" left a list for the bridge: " << list;
+    EXPECT_TRUE(Remembered("ALLOWEDVIEWERS", &remembered));
+    EXPECT_EQ(remembered, "*");
+    // And a repair keeps "every address".
+    ASSERT_EQ(Msiexec("/i \"" + TestPackage(NEXT_BUILD) + "\" REINSTALL=ALL REINSTALLMODE=omus /qn"), 0u);
+    EXPECT_FALSE(MachineViewers(&list)) << list;
+    for (const std::string& code : InstalledProducts())
+        ASSERT_EQ(Msiexec("/x " + code + " /qn"), 0u);
+    ExpectNothingLeft();
+}
+
 TEST_F(Installer, AnUpgradeWithoutPropertiesKeepsTheAdministratorsChoices)
 {
     UpgradeKeepsOrReplaces({"VIEWERS=10.1.0.0/16 AUTOSTART=0", "", "10.1.0.0/16", "domain,private",
@@ -728,8 +849,9 @@ bool UninstallValue(const std::string& product, const char* name, std::string* t
     return false;
 }
 
-// Programs and Features shows the maker's help and about links, contact and comment, the
-// values of src/diag/BridgeNames.h, and no Change (the package has nothing to change).
+// Programs and Features shows the maker's help and about links, contact and comment (in the
+// package's language), the values of src/diag/BridgeNames.h, and no Change (the package has
+// nothing to change).
 TEST_F(Installer, ProgramsAndFeaturesShowsTheMakersLinksContactAndComment)
 {
     ASSERT_EQ(Msiexec("/i \"" + Package() + "\" /qn"), 0u);
@@ -741,7 +863,7 @@ TEST_F(Installer, ProgramsAndFeaturesShowsTheMakersLinksContactAndComment)
         {"HelpLink", MAKER_HELP_LINK},
         {"URLInfoAbout", MAKER_ABOUT_LINK},
         {"Contact", MAKER_CONTACT},
-        {"Comments", PRODUCT_COMMENT},
+        {"Comments", FRENCH ? PRODUCT_COMMENT_FR_CA : PRODUCT_COMMENT},
         {"Publisher", "Ostrevan"},
         {"NoModify", "1"},
     };

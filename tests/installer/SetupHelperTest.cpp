@@ -236,6 +236,93 @@ TEST(SetupHelper, EveryPropertyIsCheckedBeforeTheInstallChangesAnything)
     EXPECT_EQ(vtsetup::CheckProperties(lower), std::vector<std::string>{}) << "a folder's name in another case";
 }
 
+// What the check lets through must be what the installed bridge and Windows take it to be:
+// Windows reads "/" as "\" in a path, so "x/../.." leaves Program Files as "\.." does
+// (msiexec installed the bridge into C:\users\Public\x with the first case); and the
+// bridge reads no AllowedViewers longer than 4094 characters.
+TEST(SetupHelper, TheCheckRefusesWhatWindowsAndTheBridgeReadOtherwise)
+{
+    const vtsetup::Properties good{"10.1.0.0/16", "domain,private", "1", "", "C:\\Program Files (x86)\\Ostrevan\\Vantrel-Bridge\\",
+                                   "C:\\Program Files (x86)\\"};
+    std::string longList;
+    while (longList.size() < 5000)
+        longList += "10.1.0.1,";
+    longList += "10.1.0.1";
+    const struct {
+        const char* name;
+        std::string installDir, allowedViewers;
+        const char* message;  // the start of the one message
+    } cases[] = {
+        {"up and out with forward slashes", "C:\\Program Files (x86)\\x/../../users/Public/x\\", "", "INSTALLDIR="},
+        {"a list longer than the bridge reads", good.installDir, longList, "ALLOWEDVIEWERS="},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vtsetup::Properties p = good;
+        p.installDir = c.installDir;
+        p.allowedViewers = c.allowedViewers;
+        const std::vector<std::string> problems = vtsetup::CheckProperties(p);
+        EXPECT_EQ(problems.size(), 1u);
+        if (problems.size() != 1)
+            continue;
+        EXPECT_EQ(problems[0].rfind(c.message, 0), 0u) << problems[0];
+    }
+}
+
+// The folder is compared with Program Files as Windows opens both: a "\\?\" in front, a
+// short (8.3) name, "." and ".." are what they resolve to, and a 64-bit Windows has two
+// Program Files folders, either safe. The folders are this prefix's own, so that the short
+// names are the file system's.
+TEST(SetupHelper, TheFolderIsComparedWithProgramFilesAsWindowsResolvesThem)
+{
+    char folder[MAX_PATH] = "";
+    ASSERT_TRUE(ExpandEnvironmentStringsA("%ProgramFiles%\\", folder, MAX_PATH));
+    const std::string programFiles = folder;
+    char shortName[MAX_PATH] = "";
+    ASSERT_NE(GetShortPathNameA(programFiles.c_str(), shortName, MAX_PATH), 0u);
+    const std::string below = programFiles + "Ostrevan\\Vantrel-Bridge\\";
+    const struct {
+        const char* name;
+        std::string installDir, programFiles64;
+        bool good;
+    } cases[] = {
+        {"as given", below, "", true},
+        {"with \\\\?\\ in front", "\\\\?\\" + below, "", true},
+        {"by its short name", std::string(shortName) + "Ostrevan\\Vantrel-Bridge\\", "", true},
+        {"down and up again", programFiles + "Ostrevan\\x\\..\\Vantrel-Bridge\\", "", true},
+        {"below the 64-bit folder", "D:\\Program Files\\Ostrevan\\", "D:\\Program Files\\", true},
+        {"with \\\\?\\ and up and out", "\\\\?\\" + programFiles + "x\\..\\..\\Users\\", "", false},
+        {"short name, then up and out", std::string(shortName) + "x/../../Users/", "", false},
+        {"Program Files itself by a dot", programFiles + ".\\", "", false},
+        {"a relative folder", "Ostrevan\\Vantrel-Bridge\\", "", false},
+        {"beside the 64-bit folder", "D:\\Program Files Evil\\", "D:\\Program Files\\", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ": " + c.installDir);
+        std::string problem;
+        EXPECT_EQ(vtsetup::CheckInstallDir(c.installDir, programFiles, c.programFiles64, &problem), c.good)
+            << problem << " (resolved: " << vtsetup::ResolvedFolder(c.installDir) << ")";
+    }
+}
+
+// A value the last install remembered, which this package refuses, is named as such with
+// what to give instead: the administrator never typed it. "*" is the way back to every
+// address, which an empty ALLOWEDVIEWERS (not given) cannot say.
+TEST(SetupHelper, ARememberedValueThatIsRefusedIsNamedAsRemembered)
+{
+    vtsetup::Properties p{"LocalSubnet", "domain,private", "1", "LocalSubnet", "C:\\Program Files\\Ostrevan\\Vantrel-Bridge\\",
+                          "C:\\Program Files\\", "", "", {"VIEWERS", "ALLOWEDVIEWERS"}};
+    EXPECT_EQ(vtsetup::CheckProperties(p),
+              std::vector<std::string>{"ALLOWEDVIEWERS=\"LocalSubnet\", remembered from the last install, refused: "
+                                       "\"LocalSubnet\" is a word of the firewall's list (VIEWERS) only; give "
+                                       "ALLOWEDVIEWERS on the command line to replace it (ALLOWEDVIEWERS=* for every "
+                                       "address)"});
+    p.allowedViewers = "*";
+    EXPECT_EQ(vtsetup::CheckProperties(p), std::vector<std::string>{}) << "\"*\" is every address";
+    p.allowedViewers = "10.1.0.0/16,*";
+    EXPECT_EQ(vtsetup::CheckProperties(p).size(), 1u) << "\"*\" is a word of its own, not an item";
+}
+
 // The notes go to the sink the custom action gives (the Windows Installer log), each as
 // one line with the helper's name in front; no file is written.
 TEST(SetupHelper, TheNotesGoToTheSinkAndToNoFile)

@@ -167,10 +167,20 @@ def main():
     # Programs and Features: the maker's values, from the product's one place for names.
     with open(names_h, encoding="utf-8") as f:
         names = dict(re.findall(r'^constexpr const char\* (\w+) = "(.*)";$', f.read(), re.M))
+    # The comment in the package's language, one wording wherever the package shows it.
+    in_language = "_FR_CA" if french else ""
+    comment = names.get("PRODUCT_COMMENT" + in_language)
     for prop, name in (("ARPHELPLINK", "MAKER_HELP_LINK"), ("ARPURLINFOABOUT", "MAKER_ABOUT_LINK"),
-                       ("ARPCONTACT", "MAKER_CONTACT"), ("ARPCOMMENTS", "PRODUCT_COMMENT")):
+                       ("ARPCONTACT", "MAKER_CONTACT"), ("ARPCOMMENTS", "PRODUCT_COMMENT" + in_language)):
         check(name in names and properties.get(prop) == names[name],
               f"{prop} is '{properties.get(prop)}', not {name} of {names_h} ('{names.get(name)}')")
+    check(comment is not None and f"Comments: {comment}" in summary.splitlines(),
+          f"the summary's comments are not PRODUCT_COMMENT{in_language} ('{comment}'): {summary}")
+    descriptions = {r["Description"] for r in table(package, "Shortcut")}
+    check(descriptions == {comment}, f"the shortcut's description is {descriptions}, not '{comment}'")
+    titles = {r["Feature"]: r["Title"] for r in table(package, "Feature")}
+    check(titles.get("Extras") == names.get("PROBE_FEATURE_TITLE" + in_language),
+          f"the optional feature's title is '{titles.get('Extras')}', not PROBE_FEATURE_TITLE{in_language}")
     check(properties.get("ARPNOMODIFY") == "1" and not table(package, "Dialog"),
           "ARPNOMODIFY is not set for a package without dialogs")
 
@@ -217,7 +227,7 @@ def main():
     machine_component = {r["Component"]: r for r in table(package, "Component")}.get(
         machine[0]["Component_"] if machine else "", {})
     check(len(machine) == 1 and machine[0]["Value"] == "[ALLOWEDVIEWERS]"
-          and machine_component.get("Condition") == "ALLOWEDVIEWERS"
+          and machine_component.get("Condition") == 'ALLOWEDVIEWERS AND ALLOWEDVIEWERS <> "*"'
           and machine_component.get("Component") in always,
           f"ALLOWEDVIEWERS is not written to HKLM\\{MACHINE_KEY} AllowedViewers when given: {machine}")
 

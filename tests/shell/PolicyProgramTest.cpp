@@ -146,6 +146,16 @@ std::string WithPlace(std::string line, const View& view)
 // Who may connect and where the bridge listens: the policy over the settings file, the
 // settings file over the machine's value, the machine's policy over the user's, in each
 // registry view; a malformed value refuses everyone with its line.
+// A list of good items, 5 000 characters long: more than the bridge reads of a list.
+std::string LongViewerList()
+{
+    std::string list;
+    while (list.size() < 5000)
+        list += "127.0.0.1,";
+    list += "127.0.0.1";
+    return list;
+}
+
 TEST_F(PolicyProgram, TheAccessSettingsComeFromThePolicyFirst)
 {
     struct Case {
@@ -211,6 +221,23 @@ TEST_F(PolicyProgram, TheAccessSettingsComeFromThePolicyFirst)
          [] { PutPolicyText(HKLM64, "AllowedViewers", "LocalSubnet"); }, "",
          "CM::Start:\"LocalSubnet\" in policy AllowedViewers of %W is a word of the package's VIEWERS "
          "(the firewall's list) only, refusing every viewer",
+         nullptr, "127.0.0.1"},
+        // Longer than the bridge reads (4094 characters): refused as malformed, never taken
+        // as an empty list, which would let every address in. The package's ALLOWEDVIEWERS
+        // puts such a machine value there when it is given that long.
+        {"a policy list longer than the bridge reads", HKLM32,
+         [] { PutPolicyText(HKLM32, "AllowedViewers", LongViewerList()); }, "AllowedViewers=127.0.0.2\n",
+         "Policy:Malformed value AllowedViewers in %W: longer than 4094 characters, refusing every viewer",
+         nullptr, "127.0.0.1"},
+        {"a machine value longer than the bridge reads", HKLM32,
+         [] {
+             const std::string list = LongViewerList();
+             PutValue(HKEY_LOCAL_MACHINE, MACHINE_PATH, 0, "AllowedViewers", REG_SZ, list.c_str(),
+                      DWORD(list.size() + 1));
+         },
+         "",
+         "Settings:Malformed value AllowedViewers in HKLM\\Software\\Ostrevan\\Vantrel-Bridge: longer than 4094 "
+         "characters, refusing every viewer",
          nullptr, "127.0.0.1"},
         {"a bad policy ListenAddress", HKLM32,
          [] { PutPolicyText(HKLM32, "ListenAddress", "127.0.0.01"); }, "",

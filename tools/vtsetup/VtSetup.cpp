@@ -214,6 +214,15 @@ bool CheckAutostart(const std::string& value, std::string* problem)
 
 bool CheckAllowedViewers(const std::string& list, std::string* problem)
 {
+    if (TrimBlanks(list) == EVERY_VIEWER)
+        return true;
+    // A longer list the bridge takes as malformed and lets no viewer in: refused here,
+    // where the administrator sees it.
+    if (list.size() > ALLOWED_VIEWERS_CHARS) {
+        *problem = "it is " + std::to_string(list.size()) + " characters long, longer than the " +
+                   std::to_string(ALLOWED_VIEWERS_CHARS) + " the bridge reads";
+        return false;
+    }
     ViewerList viewers;
     if (ParseViewerList(list, ViewerListUse::BRIDGE, &viewers))
         return true;
@@ -221,15 +230,57 @@ bool CheckAllowedViewers(const std::string& list, std::string* problem)
     return false;
 }
 
-bool CheckInstallDir(const std::string& folder, const std::string& programFiles, std::string* problem)
+std::string ResolvedFolder(const std::string& folder)
 {
-    const size_t n = programFiles.size();
-    if (n > 1 && programFiles.back() == '\\' && folder.size() > n &&
-        CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, folder.c_str(), int(n), programFiles.c_str(), int(n)) ==
-            CSTR_EQUAL &&
-        folder.find("\\..") == std::string::npos)
-        return true;
+    std::string path = folder;
+    for (char& c : path)
+        if (c == '/')
+            c = '\\';
+    // "\\?\C:\..." is C:\... read without the resolving below: resolved here all the same.
+    if (path.compare(0, 4, "\\\\?\\") == 0 || path.compare(0, 4, "\\\\.\\") == 0)
+        path.erase(0, 4);
+    // A drive's full path only: a relative one would depend on the folder msiexec runs in.
+    if (path.size() < 3 || !IsCharAlphaA(path[0]) || path[1] != ':' || path[2] != '\\')
+        return "";
+    char full[MAX_PATH * 2];
+    const DWORD n = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
+    if (n == 0 || n >= sizeof full)
+        return "";
+    std::string resolved = full;
+    if (resolved.back() != '\\')
+        resolved += '\\';
+    // Short names belong to what exists: the longest part that does is made long, the rest
+    // (folders the install will make) kept as given.
+    for (size_t end = resolved.size() - 1; end >= 2; end = resolved.rfind('\\', end - 1)) {
+        const std::string head = resolved.substr(0, end + 1);
+        char longer[MAX_PATH * 2];
+        const DWORD m = GetLongPathNameA(head.c_str(), longer, sizeof longer);
+        if (m > 0 && m < sizeof longer) {
+            std::string result = longer;
+            if (result.back() != '\\')
+                result += '\\';
+            return result + resolved.substr(end + 1);
+        }
+        if (end == 2)
+            break;
+    }
+    return resolved;
+}
+
+bool CheckInstallDir(const std::string& folder, const std::string& programFiles, const std::string& programFiles64,
+                     std::string* problem)
+{
+    const std::string resolved = ResolvedFolder(folder);
+    for (const std::string& given : {programFiles, programFiles64}) {
+        const std::string base = given.empty() ? "" : ResolvedFolder(given);
+        const size_t n = base.size();
+        if (n > 3 && !resolved.empty() && resolved.size() > n &&
+            CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, resolved.c_str(), int(n), base.c_str(), int(n)) ==
+                CSTR_EQUAL)
+            return true;
+    }
     *problem = "the bridge is installed only below " + (programFiles.empty() ? std::string("Program Files") : programFiles) +
+               (programFiles64.empty() || programFiles64 == programFiles ? std::string() : " or " + programFiles64) +
                ", where only administrators may change its files (a repair runs the package's steps as the "
                "system account)";
     return false;
@@ -241,7 +292,22 @@ std::vector<std::string> CheckProperties(const Properties& p)
     std::string problem, normalised;
     long mask = 0;
     auto refuse = [&](const char* name, const std::string& value) {
-        problems.push_back(std::string(name) + "=\"" + value + "\" refused: " + problem);
+        // A value of thousands of characters is named by its start and its length.
+        const std::string shown =
+            value.size() > 200 ? value.substr(0, 60) + "...(" + std::to_string(value.size()) + " characters)" : value;
+        bool remembered = false;
+        for (const std::string& r : p.remembered)
+            remembered = remembered || r == name;
+        if (!remembered) {
+            problems.push_back(std::string(name) + "=\"" + shown + "\" refused: " + problem);
+            return;
+        }
+        // The administrator did not type it: an older release took it and remembered it.
+        std::string text = std::string(name) + "=\"" + shown + "\", remembered from the last install, refused: " +
+                           problem + "; give " + name + " on the command line to replace it";
+        if (std::string(name) == "ALLOWEDVIEWERS")
+            text += std::string(" (ALLOWEDVIEWERS=") + EVERY_VIEWER + " for every address)";
+        problems.push_back(text);
     };
     if (!CheckViewers(p.viewers, &normalised, &problem))
         refuse("VIEWERS", p.viewers);
@@ -251,8 +317,11 @@ std::vector<std::string> CheckProperties(const Properties& p)
         refuse("AUTOSTART", p.autostart);
     if (!CheckAllowedViewers(p.allowedViewers, &problem))
         refuse("ALLOWEDVIEWERS", p.allowedViewers);
-    if (!CheckInstallDir(p.installDir, p.programFiles, &problem))
+    if (!CheckInstallDir(p.installDir, p.programFiles, p.programFiles64, &problem))
         refuse("INSTALLDIR", p.installDir);
+    else if (!p.installDirGiven.empty() && p.installDirGiven != p.installDir &&
+             !CheckInstallDir(p.installDirGiven, p.programFiles, p.programFiles64, &problem))
+        refuse("INSTALLDIR", p.installDirGiven);
     return problems;
 }
 

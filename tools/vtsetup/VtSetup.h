@@ -58,18 +58,37 @@ bool CheckProfiles(const std::string& list, long* mask, std::string* normalised,
 bool CheckAutostart(const std::string& value, std::string* problem);
 
 // Checks ALLOWEDVIEWERS, the bridge's own list: the grammar of VIEWERS without
-// "LocalSubnet" and "*"; empty is every address.
+// "LocalSubnet" and "*", and no longer than the bridge reads (ALLOWED_VIEWERS_CHARS); empty
+// is every address. EVERY_VIEWER alone is the package's word for "every address" too: the
+// package then writes no machine list (a way back from a list, since an empty property
+// counts as not given and the remembered list would stay).
+constexpr const char* EVERY_VIEWER = "*";
+constexpr size_t ALLOWED_VIEWERS_CHARS = 4094;  // the bridge's RELAY_POLICY_TEXT_CHARS
 bool CheckAllowedViewers(const std::string& list, std::string* problem);
 
-// Checks INSTALLDIR: below the Program Files folder (programFiles, with its trailing
-// backslash), whose rights let only administrators change what is there. A folder
-// elsewhere inherits rights that may let users replace the program: refused.
-bool CheckInstallDir(const std::string& folder, const std::string& programFiles, std::string* problem);
+// A folder as Windows opens it: "/" read as "\", a "\\?\" in front taken off, "." and
+// ".." resolved (GetFullPathName), short (8.3) names of the part that exists made long;
+// with its trailing backslash. "" when it is no full path of a drive.
+std::string ResolvedFolder(const std::string& folder);
+
+// Checks INSTALLDIR: below one of the Program Files folders (programFiles, and the 64-bit
+// one on a 64-bit Windows, each with its trailing backslash; "" where there is none), whose
+// rights let only administrators change what is there, compared once both are resolved
+// (ResolvedFolder). A folder elsewhere inherits rights that may let users replace the
+// program: refused.
+bool CheckInstallDir(const std::string& folder, const std::string& programFiles, const std::string& programFiles64,
+                     std::string* problem);
 
 // What the package takes from its command line, as settled before the install changes
-// anything.
+// anything: the values it will use; the Program Files folders; the INSTALLDIR the
+// command line gave, when it differs from the one used (a repair or a removal keeps the
+// installed folder, yet a folder given that leaves Program Files is a mistake to name);
+// and the names of the properties whose value was remembered from the last install (its
+// message then says so, and what to give instead).
 struct Properties {
     std::string viewers, profiles, autostart, allowedViewers, installDir, programFiles;
+    std::string programFiles64, installDirGiven;
+    std::vector<std::string> remembered;
 };
 
 // Every property checked; one message per mistake, naming the property, its value and

@@ -96,6 +96,23 @@ UINT __stdcall VtCheckProperties(MSIHANDLE install)
     p.allowedViewers = Property(install, "ALLOWEDVIEWERS");
     p.installDir = Property(install, "INSTALLDIR");
     p.programFiles = Property(install, "ProgramFilesFolder");
+    p.programFiles64 = Property(install, "ProgramFiles64Folder");
+    p.installDirGiven = Property(install, "VtInstallDirGiven");
+    // Where the package took each value (the Vt...From properties the sequence sets).
+    const struct {
+        const char* name;
+        const char* from;
+    } origins[] = {{"VIEWERS", "VtViewersFrom"},
+                   {"FIREWALLPROFILES", "VtProfilesFrom"},
+                   {"AUTOSTART", "VtAutostartFrom"},
+                   {"ALLOWEDVIEWERS", "VtAllowedViewersFrom"}};
+    for (const auto& o : origins)
+        if (Property(install, o.from) == "remembered")
+            p.remembered.push_back(o.name);
+    const bool repair = !Property(install, "Installed").empty();
+    if (repair)
+        vtsetup::Note("check: a repair keeps the installed folder and the remembered VIEWERS, FIREWALLPROFILES, "
+                      "AUTOSTART and ALLOWEDVIEWERS; what its command line gives for them is not used");
     const std::vector<std::string> problems = vtsetup::CheckProperties(p);
     if (problems.empty()) {
         vtsetup::Note("check: VIEWERS, FIREWALLPROFILES, AUTOSTART, ALLOWEDVIEWERS and INSTALLDIR are good");
