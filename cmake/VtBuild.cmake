@@ -104,7 +104,10 @@ function(vt_add_gtest)
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 120)
     endif()
-    set_tests_properties(${added} PROPERTIES TIMEOUT ${T_TIMEOUT})
+    # A fresh build has no record of how long each test took, and CTest would start them
+    # in the order they were added, the slow program tests last: their time-out stands in
+    # for their cost, so that the slowest suites start first and none is left for the end.
+    set_tests_properties(${added} PROPERTIES TIMEOUT ${T_TIMEOUT} COST ${T_TIMEOUT})
     if(T_LABELS)
         set_tests_properties(${added} PROPERTIES LABELS "${T_LABELS}")
     endif()
