@@ -41,6 +41,38 @@ function(vt_output target dir)
         LIBRARY_OUTPUT_DIRECTORY ${dir})
 endfunction()
 
+# A build for the language tests alone (the French build's: scripts/test runs only the
+# tests labelled "language" there) builds only the test programs of those tests.
+option(VT_LANGUAGE_TESTS_ONLY "build and register only the test programs of the tests labelled language" OFF)
+
+# vt_test_program(target)
+# A test program is never shipped and nobody debugs it from a crash report: its own code
+# is built without debug information and optimised lightly (the product's libraries it
+# links are built as users get them), and the libraries' debug information is left out
+# of it. Test code is most of what the build compiles; this makes it about half the work,
+# and the test programs a fraction of their size. (A crash under Wine still names the
+# functions: the symbols stay.)
+set(VT_TEST_COMPILE_OPTIONS -g0 -O1)
+function(vt_test_program target)
+    target_compile_options(${target} PRIVATE ${VT_TEST_COMPILE_OPTIONS})
+    target_link_options(${target} PRIVATE -Wl,--strip-debug)
+endfunction()
+
+# vt_test_library(NAME n SOURCES s... [LIBS l...])
+# Code that several test programs share (a harness), compiled once for all of them, as
+# their own code is; its folder is on their include path.
+function(vt_test_library)
+    cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS" ${ARGN})
+    add_library(${T_NAME} STATIC ${T_SOURCES})
+    target_link_libraries(${T_NAME} PUBLIC ${T_LIBS} gmock gtest)
+    target_compile_options(${T_NAME} PRIVATE ${VT_TEST_COMPILE_OPTIONS})
+    target_include_directories(${T_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}
+                               ${PROJECT_SOURCE_DIR}/tests/common)
+    target_compile_definitions(${T_NAME} PRIVATE
+        VT_TOOLS_DIR="${VT_TOOLS_DIR}" VT_STANDIN_DIR="${VT_STANDIN_DIR}"
+        VT_BIN_DIR="${VT_BIN_DIR}" VT_TESTS_DIR="${VT_TESTS_DIR}")
+endfunction()
+
 # vt_add_gtest(NAME n SOURCES s... [LIBS l...] [TIMEOUT sec] [DEPENDS target...]
 #              [LABELS label...])
 # Builds a GoogleTest program in tests/ and registers each of its tests with CTest;
@@ -51,6 +83,7 @@ function(vt_add_gtest)
     cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;DEPENDS;LABELS" ${ARGN})
     add_executable(${T_NAME} ${T_SOURCES})
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} gmock gtest_main)
+    vt_test_program(${T_NAME})
     target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests/common)
     target_compile_definitions(${T_NAME} PRIVATE
         VT_TOOLS_DIR="${VT_TOOLS_DIR}" VT_STANDIN_DIR="${VT_STANDIN_DIR}"
@@ -59,12 +92,22 @@ function(vt_add_gtest)
     if(T_DEPENDS)
         add_dependencies(${T_NAME} ${T_DEPENDS})
     endif()
+    # A build for the language tests alone defines the others' programs as everywhere
+    # (what other folders say of them holds), but neither builds them nor registers their
+    # tests.
+    if(VT_LANGUAGE_TESTS_ONLY AND NOT "language" IN_LIST T_LABELS)
+        set_target_properties(${T_NAME} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+        return()
+    endif()
     gtest_add_tests(TARGET ${T_NAME} SOURCES ${T_SOURCES} TEST_LIST added
                     WORKING_DIRECTORY ${VT_TESTS_DIR})
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 120)
     endif()
-    set_tests_properties(${added} PROPERTIES TIMEOUT ${T_TIMEOUT})
+    # A fresh build has no record of how long each test took, and CTest would start them
+    # in the order they were added, the slow program tests last: their time-out stands in
+    # for their cost, so that the slowest suites start first and none is left for the end.
+    set_tests_properties(${added} PROPERTIES TIMEOUT ${T_TIMEOUT} COST ${T_TIMEOUT})
     if(T_LABELS)
         set_tests_properties(${added} PROPERTIES LABELS "${T_LABELS}")
     endif()

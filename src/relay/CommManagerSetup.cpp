@@ -8,6 +8,7 @@
 #include "net/Sensitivity.h"
 #include "relay/CommManagerPeer.h"
 #include "relay/Protocol.h"
+#include "relay/SetupWaits.h"
 
 #include <stdio.h>
 
@@ -76,7 +77,7 @@ int CCommManager::AcceptScreenConnection()
 {
     const unsigned long viewer = m_TCPUISocket.GetPeerAddress();
     const DWORD start = GetTickCount();
-    const DWORD limit = VT_SCREEN_ACCEPT_SECONDS * 1000;
+    const DWORD limit = SetupScreenAcceptMs();
     // A viewer that sends on its UI connection is there: from then on only the
     // listener is waited on.
     bool watching = true;
@@ -224,7 +225,8 @@ SetupResult CCommManager::ReadUISettings()
 {
     // Waited for as Read waits for it, and looked at before it is read: a caller that
     // leaves without its byte costs its accept and its close, and no restart.
-    timeval limit = {WaitsForSensitivity(VT_SETUP_SENSITIVITY).first, 0};
+    const DWORD waitMs = SetupSettingsWaitMs();
+    timeval limit = {static_cast<long>(waitMs / 1000), static_cast<long>(waitMs % 1000) * 1000};
     const int ready = m_TCPUISocket.SetForRead(&limit);
     if (ready == SCR_OK && !IsStopping() && m_TCPUISocket.PeerHasLeft()) {
         m_VisitOpen = false;
@@ -325,7 +327,7 @@ bool CCommManager::AskThePerson()
         return m_TCPUISocket.PeerHasLeft() || m_TCPScrSocket.PeerHasLeft();
     };
     switch (m_Question.Ask(m_TCPUISocket.GetPeerAddress(), m_UITCPThread.m_StopEvent.GetHandle(),
-                           VT_ASK_ANSWER_MS, viewerLeft)) {
+                           SetupAnswerMs(), viewerLeft)) {
     case QuestionAnswer::Allowed:
         // help: troubleshooting.htm
         LogAlways("CM::StartSocketNThreads:Viewer %s allowed at the PC", viewer.c_str());
@@ -339,7 +341,7 @@ bool CCommManager::AskThePerson()
         // help: troubleshooting.htm
         LogAlways("CM::StartSocketNThreads:Viewer %s denied: no answer at the PC within %lu s, "
                   "closing it",
-                  viewer.c_str(), static_cast<unsigned long>(VT_ASK_ANSWER_MS / 1000));
+                  viewer.c_str(), static_cast<unsigned long>((SetupAnswerMs() + 999) / 1000));
         ReportBridgeEvent(VT_EVENT_VIEWER_DENIED, {viewer, "unanswered"});
         return false;
     case QuestionAnswer::Left:

@@ -4,6 +4,7 @@
 
 #include "net/Sensitivity.h"
 #include "relay/Protocol.h"
+#include "relay/SetupWaits.h"
 
 #include "TestLog.h"
 
@@ -14,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <random>
+#include <stdlib.h>
 #include <thread>
 
 using namespace vtrelay;
@@ -133,18 +135,32 @@ TEST_F(RelaySetup, OnlyTheScreenSettingsByteTakesEffect)
     EXPECT_TRUE(vttest::LogContains("CM::Start:Accepted conns, Sensitivity=3, Before DLL load"));
 }
 
-// The set-up's two waits, each waited for for real once.
+// The set-up's two waits, each waited for for real once: in the first run. The strict
+// run's copies (tests/CMakeLists.txt) shorten them through the set-up's test variables, as
+// tests that are not about these times do, and check that the shortened wait is kept.
+// The product's figure, or the one the test's environment gives with the variable.
+DWORD ExpectedWaitMs(const char* variable, DWORD productMs)
+{
+    char text[32];
+    const DWORD length = GetEnvironmentVariableA(variable, text, sizeof text);
+    if (length == 0 || length >= sizeof text)
+        return productMs;
+    return static_cast<DWORD>(strtoul(text, nullptr, 10));
+}
+
 TEST_F(RelaySetup, AViewerThatSendsNoSettingsByteIsDroppedAfterThirtySeconds)
 {
     // The set-up reads the UI connection's byte at its own sensitivity.
     const long wait = WaitsForSensitivity(VT_SETUP_SENSITIVITY).first;
     ASSERT_EQ(wait, 30);
+    const DWORD waitMs = ExpectedWaitMs(VT_SETTINGS_WAIT_TEST_VARIABLE, static_cast<DWORD>(wait) * 1000);
+    ASSERT_EQ(SetupSettingsWaitMs(), waitMs);
     Conn ui;
     ASSERT_EQ(ui.Connect(VIEWER_PORT), 0);
     const DWORD start = Now();
-    ASSERT_TRUE(ui.WaitClosed(static_cast<DWORD>(wait) * 1000 + 15000))
+    ASSERT_TRUE(ui.WaitClosed(waitMs + 15000))
         << "no settings byte: the bridge should give up";
-    EXPECT_GE(Now() - start, static_cast<DWORD>(wait) * 1000 - 500) << "gave up early";
+    EXPECT_GE(Now() - start, waitMs - 500) << "gave up early";
     EXPECT_TRUE(vttest::LogContains("CM::StartSocketNThreads:Error reading sensitivity"));
     ASSERT_TRUE(host->WaitRestarts(1, 10000));
     EXPECT_EQ(g_Sensitivity.load(), VT_SETUP_SENSITIVITY);  // kept after a failed set-up
@@ -158,11 +174,14 @@ TEST_F(RelaySetup, AViewerThatSendsNoSettingsByteIsDroppedAfterThirtySeconds)
 
 TEST_F(RelaySetup, AMissingScreenConnectionEndsTheSetUpAfterTwentySeconds)
 {
+    const DWORD productMs = 20000;  // the Screen connection's limit, as users know it
+    ASSERT_EQ(VT_SCREEN_ACCEPT_SECONDS * 1000, productMs);
+    const DWORD limitMs = ExpectedWaitMs(VT_SCREEN_ACCEPT_TEST_VARIABLE, productMs);
+    ASSERT_EQ(SetupScreenAcceptMs(), limitMs);
     Conn ui;
     ASSERT_EQ(ui.Connect(VIEWER_PORT), 0);
     const DWORD start = Now();
     ASSERT_TRUE(ui.SendByte(0x02));
-    const DWORD limitMs = 20000;  // the Screen connection's limit, as users know it
     ASSERT_TRUE(ui.WaitClosed(limitMs + 15000)) << "no Screen connection: the bridge should give up";
     EXPECT_GE(Now() - start, limitMs - 500) << "gave up early";
     EXPECT_TRUE(vttest::LogContains("CM::StartSocketNThreads:Timeout or error accepting Screen socket"));

@@ -1,0 +1,45 @@
+#include "relay/SetupWaits.h"
+
+#include "net/Sensitivity.h"
+#include "relay/Protocol.h"
+
+#include <stdlib.h>
+
+namespace {
+
+// The product's figure, unless the variable holds a positive number of milliseconds.
+DWORD FromTestVariable(const char* name, DWORD productMs)
+{
+    char text[32];
+    const DWORD length = GetEnvironmentVariableA(name, text, sizeof text);
+    if (length == 0 || length >= sizeof text)
+        return productMs;
+    char* end = nullptr;
+    const unsigned long ms = strtoul(text, &end, 10);
+    if (end == text || *end != '\0' || ms == 0)
+        return productMs;
+    return static_cast<DWORD>(ms);
+}
+
+}  // namespace
+
+DWORD SetupSettingsWaitMs()
+{
+    static const DWORD ms = FromTestVariable(
+        VT_SETTINGS_WAIT_TEST_VARIABLE,
+        static_cast<DWORD>(WaitsForSensitivity(VT_SETUP_SENSITIVITY).first) * 1000);
+    return ms;
+}
+
+DWORD SetupScreenAcceptMs()
+{
+    static const DWORD ms =
+        FromTestVariable(VT_SCREEN_ACCEPT_TEST_VARIABLE, VT_SCREEN_ACCEPT_SECONDS * 1000);
+    return ms;
+}
+
+DWORD SetupAnswerMs()
+{
+    static const DWORD ms = FromTestVariable(VT_ASK_ANSWER_TEST_VARIABLE, VT_ASK_ANSWER_MS);
+    return ms;
+}
