@@ -474,6 +474,8 @@ TEST_F(EventLogProgram, CallersThatLeaveAtOnceAreCountedAndHoldNobodyUp)
     EXPECT_EQ(bridge.LogCount(" left before sending its settings byte"), 5u) << bridge.Log();
     EXPECT_EQ(bridge.LogCount(" UI connection before opening its Screen connection"), 5u)
         << bridge.Log();
+    // Each such line comes with its caller's "UI connection accepted"; the viewer has its own.
+    EXPECT_EQ(bridge.LogCount(" UI connection accepted"), 6u) << bridge.Log();
     // Each Start names the list in effect: one for the program's start and none since,
     // so no caller cost a restart.
     EXPECT_EQ(bridge.LogCount("CM::Start:Viewers allowed"), 1u);
