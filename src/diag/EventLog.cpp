@@ -16,6 +16,7 @@ const EventKind VT_EVENT_KINDS[] = {
     {VT_EVENT_VIEWER_DENIED, 2},       // address, how: denied, unanswered or stopped
     {VT_EVENT_VIEWER_EXCLUDED, 2},     // address, why the changed policy excludes it
     {VT_EVENT_EARLY_LEAVERS_HELD_BACK, 3},  // callers, addresses, seconds
+    {VT_EVENT_SCREEN_LEAVERS_HELD_BACK, 3}, // callers, addresses, seconds
     {VT_EVENT_MALFORMED_SETTING, 3},   // name, text, where
     {VT_EVENT_SETTINGS_UNREADABLE, 2}, // path, error
     {VT_EVENT_NOT_LISTENING, 4},       // address, port, error, seconds between tries

@@ -25,6 +25,7 @@ CCommManager::~CCommManager()
     // What the rate limit still holds is told before the program ends.
     CRefusalLimit::LogSummary(m_Refusals.Flush(true));
     CRefusalLimit::LogSummary(m_EarlyLeavers.Flush(true), RefusalKind::LeftEarly);
+    CRefusalLimit::LogSummary(m_ScreenLeavers.Flush(true), RefusalKind::LeftBeforeScreen);
 }
 
 namespace {
@@ -197,6 +198,8 @@ StartResult CCommManager::Start()
                            std::to_string(spent / 1000)});
     }
     LogAccessInEffect();
+    // A window of such callers that is over is told here, when the relay starts again.
+    CRefusalLimit::LogSummary(m_ScreenLeavers.Flush(), RefusalKind::LeftBeforeScreen);
     // Like the list, read anew at every Start.
     m_AskFirst = GetAskBeforeConnect();
 

@@ -141,6 +141,13 @@ private:
     // A caller that left before its settings byte: closed, and written within the rate
     // limit of such callers; the listener goes on (SETUP_REFUSED).
     SetupResult TurnAwayEarlyLeaver();
+    // A caller whose UI connection ended (error: its reset's, else 0) before its Screen
+    // connection came: nothing of the handheld is open yet, so it is closed and written
+    // within a rate limit of its own, and the listener goes on (SETUP_REFUSED).
+    SetupResult TurnAwayScreenLeaver(int error);
+    // The UI connection's "accepted" line, once per set-up: held until the caller shows
+    // itself a viewer (its Screen connection) or something else about it is written.
+    void SayUIAccepted();
     SetupResult OpenScreenAndChannels(unsigned char* settings);
     // The settings file's AllowedViewers and ListenAddress, read at every Start; false,
     // said in the log, when they keep the relay from listening (CommManagerSettings.cpp).
@@ -173,8 +180,9 @@ private:
                         const std::string& where, const std::string& source);
 
     // Accepts the Screen connection from the UI connection's address within the
-    // set-up's time; callers from anywhere else are turned away meanwhile.
-    int AcceptScreenConnection();
+    // set-up's time; callers from anywhere else are turned away meanwhile. SCR_CLOSED:
+    // the viewer left first (*leftError: its reset's error, else 0), nothing said yet.
+    int AcceptScreenConnection(int* leftError);
     // Whether the viewer is still on its UI connection while the set-up waits.
     enum ViewerState { VIEWER_WAITING, VIEWER_SENDING, VIEWER_GONE };
     ViewerState LookAtViewer(int* error);
@@ -242,6 +250,9 @@ private:
     CRefusalLimit m_Refusals;
     // Callers that left before their settings byte, limited as the refusals are.
     CRefusalLimit m_EarlyLeavers;
+    // Callers that sent their settings byte and left before their Screen connection.
+    CRefusalLimit m_ScreenLeavers;
+    bool m_UIAcceptedSaid = false;  // this set-up's "UI connection accepted" is written
     // Read by Start on the main thread before the UI TCP thread runs; used by it.
     bool m_AskFirst = false;
     CViewerQuestion m_Question;

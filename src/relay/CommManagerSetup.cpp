@@ -73,8 +73,9 @@ CCommManager::ViewerState CCommManager::LookAtViewer(int* error)
     return VIEWER_GONE;
 }
 
-int CCommManager::AcceptScreenConnection()
+int CCommManager::AcceptScreenConnection(int* leftError)
 {
+    *leftError = 0;
     const unsigned long viewer = m_TCPUISocket.GetPeerAddress();
     const DWORD start = GetTickCount();
     const DWORD limit = SetupScreenAcceptMs();
@@ -91,14 +92,7 @@ int CCommManager::AcceptScreenConnection()
             if (state == VIEWER_SENDING)
                 watching = false;
             if (state == VIEWER_GONE) {
-                if (error)
-                    LogAlways("CM::StartSocketNThreads:Viewer %s reset its UI connection before "
-                              "opening its Screen connection (error %d)",
-                              Peer(m_TCPUISocket).c_str(), error);
-                else
-                    LogAlways("CM::StartSocketNThreads:Viewer %s closed its UI connection before "
-                              "opening its Screen connection",
-                              Peer(m_TCPUISocket).c_str());
+                *leftError = error;
                 return SCR_CLOSED;
             }
         }
@@ -127,6 +121,7 @@ int CCommManager::AcceptScreenConnection()
         const unsigned long caller = m_TCPScrSocket.GetPeerAddress();
         if (caller == viewer)
             return SCR_OK;
+        SayUIAccepted();
         if (!m_Access.Allows(caller))
             LogRefusal(caller, VT_EVENT_VIEWER_REFUSED,
                        // help: troubleshooting.htm
@@ -221,6 +216,38 @@ SetupResult CCommManager::TurnAwayEarlyLeaver()
     return SETUP_REFUSED;
 }
 
+void CCommManager::SayUIAccepted()
+{
+    if (m_UIAcceptedSaid)
+        return;
+    m_UIAcceptedSaid = true;
+    LogAlways("CM::StartSocketNThreads:Viewer %s UI connection accepted",
+              Peer(m_TCPUISocket).c_str());
+}
+
+SetupResult CCommManager::TurnAwayScreenLeaver(int error)
+{
+    const RefusalVerdict verdict = m_ScreenLeavers.Refused(m_TCPUISocket.GetPeerAddress());
+    CRefusalLimit::LogSummary(verdict, RefusalKind::LeftBeforeScreen);
+    if (verdict.writeLine) {
+        SayUIAccepted();
+        if (error)
+            // help: troubleshooting.htm
+            LogAlways("CM::StartSocketNThreads:Viewer %s reset its UI connection before "
+                      "opening its Screen connection (error %d)",
+                      Peer(m_TCPUISocket).c_str(), error);
+        else
+            // help: troubleshooting.htm
+            LogAlways("CM::StartSocketNThreads:Viewer %s closed its UI connection before "
+                      "opening its Screen connection",
+                      Peer(m_TCPUISocket).c_str());
+    }
+    m_TCPUISocket.Close();
+    m_VisitOpen = false;
+    ReportState(RelayState::Waiting);
+    return SETUP_REFUSED;
+}
+
 SetupResult CCommManager::ReadUISettings()
 {
     // Waited for as Read waits for it, and looked at before it is read: a caller that
@@ -233,26 +260,43 @@ SetupResult CCommManager::ReadUISettings()
         ReportState(RelayState::Waiting);
         return TurnAwayEarlyLeaver();
     }
-    // Written once the caller has shown itself a viewer (or at least stayed).
-    LogAlways("CM::StartSocketNThreads:Viewer %s UI connection accepted",
-              Peer(m_TCPUISocket).c_str());
     // The UI connection's settings byte is read only to get it out of the way.
+    m_UIAcceptedSaid = false;
     unsigned char settings = 0;
     ULONG got = 0;
     if (ready != SCR_OK || m_TCPUISocket.Read(&settings, 1, &got) != S_OK) {
+        // Gone while its byte was read (a reset): still nothing but a caller at the door.
+        if (ready == SCR_OK && !IsStopping() && m_TCPUISocket.PeerHasLeft()) {
+            m_VisitOpen = false;
+            ReportState(RelayState::Waiting);
+            return TurnAwayEarlyLeaver();
+        }
+        SayUIAccepted();
         // help: troubleshooting.htm
         LogAlways("CM::StartSocketNThreads:Error reading sensitivity");
         return FailSetup();
     }
+    // Written now unless a caller that leaves before its Screen connection would not get
+    // its lines written (many have, lately): then it waits for the Screen connection or
+    // for the line that says how the set-up ended, and goes with it.
+    if (m_ScreenLeavers.WouldWrite(m_TCPUISocket.GetPeerAddress()))
+        SayUIAccepted();
     return SETUP_DONE;
 }
 
 SetupResult CCommManager::OpenScreenAndChannels(unsigned char* settings)
 {
     LogIfEnabled("CM::StartSocketNThreads:Before 2nd accept");
-    const int screen = AcceptScreenConnection();
+    int leftError = 0;
+    const int screen = AcceptScreenConnection(&leftError);
+    // Only the UI connection is open (the question to the person at the PC and the
+    // device channels come after the Screen connection): a caller gone by now costs its
+    // close and the next accept, not a restart of the relay.
+    if (screen == SCR_CLOSED && !IsStopping())
+        return TurnAwayScreenLeaver(leftError);
+    SayUIAccepted();
     if (screen == SCR_CLOSED)
-        return FailSetup();  // the viewer left; said where it was seen
+        return FailSetup();
     if (screen != SCR_OK) {
         // help: troubleshooting.htm
         LogAlways("CM::StartSocketNThreads:Timeout or error accepting Screen socket");

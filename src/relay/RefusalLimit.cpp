@@ -65,6 +65,14 @@ RefusalVerdict CRefusalLimit::Refused(unsigned long address)
     return verdict;
 }
 
+bool CRefusalLimit::WouldWrite(unsigned long address)
+{
+    CWinLock lock(&m_Lock);
+    if (!m_Open || TickElapsed(m_WindowStart, m_Clock()) >= VT_REFUSAL_WINDOW_MS)
+        return true;  // a new window begins with this one
+    return Find(address, false) < 0 && m_Lines < VT_REFUSAL_LINES_PER_WINDOW;
+}
+
 RefusalVerdict CRefusalLimit::Flush(bool now)
 {
     CWinLock lock(&m_Lock);
@@ -86,13 +94,20 @@ void CRefusalLimit::LogSummary(const RefusalVerdict& verdict, RefusalKind kind)
                   "before sending their settings byte in the last %lu s were not written one by "
                   "one",
                   verdict.heldBack, more, verdict.addresses, seconds);
+    else if (kind == RefusalKind::LeftBeforeScreen)
+        // help: troubleshooting.htm
+        LogAlways("CM::StartSocketNThreads:%lu more callers from %s%lu address(es) that left "
+                  "after their settings byte, before opening their Screen connection, in the "
+                  "last %lu s were not written one by one",
+                  verdict.heldBack, more, verdict.addresses, seconds);
     else
         // help: troubleshooting.htm
         LogAlways("CM::StartSocketNThreads:%lu more refused connections from %s%lu address(es) in "
                   "the last %lu s were not written one by one",
                   verdict.heldBack, more, verdict.addresses, seconds);
-    ReportBridgeEvent(kind == RefusalKind::LeftEarly ? VT_EVENT_EARLY_LEAVERS_HELD_BACK
-                                                     : VT_EVENT_REFUSALS_HELD_BACK,
-                      {std::to_string(verdict.heldBack), more + std::to_string(verdict.addresses),
-                       std::to_string(seconds)});
+    const DWORD event = kind == RefusalKind::LeftEarly          ? VT_EVENT_EARLY_LEAVERS_HELD_BACK
+                        : kind == RefusalKind::LeftBeforeScreen ? VT_EVENT_SCREEN_LEAVERS_HELD_BACK
+                                                                : VT_EVENT_REFUSALS_HELD_BACK;
+    ReportBridgeEvent(event, {std::to_string(verdict.heldBack),
+                              more + std::to_string(verdict.addresses), std::to_string(seconds)});
 }

@@ -29,6 +29,7 @@ struct RefusalVerdict {
 enum class RefusalKind {
     Refused,    // turned away (AllowedViewers, a Screen connection from elsewhere)
     LeftEarly,  // gone again before their settings byte (a port scan, a connect-and-close)
+    LeftBeforeScreen,  // sent their settings byte and left before their Screen connection
 };
 
 class CRefusalLimit {
@@ -39,6 +40,8 @@ public:
 
     // A caller from address (host byte order) has been refused.
     RefusalVerdict Refused(unsigned long address);
+    // Whether a refusal of address now would have its line written; nothing is counted.
+    bool WouldWrite(unsigned long address);
     // The summary of the window, if anything was held back, and the window ends: only
     // once it is over, or with now also before.
     RefusalVerdict Flush(bool now = false);

@@ -96,7 +96,8 @@ TEST_F(RelayFault, AViewerThatLeavesBeforeItsScreenConnectionIsLetGoAndTheNextIs
     for (const Case& c : cases) {
         ++n;
         SCOPED_TRACE(c.what);
-        vttest::UseFreshLog("relay_fault.log");
+        // A log of its own: what the case before wrote is not taken for this one's.
+        vttest::UseFreshLog(std::string("relay_fault_") + c.what + ".log");
         ASSERT_TRUE(host->WaitListening(10000));
         const int restarts = host->Restarts();
         Conn ui;
@@ -110,24 +111,30 @@ TEST_F(RelayFault, AViewerThatLeavesBeforeItsScreenConnectionIsLetGoAndTheNextIs
             ui.Reset();
         else
             ui.Close();
-        // Well before the Screen connection's own limit.
-        ASSERT_TRUE(host->WaitRestarts(restarts + 1, VT_SCREEN_ACCEPT_SECONDS * 1000 / 4))
-            << "the set-up went on waiting for the Screen connection of a viewer who left";
-        EXPECT_LT(Now() - left, VT_SCREEN_ACCEPT_SECONDS * 1000 / 4);
-        EXPECT_TRUE(LogHasLineStarting("CM::StartSocketNThreads:Viewer 127.0.0.1:"));
-        EXPECT_FALSE(vttest::LogContains("CM::StartSocketNThreads:Timeout or error accepting Screen socket"));
         EXPECT_EQ(handheld->StreamCount("VtInvoke"), n - 1);  // the handheld was never bothered
 
+        // Well before the Screen connection's own limit, and (nothing of the handheld
+        // being open yet) without a restart, the next viewer is served.
         Viewer next;
         int uiStream, screenStream;
         ServeBothWays(next, n, &uiStream, &screenStream);
+        EXPECT_LT(Now() - left, VT_SCREEN_ACCEPT_SECONDS * 1000 / 4)
+            << "the set-up went on waiting for the Screen connection of a viewer who left";
+        EXPECT_EQ(host->Restarts(), restarts) << "a restart for a caller with only its UI connection";
+        EXPECT_TRUE(LogHasLineStarting("CM::StartSocketNThreads:Viewer 127.0.0.1:"));
+        EXPECT_FALSE(vttest::LogContains("CM::StartSocketNThreads:Timeout or error accepting Screen socket"));
+        // The first is written; the second, from the same address within the minute, is
+        // only counted (the rate limit of such callers).
+        EXPECT_EQ(vttest::LogContains(" UI connection before opening its Screen connection"), n == 1)
+            << vttest::ReadLog();
         next.Close();
-        ASSERT_TRUE(host->WaitRestarts(restarts + 2, 10000));
+        ASSERT_TRUE(host->WaitRestarts(restarts + 1, 10000));
     }
 }
 
 // Between a failed set-up and the restart's new listener, a caller is refused at once
-// rather than taken into the old listener's queue and reset with it.
+// rather than taken into the old listener's queue and reset with it. (The set-up fails
+// once its Screen connection has come: one that left before costs no restart at all.)
 TEST_F(RelayFault, WhileTheBridgeRestartsACallerIsRefusedNotQueued)
 {
     vttest::ScopedLogging tracing(1);
@@ -138,7 +145,10 @@ TEST_F(RelayFault, WhileTheBridgeRestartsACallerIsRefusedNotQueued)
                         10000));
     // The restart waits for the host's thread until the caller has tried.
     ASSERT_TRUE(host->Pause(5000));
-    ui.Close();
+    // A Screen connection gone before its settings byte.
+    Conn screen;
+    ASSERT_EQ(screen.Connect(VIEWER_PORT), 0);
+    screen.Close();
     // The UI TCP thread has ended the set-up and itself; the restart is still to come.
     const HANDLE thread = host->Engine().PartsForTest().uiThread.m_Thread.GetHandle();
     const bool ended = thread && WaitForSingleObject(thread, 10000) == WAIT_OBJECT_0;

@@ -392,10 +392,24 @@ TEST_F(ViewerAccess, ListenAddressTakesOnlyThatAddress)
     EXPECT_EQ(there.Connect("127.0.0.1", "127.0.0.2"), 0);
     ASSERT_TRUE(there.Send("\x02"));
     EXPECT_TRUE(WaitFor([] { return vttest::LogContains("UI connection accepted"); }, 10000));
-    // Gone before its Screen connection: the set-up ends at once rather than in 20 s.
-    // (A caller gone before its settings byte costs no restart at all.)
+    // Gone before its Screen connection: the set-up ends at once rather than in 20 s,
+    // and (nothing of the handheld being open yet) without a restart: the listener, on
+    // that address only, takes the next caller at once.
     there.Close();
-    EXPECT_TRUE(host->WaitRestarts(1, 15000));
+    EXPECT_TRUE(WaitFor(
+        [] {
+            return vttest::LogContains("closed its UI connection before opening its Screen "
+                                       "connection");
+        },
+        15000));
+    EXPECT_EQ(host->Restarts(), 0);
+    ClientFrom ui, screen;
+    ASSERT_EQ(ui.Connect("127.0.0.1", "127.0.0.2"), 0);
+    ASSERT_TRUE(ui.Send("\x02"));
+    ASSERT_EQ(screen.Connect("127.0.0.1", "127.0.0.2"), 0);
+    ASSERT_TRUE(screen.Send("\x02"));
+    EXPECT_TRUE(host->WaitConnected(15000));
+    EXPECT_EQ(host->Restarts(), 0);
 }
 
 TEST_F(ViewerAccess, AListenAddressThatCannotBeTakenKeepsTheRelayFromListening)

@@ -352,7 +352,8 @@ TEST_F(EventLogProgram, AViewerNotLetInAtThePCIsAWarning)
 }
 
 // A half-made visit (the viewer left before its Screen connection) is no visit of the
-// handheld either: its line says how far it got, and no 1000 or 1001 is reported.
+// handheld either: its line says how far it got, and no 1000 or 1001 is reported. Only
+// its UI connection was open, so it costs no restart of the relay.
 TEST_F(EventLogProgram, AViewerThatLeftDuringTheSetUpIsNoVisit)
 {
     Handheld handheld;
@@ -371,20 +372,35 @@ TEST_F(EventLogProgram, AViewerThatLeftDuringTheSetUpIsNoVisit)
     ASSERT_TRUE(WaitFor(
         [&] {
             return bridge.Log().find("closed its UI connection before opening its Screen "
-                                     "connection") != std::string::npos &&
-                   bridge.LogCount("CM::Start:Viewers allowed") >= 2;
+                                     "connection") != std::string::npos;
         },
         15000))
         << bridge.Log();
-    ASSERT_TRUE(WaitFor([] { return PortListens(VIEWER_PORT); }, 15000));
+    EXPECT_EQ(bridge.LogCount("CM::Start:Viewers allowed"), 1u) << bridge.Log();
+    EXPECT_TRUE(PortListens(VIEWER_PORT));
     ASSERT_TRUE(bridge.Close());
     EXPECT_EQ(Count(VT_EVENT_VIEWER_ACCEPTED), 0u) << Describe(EventsIn(bridge.WineDebug()));
     EXPECT_EQ(Count(VT_EVENT_VISIT_ENDED), 0u) << Describe(EventsIn(bridge.WineDebug()));
 }
 
-// A caller that connects and closes at once, from a loopback address of its own, with a
-// reset when asked: 0 once it has connected (and gone again), else the connect's error.
-int CallAndLeave(const char* from, bool reset)
+// How a quick caller leaves: with or without a settings byte sent first, by a close or
+// a reset.
+struct QuickCaller {
+    const char* what;
+    bool settingsByte;
+    bool reset;
+};
+const QuickCaller QUICK_CALLERS[] = {
+    {"connects and closes", false, false},
+    {"connects and resets", false, true},
+    {"sends its settings byte and closes", true, false},
+    {"sends its settings byte and resets", true, true},
+};
+constexpr int QUICK_KINDS = sizeof QUICK_CALLERS / sizeof QUICK_CALLERS[0];
+
+// A caller that connects and leaves at once as told, from a loopback address of its
+// own: 0 once it has connected (and gone again), else the connect's error.
+int CallAndLeave(const char* from, const QuickCaller& how)
 {
     SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     sockaddr_in local = {};
@@ -398,7 +414,10 @@ int CallAndLeave(const char* from, bool reset)
     if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
         connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         error = WSAGetLastError();
-    if (reset) {
+    const char settings = 0x06;
+    if (!error && how.settingsByte && send(s, &settings, 1, 0) != 1)
+        error = WSAGetLastError();
+    if (how.reset) {
         const linger abortive = {1, 0};
         setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abortive),
                    sizeof abortive);
@@ -407,9 +426,9 @@ int CallAndLeave(const char* from, bool reset)
     return error;
 }
 
-// 200 callers that connect and leave at once (a port scan, a monitor's probe) cost the
-// bridge a close each, not a restart: few lines, no visit events, and the next viewer
-// is served at once.
+// 200 callers that connect and leave at once (a port scan, a monitor's probe, a client
+// that gives up after its first byte) cost the bridge a close each, not a restart: few
+// lines, no visit events, and the next viewer is served at once.
 TEST_F(EventLogProgram, CallersThatLeaveAtOnceAreCountedAndHoldNobodyUp)
 {
     Handheld handheld;
@@ -432,10 +451,12 @@ TEST_F(EventLogProgram, CallersThatLeaveAtOnceAreCountedAndHoldNobodyUp)
     const DWORD start = GetTickCount();
     int done = 0;
     while (done < CALLERS && GetTickCount() - start < 60000) {
-        const std::string from = "127.0.0." + std::to_string(1 + done % ADDRESSES);
-        if (CallAndLeave(from.c_str(), done % 2 == 1) == 0)
+        // Each kind of caller comes from every one of the addresses in turn.
+        const std::string from =
+            "127.0.0." + std::to_string(1 + (done / QUICK_KINDS) % ADDRESSES);
+        if (CallAndLeave(from.c_str(), QUICK_CALLERS[done % QUICK_KINDS]) == 0)
             ++done;
-        Sleep(done % 2 ? 5 : 10);
+        Sleep(QUICK_CALLERS[done % QUICK_KINDS].reset ? 5 : 10);
     }
     ASSERT_EQ(done, CALLERS) << "only " << done << " callers got through in 60 s\n" << bridge.Log();
     const DWORD calling = GetTickCount() - start;
@@ -447,10 +468,14 @@ TEST_F(EventLogProgram, CallersThatLeaveAtOnceAreCountedAndHoldNobodyUp)
     const DWORD served = GetTickCount() - lastLeft;
     EXPECT_LE(served, 2000u) << "the next viewer waited " << served << " ms";
     const size_t added = lines() - before;
-    // One line for each of the first few addresses and the viewer's own few; the rest are
-    // counted.
-    EXPECT_LE(added, 24u) << bridge.Log();
+    // For each kind of leaving, the lines of the first few addresses, and the viewer's own
+    // few; the rest are counted.
+    EXPECT_LE(added, 34u) << bridge.Log();
     EXPECT_EQ(bridge.LogCount(" left before sending its settings byte"), 5u) << bridge.Log();
+    EXPECT_EQ(bridge.LogCount(" UI connection before opening its Screen connection"), 5u)
+        << bridge.Log();
+    // Each such line comes with its caller's "UI connection accepted"; the viewer has its own.
+    EXPECT_EQ(bridge.LogCount(" UI connection accepted"), 6u) << bridge.Log();
     // Each Start names the list in effect: one for the program's start and none since,
     // so no caller cost a restart.
     EXPECT_EQ(bridge.LogCount("CM::Start:Viewers allowed"), 1u);
@@ -465,16 +490,29 @@ TEST_F(EventLogProgram, CallersThatLeaveAtOnceAreCountedAndHoldNobodyUp)
     EXPECT_EQ(Count(VT_EVENT_VISIT_ENDED), 0u);
     viewer.Close();
     // The callers not written one by one are summed up in one line and one event. (A
-    // caller whose reset reached the listener before the accept is not seen at all.)
+    // caller whose reset reached the listener before the accept is not seen at all.) Half
+    // the callers send no settings byte, one in four closes without one.
     ASSERT_TRUE(bridge.Close());
     const std::vector<std::string> held =
         Expect(VT_EVENT_EARLY_LEAVERS_HELD_BACK, EVENTLOG_WARNING_TYPE, 3);
     const unsigned long counted = strtoul(held[0].c_str(), nullptr, 10);
-    EXPECT_GE(counted, static_cast<unsigned long>(CALLERS / 2 - 5));
-    EXPECT_LE(counted, static_cast<unsigned long>(CALLERS - 5));
+    EXPECT_GE(counted, static_cast<unsigned long>(CALLERS / QUICK_KINDS - 5));
+    EXPECT_LE(counted, static_cast<unsigned long>(CALLERS / 2 - 5));
     EXPECT_EQ(bridge.LogCount("CM::StartSocketNThreads:" + held[0] + " more callers from " +
                               held[1] + " address(es) that left before sending their settings "
                               "byte in the last "),
+              1u)
+        << bridge.Log();
+    // Those that sent their settings byte first are summed up on their own.
+    const std::vector<std::string> heldAfterByte =
+        Expect(VT_EVENT_SCREEN_LEAVERS_HELD_BACK, EVENTLOG_WARNING_TYPE, 3);
+    const unsigned long countedAfterByte = strtoul(heldAfterByte[0].c_str(), nullptr, 10);
+    EXPECT_GE(countedAfterByte, static_cast<unsigned long>(CALLERS / QUICK_KINDS - 5));
+    EXPECT_LE(countedAfterByte, static_cast<unsigned long>(CALLERS / 2 - 5));
+    EXPECT_EQ(bridge.LogCount("CM::StartSocketNThreads:" + heldAfterByte[0] +
+                              " more callers from " + heldAfterByte[1] +
+                              " address(es) that left after their settings byte, before opening "
+                              "their Screen connection, in the last "),
               1u)
         << bridge.Log();
     EXPECT_EQ(Count(VT_EVENT_VISIT_ENDED), 1u);
