@@ -75,6 +75,18 @@ unsigned ThreadsOf(DWORD processId)
     return count;
 }
 
+// Stops and joins a watching thread on every way out of a test, failed assertions included.
+struct Joiner {
+    std::atomic<bool>& done;
+    std::thread& thread;
+    ~Joiner()
+    {
+        done = true;
+        if (thread.joinable())
+            thread.join();
+    }
+};
+
 class StuckRestartHostileTest : public ProgramFixture {
 protected:
     void SetUp() override
@@ -259,6 +271,7 @@ TEST_F(StuckRestartHostileTest, ARestartStormStopsAtThreeWithOneCopyAtATime)
             Sleep(20);
         }
     });
+    Joiner joiner{done, watch};
     ASSERT_TRUE(bridge.WaitExit(30000)) << bridge.Log();
     DWORD lastId = bridge.ProcessId();
     for (int round = 2; round <= 4; ++round) {
@@ -314,6 +327,7 @@ TEST_F(StuckRestartHostileTest, CallersDuringTheRestartWindowAndAViewerAfterIt)
             Sleep(30);
         }
     });
+    Joiner joiner{done, callers};
     EXPECT_TRUE(bridge.WaitExit(30000)) << bridge.Log();
     DWORD id = 0;
     EXPECT_TRUE(WaitFor([&] { return MainWindowNow(&id) && PortListens(VIEWER_PORT); }, 10000));
@@ -390,6 +404,10 @@ TEST_F(StuckRestartHostileTest, StrandedAnswersSuspendStartAndLogOff)
 {
     const std::string now = std::to_string(WallClockMs() - 1000);
     PutSetting("StuckRestarts", now + "," + now + "," + now);
+#if VT_UI_LANGUAGE == 3084
+    ASSERT_TRUE(CopyFileA(WinePath(std::string(VT_BIN_DIR) + "/FrenchCanada.dll").c_str(),
+                          (bridge.Dir() + "FrenchCanada.dll").c_str(), FALSE));
+#endif
     StartAndGetStuck();
     ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_STRANDED, 20000)) << bridge.TrayState();
     DWORD code = 0;
@@ -424,6 +442,64 @@ TEST_F(StuckRestartHostileTest, AConfigureDialogLeftOpenDoesNotHoldTheRestartUp)
     DWORD id = 0;
     EXPECT_TRUE(WaitFor([&] { return MainWindowNow(&id) && PortListens(VIEWER_PORT); }, 40000))
         << bridge.Log();
+}
+
+// The same with each cycle's Stop landing while a viewer's set-up waits inside the library
+// for a handheld that never answers: every Stop would start one more CeRapiUninit, which
+// never returns; at most one is in flight, and the cycles add no thread each.
+TEST_F(StuckRestartHostileTest, TwentyStopsDuringAStuckLoadAddNoThreads)
+{
+    SetEnvironmentVariableA("VT_STUCK_RESTART_S", "86400");
+    Handheld silent("--never-ready");
+    ASSERT_FALSE(silent.Address().empty());
+    ASSERT_TRUE(bridge.Start(silent.Address()));
+    ASSERT_NE(bridge.WaitWindow(), nullptr);
+    unsigned before = 0;
+    for (int i = 0; i < 21; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(WaitFor([&] { int s = bridge.TrayState(); return s == IDR_STATE_WAITING || s == IDR_STATE_RETRYING; }, 15000)) << bridge.TrayState();
+        if (bridge.TrayState() == IDR_STATE_RETRYING)
+            break;  // refusing: nothing more can get stuck
+        TestViewer viewer;
+        if (viewer.Connect()) {
+            const size_t calls = bridge.LogCount("Calling CeRapiInitEx") + bridge.LogCount("UI connection accepted");
+            WaitFor([&] { return bridge.LogCount("Screen connection accepted") > size_t(i); }, 5000);
+            (void)calls;
+            Sleep(300);
+        }
+        bridge.Command(ID_BRIDGE_SUSPEND);
+        ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_SUSPENDED, 15000)) << bridge.TrayState();
+        viewer.Close();
+        if (i == 0) {
+            Sleep(1000);
+            before = ThreadsOf(bridge.ProcessId());
+        }
+        bridge.Command(ID_BRIDGE_START);
+    }
+    Sleep(2000);
+    const unsigned after = ThreadsOf(bridge.ProcessId());
+    EXPECT_LE(after, before + 2) << before << " threads after the first cycle, " << after
+                                 << " after the last\n" << bridge.Log();
+    printf("threads: %u after the first cycle, %u after the last; uninit skipped %u times\n",
+           before, after, unsigned(bridge.LogCount("not calling it again")));
+    bridge.Command(ID_APP_EXIT);
+    EXPECT_TRUE(bridge.WaitExit(30000));
+}
+
+// One WM_QUERYENDSESSION from any program of the desktop, never followed by WM_ENDSESSION
+// (Windows always sends one, TRUE or FALSE): the bridge waits for it for ever and never
+// restarts itself again, without a line, an event or the Stranded tooltip.
+TEST_F(StuckRestartHostileTest, AQueryEndSessionWithoutItsEndDoesNotStopRestartsForGood)
+{
+    StartAndGetStuck();
+    ASSERT_TRUE(bridge.Send(WM_QUERYENDSESSION, 0, 0));
+    const bool restarted = bridge.WaitExit(90000);
+    EXPECT_TRUE(restarted || bridge.TrayState() == IDR_STATE_STRANDED)
+        << "90 s after a lone WM_QUERYENDSESSION the stuck bridge neither restarted nor says "
+           "Stranded (state " << bridge.TrayState() << ")\n" << bridge.Log();
+    DWORD id = 0;
+    if (restarted)
+        WaitFor([&] { return MainWindowNow(&id) && PortListens(VIEWER_PORT); }, 20000);
 }
 
 }  // namespace
