@@ -102,6 +102,7 @@ protected:
         SetEnvironmentVariableA("VT_RAPI_UNINIT_WAKE_MS", nullptr);
         SetEnvironmentVariableA("VT_RAPI_UNINIT_RETURN_MS", nullptr);
         SetEnvironmentVariableA("VT_STUCK_RESTART_S", nullptr);
+        SetEnvironmentVariableA("VT_SESSION_END_WAIT_S", nullptr);
         if (m_Mutex)
             CloseHandle(m_Mutex);
         for (int i = 0; i < 6; ++i) {
@@ -199,6 +200,10 @@ TEST_F(StuckRestartHostileTest, AFreshCopyThatCannotRunBecauseOfTheMutexSaysSo)
     EXPECT_FALSE(PortListens(VIEWER_PORT));
     EXPECT_NE(log.find("App::InitInstance", restart), std::string::npos)
         << "the bridge is gone and the fresh copy said nothing\n"
+        << log.substr(restart);
+    EXPECT_NE(log.find("holds the single-copy mutex Local\\VTBRIDGE MUTEX:ONE COPY and no "
+                       "bridge runs (tried for 5 s): the bridge is not running", restart),
+              std::string::npos)
         << log.substr(restart);
 }
 
@@ -491,12 +496,17 @@ TEST_F(StuckRestartHostileTest, TwentyStopsDuringAStuckLoadAddNoThreads)
 // restarts itself again, without a line, an event or the Stranded tooltip.
 TEST_F(StuckRestartHostileTest, AQueryEndSessionWithoutItsEndDoesNotStopRestartsForGood)
 {
+    // The wait for WM_ENDSESSION, 30 s in the field, shortened.
+    SetEnvironmentVariableA("VT_SESSION_END_WAIT_S", "5");
     StartAndGetStuck();
+    SetEnvironmentVariableA("VT_SESSION_END_WAIT_S", nullptr);
     ASSERT_TRUE(bridge.Send(WM_QUERYENDSESSION, 0, 0));
-    const bool restarted = bridge.WaitExit(90000);
+    const bool restarted = bridge.WaitExit(30000);
     EXPECT_TRUE(restarted || bridge.TrayState() == IDR_STATE_STRANDED)
-        << "90 s after a lone WM_QUERYENDSESSION the stuck bridge neither restarted nor says "
+        << "30 s after a lone WM_QUERYENDSESSION the stuck bridge neither restarted nor says "
            "Stranded (state " << bridge.TrayState() << ")\n" << bridge.Log();
+    EXPECT_EQ(bridge.LogCount("No WM_ENDSESSION came within 5 s of WM_QUERYENDSESSION"), 1u)
+        << bridge.Log();
     DWORD id = 0;
     if (restarted)
         WaitFor([&] { return MainWindowNow(&id) && PortListens(VIEWER_PORT); }, 20000);
