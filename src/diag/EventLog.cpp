@@ -23,6 +23,7 @@ const EventKind VT_EVENT_KINDS[] = {
     {VT_EVENT_LISTENING_AGAIN, 3},     // address, port, seconds of trying
     {VT_EVENT_RESTARTED_STUCK, 3},     // the call, this restart's number, the most an hour
     {VT_EVENT_RESTARTS_EXHAUSTED, 3},  // the call, seconds inside it, restarts this hour
+    {VT_EVENT_RESTART_MUTEX_HELD, 3},  // the call, the single-copy mutex's name, seconds tried
 };
 const size_t VT_EVENT_KIND_COUNT = sizeof VT_EVENT_KINDS / sizeof VT_EVENT_KINDS[0];
 

@@ -12,12 +12,35 @@
 #include "shell/SplashWnd.h"
 
 #include <stdio.h>
+#include <string.h>
 
 namespace {
 
 constexpr WORD LANGUAGE_US_ENGLISH = 1033;
 // Per desktop session, as the window search is per desktop.
 constexpr const char* ONE_COPY_MUTEX_NAME = "Local\\VTBRIDGE MUTEX:ONE COPY";
+
+enum class OneCopy { TAKEN, ANOTHER_RUNS, HELD };
+
+// Takes the session's single-copy mutex into *mutex (null on a system that cannot make
+// it: the window search alone decides there). Held by somebody, it is asked for again
+// for retryMs while no bridge window shows: ANOTHER_RUNS once one does, HELD after that.
+OneCopy TakeOneCopy(HANDLE* mutex, DWORD retryMs)
+{
+    const DWORD begun = ::GetTickCount();
+    for (;;) {
+        *mutex = ::CreateMutexA(nullptr, FALSE, ONE_COPY_MUTEX_NAME);
+        if (!*mutex || ::GetLastError() != ERROR_ALREADY_EXISTS)
+            return OneCopy::TAKEN;
+        ::CloseHandle(*mutex);
+        *mutex = nullptr;
+        if (::FindWindowA(nullptr, MAIN_WINDOW_NAME))
+            return OneCopy::ANOTHER_RUNS;
+        if (::GetTickCount() - begun >= retryMs)
+            return OneCopy::HELD;
+        ::Sleep(100);
+    }
+}
 
 }  // namespace
 
@@ -64,10 +87,28 @@ BOOL CBridgeApp::InitInstance()
     // both looking before either has its window: the first to make the session's mutex
     // runs. A system that cannot make it (one without session namespaces) has the
     // search alone.
-    m_hOneCopy = ::CreateMutexA(nullptr, FALSE, ONE_COPY_MUTEX_NAME);
-    if (m_hOneCopy && ::GetLastError() == ERROR_ALREADY_EXISTS) {
-        ::CloseHandle(m_hOneCopy);
-        m_hOneCopy = nullptr;
+    // A fresh copy has ended its predecessor: a mutex held with no window to go with it
+    // is nobody's bridge, and ending without a word would leave the PC without one
+    // unnoticed. It asks again for a few seconds (the old copy's last moments), then says
+    // so and ends.
+    const OneCopy oneCopy = TakeOneCopy(&m_hOneCopy, stuckRestart ? VT_STUCK_MUTEX_RETRY_MS : 0);
+    if (oneCopy != OneCopy::TAKEN) {
+        if (stuckRestart && oneCopy == OneCopy::HELD) {
+            // The log the frame would have written, beside the program.
+            InitPaths();
+            const std::string log = GetProgramDirectory() + "VTBridge.log";
+            if (log.size() < sizeof g_LogPath)
+                memcpy(g_LogPath, log.c_str(), log.size() + 1);
+            const std::string seconds = std::to_string(VT_STUCK_MUTEX_RETRY_MS / 1000);
+            // help: troubleshooting.htm
+            LogAlways("App::InitInstance:Started again because a call into the device library "
+                      "(%s) never returned, but another program holds the single-copy mutex "
+                      "%s and no bridge runs (tried for %s s): the bridge is not running; end "
+                      "that program, then start the bridge",
+                      stuckCall.c_str(), ONE_COPY_MUTEX_NAME, seconds.c_str());
+            ReportBridgeEvent(VT_EVENT_RESTART_MUTEX_HELD,
+                              {stuckCall, ONE_COPY_MUTEX_NAME, seconds});
+        }
         ::PostQuitMessage(0);
         return FALSE;
     }

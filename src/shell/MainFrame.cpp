@@ -302,8 +302,20 @@ RelayState CMainFrame::ShownState()
 
 void CMainFrame::LookAtStuckThread()
 {
-    if (m_bEnding || m_bSessionEnding)
+    if (m_bEnding)
         return;
+    switch (m_SessionEnd.Look(::GetTickCount())) {
+    case CSessionEndWait::HOLD_WAITING:
+        return;
+    case CSessionEndWait::HOLD_LAPSED:
+        // help: troubleshooting.htm
+        LogAlways("MF::OnTimer:No WM_ENDSESSION came within %lu s of WM_QUERYENDSESSION: the "
+                  "session goes on, and the bridge may restart itself again",
+                  static_cast<unsigned long>(m_SessionEnd.LimitSeconds()));
+        break;
+    case CSessionEndWait::HOLD_NONE:
+        break;
+    }
     const char* call = m_CommManager.CallLeftBehind();
     const bool served = m_CommManager.IsConnected() || m_CommManager.OpenQuestion() != 0;
     const bool gaveUp = m_SelfRestart.GaveUp();
@@ -312,7 +324,7 @@ void CMainFrame::LookAtStuckThread()
         RestartFresh();
         return;
     case CSelfRestart::SELF_GIVE_UP: {
-        const unsigned restarts = m_SelfRestart.RestartsInLastHour();
+        const unsigned restarts = m_SelfRestart.Number();
         // help: troubleshooting.htm
         LogAlways("MF::OnTimer:A thread has been inside %s for %lu s, but the bridge has "
                   "restarted itself %u times in the last hour: staying up and refusing viewers "
@@ -345,7 +357,7 @@ void CMainFrame::RestartFresh()
               "starting a fresh copy of the bridge and ending (restart %u of at most %u in an "
               "hour)",
               call.c_str(), static_cast<unsigned long>(m_SelfRestart.StuckSeconds()),
-              m_SelfRestart.RestartsInLastHour(), VT_STUCK_RESTARTS_PER_HOUR);
+              m_SelfRestart.Number(), VT_STUCK_RESTARTS_PER_HOUR);
     // The copy starts the relay by itself exactly when this one runs it now.
     RememberEnabled();
     DWORD error = 0;
@@ -355,6 +367,9 @@ void CMainFrame::RestartFresh()
                   static_cast<unsigned long>(error));
         return;
     }
+    // Only a copy that started counts against the hour's restarts; it reads the record
+    // once this process is gone.
+    m_SelfRestart.Started();
     // The copy waits for this process to be gone before it takes the single-copy mutex
     // and the port: the ordinary close, at once.
     m_bEnding = TRUE;
@@ -619,14 +634,15 @@ void CMainFrame::OnClose()
 LRESULT CMainFrame::OnQueryEndSession(WPARAM, LPARAM)
 {
     // Nothing to save that needs the user: the session may end. Until Windows says
-    // whether it does, no fresh copy is started into a session that is ending.
-    m_bSessionEnding = TRUE;
+    // whether it does, no fresh copy is started into a session that is ending; for a
+    // bounded time, as anybody may ask this.
+    m_SessionEnd.Asked(::GetTickCount());
     return TRUE;
 }
 
 LRESULT CMainFrame::OnEndSession(WPARAM wParam, LPARAM lParam)
 {
-    m_bSessionEnding = FALSE;
+    m_SessionEnd.Answered();
     if (!wParam)
         return 0;  // the end was called off: go on as before
     m_bEnding = TRUE;

@@ -88,9 +88,10 @@ protected:
     RelayState ShownState();
     CSelfRestart m_SelfRestart = CSelfRestart::ForThisProgram();
     // Closing (for a fresh copy, at Exit, at the end of the session): no fresh copy is
-    // started any more. Between WM_QUERYENDSESSION and WM_ENDSESSION none either.
+    // started any more. Between WM_QUERYENDSESSION and WM_ENDSESSION none either, for at
+    // most VT_SESSION_END_WAIT_S.
     BOOL m_bEnding = FALSE;
-    BOOL m_bSessionEnding = FALSE;
+    CSessionEndWait m_SessionEnd{SessionEndWaitSeconds() * 1000};
 
     // The run of the comm manager that the frame stopped last.
     unsigned m_StoppedRun = 0;

@@ -1,6 +1,9 @@
 #include "shell/SelfRestart.h"
 
+#include "diag/Log.h"
+
 #include <ctype.h>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -25,32 +28,130 @@ unsigned long long SystemClockMs()
 // with it the bound).
 constexpr const char* USER_PRODUCT_KEY = "Software\\Ostrevan\\Vantrel-Bridge";
 
-std::string ReadRecord()
+// As the product key is named in the log.
+constexpr const char* USER_PRODUCT_KEY_NAME = "HKCU\\Software\\Ostrevan\\Vantrel-Bridge";
+
+const char* TypeName(DWORD type)
 {
+    switch (type) {
+    case REG_EXPAND_SZ: return "REG_EXPAND_SZ";
+    case REG_MULTI_SZ: return "REG_MULTI_SZ";
+    case REG_DWORD: return "REG_DWORD";
+    case REG_QWORD: return "REG_QWORD";
+    case REG_BINARY: return "REG_BINARY";
+    default: return "another type";
+    }
+}
+
+// The whole value, however long: a record cut to a reader's buffer would count as fewer
+// restarts than it holds. Only "not found" (key or value) means no record.
+bool ReadRecord(std::string* text, std::string* why)
+{
+    text->clear();
     HKEY key;
-    if (RegOpenKeyExA(HKEY_CURRENT_USER, USER_PRODUCT_KEY, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
-        return std::string();
-    char data[256] = "";
-    DWORD type = 0, size = sizeof data - 1;
-    const LONG result = RegQueryValueExA(key, VT_STUCK_RESTARTS_VALUE, nullptr, &type,
-                                         reinterpret_cast<BYTE*>(data), &size);
+    LONG result = RegOpenKeyExA(HKEY_CURRENT_USER, USER_PRODUCT_KEY, 0, KEY_QUERY_VALUE, &key);
+    if (result == ERROR_FILE_NOT_FOUND)
+        return true;
+    if (result != ERROR_SUCCESS) {
+        *why = "cannot be read (error " + std::to_string(result) + ")";
+        return false;
+    }
+    std::string data(256, '\0');
+    DWORD type = REG_NONE;
+    for (int tries = 0;; ++tries) {
+        DWORD size = DWORD(data.size());
+        result = RegQueryValueExA(key, VT_STUCK_RESTARTS_VALUE, nullptr, &type,
+                                  reinterpret_cast<BYTE*>(&data[0]), &size);
+        if (result == ERROR_MORE_DATA && tries < 4) {
+            // Room for what it holds now (it may grow meanwhile: asked again).
+            data.assign(size_t(size) + 2, '\0');
+            continue;
+        }
+        if (result == ERROR_SUCCESS)
+            data.resize(size);
+        break;
+    }
     RegCloseKey(key);
-    if (result != ERROR_SUCCESS || type != REG_SZ)
-        return std::string();
-    data[size < sizeof data ? size : sizeof data - 1] = '\0';
-    return data;
+    if (result == ERROR_FILE_NOT_FOUND)
+        return true;
+    if (result != ERROR_SUCCESS) {
+        *why = "cannot be read (error " + std::to_string(result) + ")";
+        return false;
+    }
+    if (type != REG_SZ) {
+        *why = std::string(TypeName(type)) + " where a REG_SZ belongs";
+        return false;
+    }
+    // One NUL may end the text; one anywhere else would hide what follows it.
+    if (!data.empty() && data.back() == '\0')
+        data.pop_back();
+    if (data.find('\0') != std::string::npos) {
+        *why = "a NUL character inside the text";
+        return false;
+    }
+    *text = data;
+    return true;
 }
 
 void WriteRecord(const std::string& text)
 {
+    // Once a process: a key that refuses us refuses every time.
+    static bool told = false;
     HKEY key;
-    if (RegCreateKeyExA(HKEY_CURRENT_USER, USER_PRODUCT_KEY, 0, nullptr, 0, KEY_SET_VALUE,
-                        nullptr, &key, nullptr) != ERROR_SUCCESS)
-        return;
-    RegSetValueExA(key, VT_STUCK_RESTARTS_VALUE, 0, REG_SZ,
-                   reinterpret_cast<const BYTE*>(text.c_str()), DWORD(text.size() + 1));
-    RegCloseKey(key);
+    LONG result = RegCreateKeyExA(HKEY_CURRENT_USER, USER_PRODUCT_KEY, 0, nullptr, 0,
+                                  KEY_SET_VALUE, nullptr, &key, nullptr);
+    if (result == ERROR_SUCCESS) {
+        result = RegSetValueExA(key, VT_STUCK_RESTARTS_VALUE, 0, REG_SZ,
+                                reinterpret_cast<const BYTE*>(text.c_str()),
+                                DWORD(text.size() + 1));
+        RegCloseKey(key);
+    }
+    if (result != ERROR_SUCCESS && !told) {
+        told = true;
+        // help: troubleshooting.htm
+        LogAlways("SelfRestart:Could not write %s in %s (error %ld): this restart is not "
+                  "counted",
+                  VT_STUCK_RESTARTS_VALUE, USER_PRODUCT_KEY_NAME, static_cast<long>(result));
+    }
 }
+
+// The record's times: numbers of milliseconds, separated by commas (blanks around them
+// allowed); false for anything else, a sign included (strtoull would take "-1" as a time
+// just short of the largest).
+bool ParseTimes(const std::string& text, std::vector<unsigned long long>* times)
+{
+    times->clear();
+    size_t i = 0;
+    auto blanks = [&] {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
+            ++i;
+    };
+    blanks();
+    if (i == text.size())
+        return true;  // no restarts
+    for (;;) {
+        blanks();
+        const size_t start = i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9')
+            ++i;
+        if (i == start || i - start > 20)
+            return false;
+        errno = 0;
+        const unsigned long long t = strtoull(text.substr(start, i - start).c_str(), nullptr, 10);
+        if (errno == ERANGE)
+            return false;
+        times->push_back(t);
+        blanks();
+        if (i == text.size())
+            return true;
+        if (text[i] != ',')
+            return false;
+        ++i;
+    }
+}
+
+// At most this much of a record that is not ours goes into the log.
+constexpr size_t QUOTED_RECORD_MAX = 64;
 
 bool CallNameChar(char c)
 {
@@ -72,6 +173,19 @@ DWORD StuckRestartSeconds()
     return DWORD(seconds);
 }
 
+DWORD SessionEndWaitSeconds()
+{
+    char text[32] = "";
+    const DWORD length = GetEnvironmentVariableA("VT_SESSION_END_WAIT_S", text, sizeof text);
+    if (length == 0 || length >= sizeof text)
+        return VT_SESSION_END_WAIT_DEFAULT_S;
+    char* end = nullptr;
+    const unsigned long seconds = strtoul(text, &end, 10);
+    if (end == text || *end != '\0' || seconds < 1 || seconds > 3600)
+        return VT_SESSION_END_WAIT_DEFAULT_S;
+    return DWORD(seconds);
+}
+
 CSelfRestart::CSelfRestart(DWORD stuckMs, Clock clock, Record record)
     : m_StuckMs(stuckMs), m_Clock(std::move(clock)), m_Record(std::move(record))
 {
@@ -88,21 +202,37 @@ CSelfRestart CSelfRestart::ForThisProgram()
 std::vector<unsigned long long> CSelfRestart::Recent(unsigned long long now)
 {
     std::vector<unsigned long long> times;
-    const std::string text = m_Record.read ? m_Record.read() : std::string();
-    const char* p = text.c_str();
-    while (*p) {
-        char* end = nullptr;
-        const unsigned long long t = strtoull(p, &end, 10);
-        if (end == p)
-            break;  // not ours: what can be read counts
-        // Within the hour; one "in the future" (a clock set back) counts too, so that a
-        // clock cannot buy more restarts.
-        if (t + HOUR_MS > now)
-            times.push_back(t);
-        p = end;
-        while (*p == ',' || *p == ' ')
-            ++p;
+    if (!m_Record.read)
+        return times;
+    std::string text, why;
+    std::vector<unsigned long long> all;
+    if (m_Record.read(&text, &why) && !ParseTimes(text, &all)) {
+        why = "\"" + text.substr(0, QUOTED_RECORD_MAX) +
+              (text.size() > QUOTED_RECORD_MAX ? "...\"" : "\"") + " is not a list of times";
     }
+    if (!why.empty()) {
+        // Counted as none, a record nobody can read would let the bridge restart for ever;
+        // counted as the limit, one bad value would strand an unattended PC for the hour.
+        // One restart more, which writes the record anew, and the bound holds after it.
+        times.assign(VT_STUCK_RESTARTS_PER_HOUR - 1, now);
+        // help: troubleshooting.htm
+        LogAlways("SelfRestart:Malformed value %s in %s: %s, counted as %u restarts just now",
+                  VT_STUCK_RESTARTS_VALUE, USER_PRODUCT_KEY_NAME, why.c_str(),
+                  unsigned(times.size()));
+        return times;
+    }
+    unsigned ahead = 0;
+    for (unsigned long long t : all) {
+        if (t > now + VT_STUCK_TIME_AHEAD_MS)
+            ++ahead;  // the next write leaves it out
+        else if (t + HOUR_MS > now)
+            times.push_back(t);
+    }
+    if (ahead)
+        // help: troubleshooting.htm
+        LogAlways("SelfRestart:%u restart times in %s are more than %u s ahead of the clock, "
+                  "not counted",
+                  ahead, VT_STUCK_RESTARTS_VALUE, unsigned(VT_STUCK_TIME_AHEAD_MS / 1000));
     return times;
 }
 
@@ -129,17 +259,45 @@ CSelfRestart::Verdict CSelfRestart::Look(const char* call, bool served)
     std::vector<unsigned long long> times = Recent(now);
     if (times.size() >= VT_STUCK_RESTARTS_PER_HOUR) {
         m_GaveUp = true;
+        m_Number = unsigned(times.size());
+        m_Pending.clear();
         return SELF_GIVE_UP;
     }
     times.push_back(now);
-    std::string text;
+    m_Pending.clear();
     for (unsigned long long t : times)
-        text += (text.empty() ? "" : ",") + std::to_string(t);
-    if (m_Record.write)
-        m_Record.write(text);
+        m_Pending += (m_Pending.empty() ? "" : ",") + std::to_string(t);
+    m_Number = unsigned(times.size());
     // Counted again from now should the copy not start.
     m_Since = now;
     return SELF_RESTART;
+}
+
+void CSelfRestart::Started()
+{
+    if (m_Pending.empty())
+        return;
+    if (m_Record.write)
+        m_Record.write(m_Pending);
+    m_Pending.clear();
+}
+
+void CSessionEndWait::Asked(DWORD now)
+{
+    m_Asked = true;
+    m_Since = now;
+}
+
+void CSessionEndWait::Answered() { m_Asked = false; }
+
+CSessionEndWait::Hold CSessionEndWait::Look(DWORD now)
+{
+    if (!m_Asked)
+        return HOLD_NONE;
+    if (now - m_Since < m_LimitMs)
+        return HOLD_WAITING;
+    m_Asked = false;
+    return HOLD_LAPSED;
 }
 
 std::string StuckRestartArguments(const char* call, DWORD oldProcess)

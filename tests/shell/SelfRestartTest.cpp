@@ -17,21 +17,31 @@ protected:
     CSelfRestart Make(DWORD stuckMs = 60000)
     {
         CSelfRestart::Record record;
-        record.read = [this] { return m_Record; };
+        record.read = [this](std::string* text, std::string* why) {
+            *text = m_Record;
+            *why = m_ReadFails;
+            return m_ReadFails.empty();
+        };
         record.write = [this](const std::string& text) {
             m_Record = text;
             ++m_Writes;
         };
         return CSelfRestart(stuckMs, [this] { return m_Now; }, record);
     }
-    // Looks once a second for the given seconds; the verdicts other than SELF_WAIT.
-    std::string LookFor(CSelfRestart& restart, int seconds, const char* call, bool served = false)
+    // Looks once a second for the given seconds; the verdicts other than SELF_WAIT. A
+    // fresh copy starts after each SELF_RESTART unless startFails.
+    std::string LookFor(CSelfRestart& restart, int seconds, const char* call, bool served = false,
+                        bool startFails = false)
     {
         std::string verdicts;
         for (int i = 0; i < seconds; ++i) {
             m_Now += kSecond;
             switch (restart.Look(call, served)) {
-            case CSelfRestart::SELF_RESTART: verdicts += "R"; break;
+            case CSelfRestart::SELF_RESTART:
+                verdicts += "R";
+                if (!startFails)
+                    restart.Started();
+                break;
             case CSelfRestart::SELF_GIVE_UP: verdicts += "G"; break;
             case CSelfRestart::SELF_WAIT: break;
             }
@@ -41,6 +51,7 @@ protected:
 
     unsigned long long m_Now = 13400000000000ULL;  // some day in 2025, in ms since 1601
     std::string m_Record;
+    std::string m_ReadFails;  // not empty: the record is there but cannot be read whole
     int m_Writes = 0;
 };
 
@@ -100,16 +111,114 @@ TEST_F(SelfRestartTest, ThreeAnHourAndThenItGivesUpOnceUntilTheThreadComesOut)
     EXPECT_EQ(fourth.RestartsInLastHour(), 1u) << m_Record;
 }
 
-TEST_F(SelfRestartTest, ARecordThatIsNotOursOrAClockSetBackBuysNoMoreRestarts)
+// A record that cannot be read whole, or is not a list of times, counts as all the hour's
+// restarts but one: one restart more, and the record it writes holds the bound.
+TEST_F(SelfRestartTest, ARecordThatIsNotOursAllowsOneRestartAndIsWrittenAnew)
 {
-    m_Record = "garbage";
+    struct Case {
+        const char* record;
+        const char* readFails;
+    };
+    const Case cases[] = {
+        {"garbage", ""},
+        {"-3600001", ""},
+        {"+13400000000000", ""},
+        {"13400000000000x", ""},
+        {"1,,2", ""},
+        {"99999999999999999999999", ""},
+        {"", "REG_DWORD where a REG_SZ belongs"},
+        {"", "cannot be read (error 5)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.record) + c.readFails);
+        m_Record = c.record;
+        m_ReadFails = c.readFails;
+        CSelfRestart restart = Make();
+        EXPECT_EQ(LookFor(restart, 61, "CeRapiUninit"), "R");
+        EXPECT_EQ(restart.Number(), 3u);
+        m_ReadFails.clear();
+        const std::string t = std::to_string(m_Now);
+        EXPECT_EQ(m_Record, t + "," + t + "," + t);
+        m_Now += 5 * kSecond;
+        CSelfRestart next = Make();
+        EXPECT_EQ(LookFor(next, 61, "CeRapiUninit"), "G");
+    }
+}
+
+// Times ahead of the clock: within a minute (the clocks of one PC) they count; further
+// ahead (a clock put right, a value somebody wrote) they are no restarts of this hour, and
+// the next record leaves them out.
+TEST_F(SelfRestartTest, RestartTimesAheadOfTheClockCountForAMinuteOnly)
+{
+    struct Case {
+        unsigned long long ahead;
+        const char* verdict;
+    };
+    const Case cases[] = {
+        {30 * kSecond, "G"},
+        {60 * kSecond, "G"},
+        {61 * kSecond, "R"},
+        {kHour, "R"},
+        {2 * 24 * kHour, "R"},
+        {10ULL * 365 * 24 * kHour, "R"},
+        {18446744073709551615ULL - 13400000000000ULL - 1000 * kSecond, "R"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ahead);
+        // The look that decides comes 61 s from now.
+        const std::string t = std::to_string(m_Now + 61 * kSecond + c.ahead);
+        m_Record = t + "," + t + "," + t;
+        CSelfRestart restart = Make();
+        EXPECT_EQ(LookFor(restart, 61, "CeRapiUninit"), c.verdict);
+        if (std::string(c.verdict) == "R")
+            EXPECT_EQ(m_Record, std::to_string(m_Now)) << "the time ahead was kept";
+    }
+}
+
+// A copy that could not be started is no restart: three failed starts leave the record as
+// it was, and the fourth try still restarts.
+TEST_F(SelfRestartTest, OnlyACopyThatStartedIsCounted)
+{
     CSelfRestart restart = Make();
+    EXPECT_EQ(LookFor(restart, 61, "CeRapiUninit", false, true), "R");
+    EXPECT_EQ(restart.Number(), 1u);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(LookFor(restart, 61, "CeRapiUninit", false, true), "R") << i;
+    EXPECT_EQ(m_Writes, 0);
+    EXPECT_EQ(restart.RestartsInLastHour(), 0u);
     EXPECT_EQ(LookFor(restart, 61, "CeRapiUninit"), "R");
-    // Three times written "in the future" count as within the hour.
-    m_Record = std::to_string(m_Now + kHour) + "," + std::to_string(m_Now + kHour) + "," +
-               std::to_string(m_Now + kHour);
-    CSelfRestart next = Make();
-    EXPECT_EQ(LookFor(next, 61, "CeRapiUninit"), "G");
+    EXPECT_EQ(m_Writes, 1);
+    EXPECT_EQ(restart.RestartsInLastHour(), 1u) << m_Record;
+}
+
+// A WM_QUERYENDSESSION holds restarts off until its WM_ENDSESSION, or for the limit.
+TEST_F(SelfRestartTest, AnEndOfSessionAskedHoldsRestartsOffForItsLimitAtMost)
+{
+    CSessionEndWait wait(30000);
+    EXPECT_EQ(wait.LimitSeconds(), 30u);
+    DWORD now = 0xFFFFF000u;  // the tick count wraps meanwhile
+    EXPECT_EQ(wait.Look(now), CSessionEndWait::HOLD_NONE);
+    wait.Asked(now);
+    EXPECT_EQ(wait.Look(now + 29999), CSessionEndWait::HOLD_WAITING);
+    EXPECT_EQ(wait.Look(now + 30000), CSessionEndWait::HOLD_LAPSED);
+    EXPECT_EQ(wait.Look(now + 30001), CSessionEndWait::HOLD_NONE) << "lapsed twice";
+    wait.Asked(now);
+    wait.Answered();
+    EXPECT_EQ(wait.Look(now + 1), CSessionEndWait::HOLD_NONE);
+    EXPECT_EQ(wait.Look(now + 60000), CSessionEndWait::HOLD_NONE);
+}
+
+TEST_F(SelfRestartTest, TheSessionEndWaitIsReadInOnePlace)
+{
+    SetEnvironmentVariableA("VT_SESSION_END_WAIT_S", nullptr);
+    EXPECT_EQ(SessionEndWaitSeconds(), 30u);
+    SetEnvironmentVariableA("VT_SESSION_END_WAIT_S", "4");
+    EXPECT_EQ(SessionEndWaitSeconds(), 4u);
+    for (const char* wrong : {"0", "-3", "5s", "", "3601"}) {
+        SetEnvironmentVariableA("VT_SESSION_END_WAIT_S", wrong);
+        EXPECT_EQ(SessionEndWaitSeconds(), 30u) << wrong;
+    }
+    SetEnvironmentVariableA("VT_SESSION_END_WAIT_S", nullptr);
 }
 
 TEST_F(SelfRestartTest, TheTimeIsAParameter)
