@@ -14,6 +14,8 @@
 #include <ws2tcpip.h>
 
 #include <string>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 namespace vtshell {
@@ -658,6 +660,110 @@ TEST_F(PolicyProgram, NotifyPushedDuringAVisitCountsFromTheNextVisit)
     WaitLine("CM::StartSocketNThreads:Viewer 127.0.0.1:");
     EXPECT_EQ(Balloon(), left) << "the next visit was told with Notify 0";
     next.Close();
+    ASSERT_TRUE(bridge.Close());
+}
+
+// Any program on the desktop may announce a policy change, as often as it likes: an
+// announcement that changes nothing must not push the visits out of the log.
+TEST_F(PolicyProgram, AnnouncementsThatChangeNothingDoNotFillTheLog)
+{
+    StartAndWaitForLine("CM::Start:Viewers allowed: every address");
+    ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_WAITING));
+    bridge.DismissSplash();
+    ASSERT_TRUE(AnnouncePolicyChange(bridge));
+    WaitLine("MF::OnPolicyChange:Policy read again: ");
+    const size_t before = bridge.LogCount("\n");
+    for (int i = 0; i < 300; ++i)
+        ASSERT_TRUE(AnnouncePolicyChange(bridge));
+    const size_t added = bridge.LogCount("\n") - before;
+    EXPECT_LE(added, 10u) << "300 announcements that changed nothing added " << added << " lines";
+    ASSERT_TRUE(bridge.Close());
+}
+
+// Resumes the notification area's process when the test ends, whatever happened.
+class ShellHeld {
+public:
+    ShellHeld()
+    {
+        DWORD pid = 0;
+        GetWindowThreadProcessId(FindWindowA("Shell_TrayWnd", nullptr), &pid);
+        if (pid && pid != GetCurrentProcessId())
+            m_Process = OpenProcess(PROCESS_SUSPEND_RESUME, FALSE, pid);
+        HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+        m_Suspend = reinterpret_cast<Call>(GetProcAddress(ntdll, "NtSuspendProcess"));
+        m_Resume = reinterpret_cast<Call>(GetProcAddress(ntdll, "NtResumeProcess"));
+    }
+    ~ShellHeld()
+    {
+        Resume();
+        if (m_Process)
+            CloseHandle(m_Process);
+    }
+    bool Suspend()
+    {
+        m_Held = m_Process && m_Suspend && m_Resume && m_Suspend(m_Process) == 0;
+        return m_Held;
+    }
+    void Resume()
+    {
+        if (m_Held)
+            m_Resume(m_Process);
+        m_Held = false;
+    }
+
+private:
+    using Call = LONG(WINAPI*)(HANDLE);
+    HANDLE m_Process = nullptr;
+    Call m_Suspend = nullptr;
+    Call m_Resume = nullptr;
+    bool m_Held = false;
+};
+
+// A restart of the relay (Disconnect, a viewer's end) updates the tray between its Stop
+// and its Start; while the shell is slow to answer (a busy PC), Windows' announcement of a
+// policy that forces Suspended is handled inside that update. The Start that follows must
+// not undo it: the bridge stays Suspended and listens nowhere.
+TEST_F(PolicyProgram, EnabledZeroAnnouncedDuringARestartHolds)
+{
+    Handheld handheld;
+    ASSERT_FALSE(handheld.Address().empty());
+    bridge.WriteFile("VTBridge.log", "");
+    bridge.WriteFile("VantrelBridge.ini", "");
+    ASSERT_TRUE(bridge.Start(handheld.Address()));
+    ASSERT_NE(bridge.WaitWindow(), nullptr);
+    bridge.DismissSplash();
+    ASSERT_TRUE(WaitFor([] { return PortListens(VIEWER_PORT); }, 15000));
+    TestViewer viewer;
+    ASSERT_TRUE(viewer.Connect());
+    ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_CONNECTED, 30000)) << bridge.Log();
+
+    ShellHeld shell;
+    ASSERT_TRUE(shell.Suspend()) << "cannot hold the notification area's process";
+    bridge.Command(ID_BRIDGE_DISCONNECT);
+    WaitLine("CMainFrame::OnDisconnect:The viewer was disconnected at this PC");
+    PutPolicyNumber(HKLM32, "Enabled", 0);
+    std::atomic<bool> sending{false};
+    std::thread announce([&] {
+        sending = true;
+        AnnouncePolicyChange(bridge);
+    });
+    // The announcement is sent while the restart waits for the shell: the bridge does not
+    // answer meanwhile, so it lies queued before the restart goes on.
+    ASSERT_TRUE(WaitFor([&] { return sending.load(); }, 5000));
+    const auto held = [&] {
+        DWORD_PTR ignored = 0;
+        return SendMessageTimeoutA(bridge.Window(), WM_NULL, 0, 0, SMTO_NORMAL, 200, &ignored) == 0;
+    };
+    const bool wasHeld = WaitFor(held, 5000);
+    shell.Resume();
+    ASSERT_TRUE(wasHeld) << "the restart did not wait for the shell";
+    announce.join();
+    WaitLine("MF::OnPolicyChange:Policy read again: Log not set, Enabled 0");
+    ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_SUSPENDED, 15000)) << bridge.Log();
+    // Whatever comes after the announcement in the restart has come by now.
+    EXPECT_FALSE(WaitFor([] { return PortListens(VIEWER_PORT); }, 3000))
+        << "listening although the policy Enabled is 0\n" << bridge.Log();
+    EXPECT_EQ(bridge.TrayState(), IDR_STATE_SUSPENDED) << bridge.Log();
     ASSERT_TRUE(bridge.Close());
 }
 
