@@ -420,8 +420,13 @@ void CMainFrame::OnPolicyChange()
     else if (logBefore >= 0)
         g_LogEnabled = GetLog() ? 1 : 0;
     auto said = [](const PolicySwitch& s) { return !s.set ? "not set" : s.malformed ? "malformed" : s.on ? "1" : "0"; };
-    LogAlways("MF::OnPolicyChange:Policy read again: Log %s, Enabled %s", said(m_Policies.log),
-              said(m_Policies.enabled));
+    // Any program may announce a policy change, as often as it likes: what changed is
+    // always written, the same again only a few times a minute.
+    const std::string now = std::string(said(m_Policies.log)) + "/" + said(m_Policies.enabled);
+    if (now != m_PoliciesSaid || m_SamePoliciesLine.Allow())
+        LogAlways("MF::OnPolicyChange:Policy read again: Log %s, Enabled %s", said(m_Policies.log),
+                  said(m_Policies.enabled));
+    m_PoliciesSaid = now;
     // Notify counts from the next visit: at once when none is under way, else read again
     // by the Start after it.
     if (m_bStarted && m_CommManager.IsConnected())

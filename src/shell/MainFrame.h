@@ -8,6 +8,8 @@
 #include "framework/FrameWnd.h"
 #include "relay/CommManager.h"
 #include "shell/AskDlg.h"
+#include "shell/LineLimit.h"
+#include "shell/RelayCommands.h"
 #include "shell/SelfRestart.h"
 #include "shell/TrayIcon.h"
 
@@ -96,6 +98,12 @@ protected:
     // Log and Enabled as the policy last said them (at start-up, then at each announced
     // change).
     StartPolicies m_Policies;
+    // Log and Enabled as the last "Policy read again" line said them (empty before the
+    // first), and how often the same may be said again.
+    std::string m_PoliciesSaid;
+    static constexpr unsigned SAME_POLICY_LINES = 5;       // a few, for whoever checks by hand
+    static constexpr DWORD SAME_POLICY_LINES_MS = 60000;  // in each minute
+    CLineLimit m_SamePoliciesLine{SAME_POLICY_LINES, SAME_POLICY_LINES_MS};
     // How the last Start went.
     StartResult m_StartResult = START_LISTENING;
     // A policy change was announced during a visit: Notify counts from the next one, and
