@@ -72,6 +72,28 @@ protected:
     // Stop, then Start at once: the visit or set-up under way ends, the choice to run
     // stays.
     void RestartRelay();
+
+    // The relay's commands (Start, Suspend, Disconnect, a restart, a policy change) run
+    // one at a time: one that comes while another waits on the shell is kept and run
+    // after it (m_Commands). A command runs inside one of these.
+    struct RelayCommand {
+        explicit RelayCommand(CMainFrame& frame) : m_Frame(frame) { m_Frame.m_Commands.Enter(); }
+        ~RelayCommand() { m_Frame.EndRelayCommand(); }
+        RelayCommand(const RelayCommand&) = delete;
+        RelayCommand& operator=(const RelayCommand&) = delete;
+        CMainFrame& m_Frame;
+    };
+    CRelayCommands m_Commands;
+    // A Start put off because a command came while another waited: decided again once the
+    // kept commands have run.
+    bool m_StartOwed = false;
+    // The end of a command: the kept ones run, then the Start put off (when the relay is
+    // still wanted), then a close that came meanwhile.
+    void EndRelayCommand();
+    // Whether the relay should run now: started, not closing, not forced Suspended.
+    bool StartWanted() const;
+    // Whether the command id is one of the relay's (run one at a time).
+    static bool IsRelayCommand(UINT id);
     // Tells a window that asked a diagnostic question the answer text, as WM_COPYDATA;
     // the question's result (1 told, 0 not).
     LRESULT TellAsker(UINT message, WPARAM asker, const std::string& text);

@@ -767,5 +767,90 @@ TEST_F(PolicyProgram, EnabledZeroAnnouncedDuringARestartHolds)
     ASSERT_TRUE(bridge.Close());
 }
 
+// What other programs send while a restart of the relay waits for a slow shell (between
+// its Stop and its Start the tray is updated, and the thread that waits there handles
+// what is sent to its windows): a close, the session's end, a Suspend. Each is the last
+// word: the restart's Start must not follow it (after a close the window is gone, and
+// its object with it).
+TEST_F(PolicyProgram, WhatIsSentDuringARestartIsNotUndoneByItsStart)
+{
+    enum Trigger { VIEWER_LEAVES, DISCONNECT_COMMAND };
+    struct Case {
+        const char* name;
+        Trigger trigger;
+        UINT message;
+        WPARAM wParam;
+        LPARAM lParam;
+        bool closes;
+    };
+    const Case cases[] = {
+        {"a close at Disconnect", DISCONNECT_COMMAND, WM_CLOSE, 0, 0, true},
+        {"the session's end at Disconnect", DISCONNECT_COMMAND, WM_ENDSESSION, TRUE, LPARAM(ENDSESSION_LOGOFF), true},
+        {"a Suspend at Disconnect", DISCONNECT_COMMAND, WM_COMMAND, ID_BRIDGE_SUSPEND, 0, false},
+        // No command under way here: the close may come inside the restart that the
+        // visit's end asks for (or, as the shell happens to answer, in an update before it).
+        {"a close as a visit ends", VIEWER_LEAVES, WM_CLOSE, 0, 0, true},
+    };
+    const std::string started = "CM::Start:Viewers allowed: ";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Handheld handheld;
+        ASSERT_FALSE(handheld.Address().empty());
+        bridge.WriteFile("VTBridge.log", "");
+        bridge.WriteFile("VantrelBridge.ini", "");
+        ASSERT_TRUE(bridge.Start(handheld.Address()));
+        ASSERT_NE(bridge.WaitWindow(), nullptr);
+        bridge.DismissSplash();
+        ASSERT_TRUE(WaitFor([] { return PortListens(VIEWER_PORT); }, 15000));
+        const HWND window = bridge.Window();
+        TestViewer viewer;
+        ASSERT_TRUE(viewer.Connect());
+        ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_CONNECTED, 30000)) << bridge.Log();
+
+        ShellHeld shell;
+        ASSERT_TRUE(shell.Suspend()) << "cannot hold the notification area's process";
+        // The restart's Stop updates the tray before its end of the visit is written: the
+        // message goes as soon as the restart is under way.
+        if (c.trigger == DISCONNECT_COMMAND) {
+            bridge.Command(ID_BRIDGE_DISCONNECT);
+            WaitLine("CMainFrame::OnDisconnect:The viewer was disconnected at this PC");
+        } else {
+            viewer.Close();
+        }
+        std::atomic<bool> sending{false};
+        std::thread send([&] {
+            sending = true;
+            DWORD_PTR ignored = 0;
+            SendMessageTimeoutA(window, c.message, c.wParam, c.lParam, SMTO_NORMAL, 30000, &ignored);
+        });
+        ASSERT_TRUE(WaitFor([&] { return sending.load(); }, 5000));
+        const auto held = [&] {
+            DWORD_PTR ignored = 0;
+            return SendMessageTimeoutA(window, WM_NULL, 0, 0, SMTO_NORMAL, 200, &ignored) == 0;
+        };
+        const bool wasHeld = WaitFor(held, 5000);
+        shell.Resume();
+        send.join();
+        ASSERT_TRUE(wasHeld) << "the restart did not wait for the shell";
+        if (c.closes) {
+            EXPECT_TRUE(bridge.WaitExit(30000)) << bridge.Log();
+            EXPECT_EQ(bridge.ExitCode(), 0u) << bridge.Log();
+        } else {
+            ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_SUSPENDED, 15000)) << bridge.Log();
+            EXPECT_FALSE(WaitFor([] { return PortListens(VIEWER_PORT); }, 3000))
+                << "listening after a Suspend\n" << bridge.Log();
+        }
+        // The restart's Start came after what was sent, or not at all: no Start since the
+        // visit.
+        const std::string log = bridge.Log();
+        const size_t from = log.find("CM::StartSocketNThreads:Viewer 127.0.0.1:");
+        ASSERT_NE(from, std::string::npos);
+        EXPECT_EQ(log.find(started, from), std::string::npos)
+            << "the restart started the relay after " << c.name << "\n" << log;
+        if (!c.closes)
+            ASSERT_TRUE(bridge.Close());
+    }
+}
+
 }  // namespace
 }  // namespace vtshell
