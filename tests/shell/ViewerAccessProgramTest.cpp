@@ -124,6 +124,9 @@ TEST_F(ViewerAccessProgram, ASettingsFileHeldOpenForAMomentDoesNotKeepTheRelayDo
     EXPECT_TRUE(WaitFor([] { return PortListens(VIEWER_PORT); }, 15000))
         << "still not listening 15 s after the file could be read again\n" << bridge.Log();
     EXPECT_TRUE(bridge.WaitTrayState(IDR_STATE_WAITING, 1000)) << bridge.TrayState();
+    // Said once while held, and when it is over.
+    EXPECT_EQ(Count("VantrelBridge.ini cannot be read (error 32), refusing every viewer"), 1u) << bridge.Log();
+    EXPECT_EQ(Count("VantrelBridge.ini can be read again"), 1u) << bridge.Log();
     ASSERT_TRUE(bridge.Close());
 }
 
