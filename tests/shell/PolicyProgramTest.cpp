@@ -818,10 +818,14 @@ TEST_F(PolicyProgram, WhatIsSentDuringARestartIsNotUndoneByItsStart)
             viewer.Close();
         }
         std::atomic<bool> sending{false};
+        // The Starts written by the time the message has been handled: one that the
+        // restart makes before it comes to the message is no fault, one after it is.
+        size_t startsWhenHandled = 0;
         std::thread send([&] {
             sending = true;
             DWORD_PTR ignored = 0;
             SendMessageTimeoutA(window, c.message, c.wParam, c.lParam, SMTO_NORMAL, 30000, &ignored);
+            startsWhenHandled = bridge.LogCount(started);
         });
         ASSERT_TRUE(WaitFor([&] { return sending.load(); }, 5000));
         const auto held = [&] {
@@ -840,13 +844,9 @@ TEST_F(PolicyProgram, WhatIsSentDuringARestartIsNotUndoneByItsStart)
             EXPECT_FALSE(WaitFor([] { return PortListens(VIEWER_PORT); }, 3000))
                 << "listening after a Suspend\n" << bridge.Log();
         }
-        // The restart's Start came after what was sent, or not at all: no Start since the
-        // visit.
-        const std::string log = bridge.Log();
-        const size_t from = log.find("CM::StartSocketNThreads:Viewer 127.0.0.1:");
-        ASSERT_NE(from, std::string::npos);
-        EXPECT_EQ(log.find(started, from), std::string::npos)
-            << "the restart started the relay after " << c.name << "\n" << log;
+        // The restart's Start came before what was sent was handled, or not at all.
+        EXPECT_EQ(bridge.LogCount(started), startsWhenHandled)
+            << "the restart started the relay after " << c.name << "\n" << bridge.Log();
         if (!c.closes)
             ASSERT_TRUE(bridge.Close());
     }
