@@ -164,7 +164,9 @@ StartResult CCommManager::Start()
 
     if (!ReadAccessSettings()) {
         m_ListenFailing = false;
-        return m_LastStart = START_REFUSED;
+        // A file held open by another program for a moment is read again at the next
+        // try, refusing every viewer meanwhile; a fault of the text waits for its fix.
+        return m_LastStart = m_IniBusy ? START_RETRYING : START_REFUSED;
     }
     // Made here, on the caller's thread: bind and listen answer at once, so the caller
     // knows now whether anything listens, and a listener that cannot be made yet is

@@ -163,6 +163,9 @@ private:
         std::string where;  // the registry key of a list from the policy or the machine
         bool iniPresent = false;
         bool listRefusesAll = false;
+        // The file could not be read because another program holds it open without
+        // sharing it (a scanner, a backup, an editor): a later try may read it.
+        bool iniBusy = false;
         unsigned long listenAddress = INADDR_ANY;  // host byte order
     };
     // The reading itself; say: log and report what is wrong (false: only look).
@@ -238,6 +241,9 @@ private:
     CStateReports m_Reports;
     // Start has said that a thread of the last run still runs.
     bool m_LeftBehindSaid = false;
+    // The last Start found the settings file held by another program (and said so once):
+    // Start answers START_RETRYING, so that the main window tries again on its timer.
+    bool m_IniBusy = false;
     // The last Stop left a thread behind that FinishStop has not yet seen end.
     bool m_LeftBehind = false;
     // The listener could not be made at the last Start; since when; the address, step

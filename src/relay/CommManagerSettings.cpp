@@ -147,6 +147,10 @@ bool CCommManager::ReadAccessSettings()
     m_AccessWhere = settings.where;
     m_IniPresent = settings.iniPresent;
     m_ListenAddress = ok ? settings.listenAddress : INADDR_ANY;
+    if (m_IniBusy && !settings.iniBusy)
+        // help: troubleshooting.htm
+        LogAlways("CM::Start:Settings file %s can be read again", g_IniPath);
+    m_IniBusy = settings.iniBusy;
     return ok;
 }
 
@@ -178,8 +182,20 @@ bool CCommManager::ReadAccessSettings(AccessSettings* into, bool say)
     into->iniPresent = ini != INI_ABSENT;
     if (ini == INI_UNREADABLE && !(policyList.set && policyListen.set)) {
         into->listRefusesAll = !policyList.set;
+        into->iniBusy = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
         if (!say)
             return false;
+        if (into->iniBusy) {
+            // Once for the whole time it stays held; the Event Log's text (choose Suspend
+            // and Start) is for a file that stays unreadable, not for this.
+            if (!m_IniBusy)
+                // help: troubleshooting.htm
+                LogAlways("CM::Start:Settings file %s cannot be read (error %lu), refusing every "
+                          "viewer; another program holds it open, trying again every %lu s",
+                          g_IniPath, static_cast<unsigned long>(error),
+                          static_cast<unsigned long>(VT_LISTEN_RETRY_MS / 1000));
+            return false;
+        }
         // help: troubleshooting.htm
         LogAlways("CM::Start:Settings file %s cannot be read (error %lu), refusing every viewer",
                   g_IniPath, static_cast<unsigned long>(error));

@@ -231,6 +231,7 @@ int CMainFrame::OnCreate(LPCREATESTRUCTA lpCreateStruct)
 
     if (!(m_Policies.enabled.set ? m_Policies.enabled.on : GetEnabled()))
         return 0;
+    RelayCommand command(*this);
     m_TrayLook.Show(RelayState::Suspended);
     StartRelay();
     return 0;
@@ -252,7 +253,19 @@ void CMainFrame::OnStart()
 
 void CMainFrame::StartRelay()
 {
+    // Closing (a close or the session's end came while a command waited on the shell):
+    // nothing starts any more.
+    if (m_bEnding)
+        return;
     m_bStarted = 1;
+    // A command came while this one waited on the shell: it runs first, and this Start,
+    // decided before the wait, is decided again after it.
+    if (m_Commands.HasKept()) {
+        m_StartOwed = true;
+        return;
+    }
+    m_StartOwed = false;
+    RelayCommand command(*this);
     if (m_NotifyAfterVisit)
         m_TrayLook.SetNotify(GetNotify());
     m_NotifyAfterVisit = false;
@@ -282,6 +295,8 @@ void CMainFrame::OnTimer(UINT_PTR nIDEvent)
     if (nIDEvent != LISTEN_RETRY_TIMER)
         return;
     if (m_bStarted && m_StartResult == START_RETRYING) {
+        if (m_Commands.Busy())
+            return;  // the command under way decides; the timer comes again
         StartRelay();
         return;
     }
@@ -379,6 +394,7 @@ void CMainFrame::RestartFresh()
 
 void CMainFrame::StopRelay()
 {
+    RelayCommand command(*this);
     // A question that shows is over: the Stop below answers it for the set-up.
     m_Ask.Close();
     KillTimer(LISTEN_RETRY_TIMER);
@@ -436,8 +452,13 @@ void CMainFrame::OnPolicyChange()
     else if (logBefore >= 0)
         g_LogEnabled = GetLog() ? 1 : 0;
     auto said = [](const PolicySwitch& s) { return !s.set ? "not set" : s.malformed ? "malformed" : s.on ? "1" : "0"; };
-    LogAlways("MF::OnPolicyChange:Policy read again: Log %s, Enabled %s", said(m_Policies.log),
-              said(m_Policies.enabled));
+    // Any program may announce a policy change, as often as it likes: what changed is
+    // always written, the same again only a few times a minute.
+    const std::string now = std::string(said(m_Policies.log)) + "/" + said(m_Policies.enabled);
+    if (now != m_PoliciesSaid || m_SamePoliciesLine.Allow())
+        LogAlways("MF::OnPolicyChange:Policy read again: Log %s, Enabled %s", said(m_Policies.log),
+                  said(m_Policies.enabled));
+    m_PoliciesSaid = now;
     // Notify counts from the next visit: at once when none is under way, else read again
     // by the Start after it.
     if (m_bStarted && m_CommManager.IsConnected())
@@ -535,10 +556,39 @@ LRESULT CMainFrame::OnBridgeAskOver(WPARAM wParam, LPARAM)
 
 void CMainFrame::RestartRelay()
 {
+    RelayCommand command(*this);
     StopRelay();
+    // Both wait on the shell: what comes meanwhile is kept, and StartRelay decides again.
     m_TrayIcon.StopAndShowState(TrayStateIcon(RelayState::Suspended));
     m_TrayLook.Show(RelayState::Suspended);
     StartRelay();
+}
+
+bool CMainFrame::StartWanted() const
+{
+    return m_bStarted && !m_bEnding && !(EnabledForced() && !m_Policies.enabled.on);
+}
+
+bool CMainFrame::IsRelayCommand(UINT id)
+{
+    return id == ID_BRIDGE_START || id == ID_BRIDGE_SUSPEND || id == ID_BRIDGE_DISCONNECT;
+}
+
+void CMainFrame::EndRelayCommand()
+{
+    if (!m_Commands.Leave())
+        return;
+    m_Commands.RunKept();
+    if (m_StartOwed) {
+        m_StartOwed = false;
+        if (StartWanted())
+            StartRelay();
+    }
+    // A close that came while a command ran: now, the ordinary way, once nothing runs.
+    if (m_bCloseWhenIdle && !m_TrayIcon.m_bBusy && !m_Commands.Busy()) {
+        m_bCloseWhenIdle = FALSE;
+        PostMessage(WM_CLOSE);
+    }
 }
 
 void CMainFrame::OnConfigure()
@@ -583,6 +633,10 @@ LRESULT CMainFrame::OnBridgeRestart(WPARAM wParam, LPARAM)
     // A request of a run that we stopped ourselves (a Suspend that closed a set-up under
     // it, say) or of a run long gone comes too late: the user's choice stands.
     const unsigned run = unsigned(wParam);
+    if (m_Commands.Busy()) {
+        m_Commands.Defer("restart " + std::to_string(run), [this, run] { OnBridgeRestart(run, 0); });
+        return 0;
+    }
     if (run == m_StoppedRun || run != m_CommManager.RunNumber())
         return 0;
     RestartRelay();
@@ -621,7 +675,9 @@ void CMainFrame::OnClose()
     // Closing: no fresh copy is started from here on.
     m_bEnding = TRUE;
     KillTimer(STUCK_TIMER);
-    if (m_TrayIcon.m_bBusy) {
+    // During a command (its dialog, or a relay command waiting on the shell) the window
+    // must outlive it: closed once it has returned.
+    if (m_TrayIcon.m_bBusy || m_Commands.Busy()) {
         CloseAfterCommand();
         return;
     }
@@ -688,13 +744,27 @@ BOOL CMainFrame::OnCommand(WPARAM wParam, LPARAM lParam)
     // Exit destroys the frame and its tray icon before it returns: nothing to reset.
     if (wParam == ID_APP_EXIT)
         return CFrameWnd::OnCommand(wParam, lParam);
+    // A relay command sent while another waits on the shell runs after it.
+    const bool relayCommand = HIWORD(wParam) == 0 && IsRelayCommand(LOWORD(wParam));
+    if (relayCommand && m_Commands.Busy()) {
+        // Start and Suspend are one kind: the later decides.
+        const std::string kind = LOWORD(wParam) == ID_BRIDGE_DISCONNECT ? "disconnect" : "run";
+        m_Commands.Defer(kind, [this, wParam, lParam] { OnCommand(wParam, lParam); });
+        return TRUE;
+    }
 
     // While a command runs (a dialog's modal loop, the blocking Stop of Suspend) a click
     // on the icon only brings us forward. A command run inside another's dialog leaves
     // the flag as that one needs it.
     const BOOL bWasBusy = m_TrayIcon.m_bBusy;
     m_TrayIcon.m_bBusy = TRUE;
-    const BOOL bHandled = CFrameWnd::OnCommand(wParam, lParam);
+    BOOL bHandled;
+    if (relayCommand) {
+        RelayCommand command(*this);
+        bHandled = CFrameWnd::OnCommand(wParam, lParam);
+    } else {
+        bHandled = CFrameWnd::OnCommand(wParam, lParam);
+    }
     m_TrayIcon.m_bBusy = bWasBusy;
     // A close that came during the command's dialog, now that nothing is left open.
     if (!bWasBusy && m_bCloseWhenIdle) {
@@ -751,8 +821,17 @@ LRESULT CMainFrame::WindowProc(UINT message, WPARAM wParam, LPARAM lParam)
 
     // Windows announces a changed policy to every top-level window.
     if (message == WM_SETTINGCHANGE && lParam &&
-        lstrcmpiA(reinterpret_cast<const char*>(lParam), "Policy") == 0)
-        OnPolicyChange();
+        lstrcmpiA(reinterpret_cast<const char*>(lParam), "Policy") == 0) {
+        // While a relay command waits on the shell, after it (announcements collapse).
+        auto change = [this] {
+            RelayCommand command(*this);
+            OnPolicyChange();
+        };
+        if (m_Commands.Busy())
+            m_Commands.Defer("policy", change);
+        else
+            change();
+    }
 
     if (m_nTaskbarCreatedMsg != 0 && message == m_nTaskbarCreatedMsg) {
         // Explorer has restarted with an empty notification area: show ourselves again.

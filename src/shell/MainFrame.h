@@ -8,6 +8,8 @@
 #include "framework/FrameWnd.h"
 #include "relay/CommManager.h"
 #include "shell/AskDlg.h"
+#include "shell/LineLimit.h"
+#include "shell/RelayCommands.h"
 #include "shell/SelfRestart.h"
 #include "shell/TrayIcon.h"
 
@@ -71,6 +73,28 @@ protected:
     // Stop, then Start at once: the visit or set-up under way ends, the choice to run
     // stays.
     void RestartRelay();
+
+    // The relay's commands (Start, Suspend, Disconnect, a restart, a policy change) run
+    // one at a time: one that comes while another waits on the shell is kept and run
+    // after it (m_Commands). A command runs inside one of these.
+    struct RelayCommand {
+        explicit RelayCommand(CMainFrame& frame) : m_Frame(frame) { m_Frame.m_Commands.Enter(); }
+        ~RelayCommand() { m_Frame.EndRelayCommand(); }
+        RelayCommand(const RelayCommand&) = delete;
+        RelayCommand& operator=(const RelayCommand&) = delete;
+        CMainFrame& m_Frame;
+    };
+    CRelayCommands m_Commands;
+    // A Start put off because a command came while another waited: decided again once the
+    // kept commands have run.
+    bool m_StartOwed = false;
+    // The end of a command: the kept ones run, then the Start put off (when the relay is
+    // still wanted), then a close that came meanwhile.
+    void EndRelayCommand();
+    // Whether the relay should run now: started, not closing, not forced Suspended.
+    bool StartWanted() const;
+    // Whether the command id is one of the relay's (run one at a time).
+    static bool IsRelayCommand(UINT id);
     // Tells a window that asked a diagnostic question the answer text, as WM_COPYDATA;
     // the question's result (1 told, 0 not).
     LRESULT TellAsker(UINT message, WPARAM asker, const std::string& text);
@@ -98,6 +122,12 @@ protected:
     // Log and Enabled as the policy last said them (at start-up, then at each announced
     // change).
     StartPolicies m_Policies;
+    // Log and Enabled as the last "Policy read again" line said them (empty before the
+    // first), and how often the same may be said again.
+    std::string m_PoliciesSaid;
+    static constexpr unsigned SAME_POLICY_LINES = 5;       // a few, for whoever checks by hand
+    static constexpr DWORD SAME_POLICY_LINES_MS = 60000;  // in each minute
+    CLineLimit m_SamePoliciesLine{SAME_POLICY_LINES, SAME_POLICY_LINES_MS};
     // How the last Start went.
     StartResult m_StartResult = START_LISTENING;
     // A policy change was announced during a visit: Notify counts from the next one, and

@@ -14,6 +14,8 @@
 #include <ws2tcpip.h>
 
 #include <string>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 namespace vtshell {
@@ -686,6 +688,195 @@ TEST_F(PolicyProgram, NotifyPushedDuringAVisitCountsFromTheNextVisit)
     EXPECT_EQ(Balloon(), left) << "the next visit was told with Notify 0";
     next.Close();
     ASSERT_TRUE(bridge.Close());
+}
+
+// Any program on the desktop may announce a policy change, as often as it likes: an
+// announcement that changes nothing must not push the visits out of the log.
+TEST_F(PolicyProgram, AnnouncementsThatChangeNothingDoNotFillTheLog)
+{
+    StartAndWaitForLine("CM::Start:Viewers allowed: every address");
+    ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_WAITING));
+    bridge.DismissSplash();
+    ASSERT_TRUE(AnnouncePolicyChange(bridge));
+    WaitLine("MF::OnPolicyChange:Policy read again: ");
+    const size_t before = bridge.LogCount("\n");
+    for (int i = 0; i < 300; ++i)
+        ASSERT_TRUE(AnnouncePolicyChange(bridge));
+    const size_t added = bridge.LogCount("\n") - before;
+    EXPECT_LE(added, 10u) << "300 announcements that changed nothing added " << added << " lines";
+    ASSERT_TRUE(bridge.Close());
+}
+
+// Resumes the notification area's process when the test ends, whatever happened.
+class ShellHeld {
+public:
+    ShellHeld()
+    {
+        DWORD pid = 0;
+        GetWindowThreadProcessId(FindWindowA("Shell_TrayWnd", nullptr), &pid);
+        if (pid && pid != GetCurrentProcessId())
+            m_Process = OpenProcess(PROCESS_SUSPEND_RESUME, FALSE, pid);
+        HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+        m_Suspend = reinterpret_cast<Call>(GetProcAddress(ntdll, "NtSuspendProcess"));
+        m_Resume = reinterpret_cast<Call>(GetProcAddress(ntdll, "NtResumeProcess"));
+    }
+    ~ShellHeld()
+    {
+        Resume();
+        if (m_Process)
+            CloseHandle(m_Process);
+    }
+    bool Suspend()
+    {
+        m_Held = m_Process && m_Suspend && m_Resume && m_Suspend(m_Process) == 0;
+        return m_Held;
+    }
+    void Resume()
+    {
+        if (m_Held)
+            m_Resume(m_Process);
+        m_Held = false;
+    }
+
+private:
+    using Call = LONG(WINAPI*)(HANDLE);
+    HANDLE m_Process = nullptr;
+    Call m_Suspend = nullptr;
+    Call m_Resume = nullptr;
+    bool m_Held = false;
+};
+
+// A restart of the relay (Disconnect, a viewer's end) updates the tray between its Stop
+// and its Start; while the shell is slow to answer (a busy PC), Windows' announcement of a
+// policy that forces Suspended is handled inside that update. The Start that follows must
+// not undo it: the bridge stays Suspended and listens nowhere.
+TEST_F(PolicyProgram, EnabledZeroAnnouncedDuringARestartHolds)
+{
+    Handheld handheld;
+    ASSERT_FALSE(handheld.Address().empty());
+    bridge.WriteFile("VTBridge.log", "");
+    bridge.WriteFile("VantrelBridge.ini", "");
+    ASSERT_TRUE(bridge.Start(handheld.Address()));
+    ASSERT_NE(bridge.WaitWindow(), nullptr);
+    bridge.DismissSplash();
+    ASSERT_TRUE(WaitFor([] { return PortListens(VIEWER_PORT); }, 15000));
+    TestViewer viewer;
+    ASSERT_TRUE(viewer.Connect());
+    ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_CONNECTED, 30000)) << bridge.Log();
+
+    ShellHeld shell;
+    ASSERT_TRUE(shell.Suspend()) << "cannot hold the notification area's process";
+    bridge.Command(ID_BRIDGE_DISCONNECT);
+    WaitLine("CMainFrame::OnDisconnect:The viewer was disconnected at this PC");
+    PutPolicyNumber(HKLM32, "Enabled", 0);
+    std::atomic<bool> sending{false};
+    std::thread announce([&] {
+        sending = true;
+        AnnouncePolicyChange(bridge);
+    });
+    // The announcement is sent while the restart waits for the shell: the bridge does not
+    // answer meanwhile, so it lies queued before the restart goes on.
+    ASSERT_TRUE(WaitFor([&] { return sending.load(); }, 5000));
+    const auto held = [&] {
+        DWORD_PTR ignored = 0;
+        return SendMessageTimeoutA(bridge.Window(), WM_NULL, 0, 0, SMTO_NORMAL, 200, &ignored) == 0;
+    };
+    const bool wasHeld = WaitFor(held, 5000);
+    shell.Resume();
+    ASSERT_TRUE(wasHeld) << "the restart did not wait for the shell";
+    announce.join();
+    WaitLine("MF::OnPolicyChange:Policy read again: Log not set, Enabled 0");
+    ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_SUSPENDED, 15000)) << bridge.Log();
+    // Whatever comes after the announcement in the restart has come by now.
+    EXPECT_FALSE(WaitFor([] { return PortListens(VIEWER_PORT); }, 3000))
+        << "listening although the policy Enabled is 0\n" << bridge.Log();
+    EXPECT_EQ(bridge.TrayState(), IDR_STATE_SUSPENDED) << bridge.Log();
+    ASSERT_TRUE(bridge.Close());
+}
+
+// What other programs send while a restart of the relay waits for a slow shell (between
+// its Stop and its Start the tray is updated, and the thread that waits there handles
+// what is sent to its windows): a close, the session's end, a Suspend. Each is the last
+// word: the restart's Start must not follow it (after a close the window is gone, and
+// its object with it).
+TEST_F(PolicyProgram, WhatIsSentDuringARestartIsNotUndoneByItsStart)
+{
+    enum Trigger { VIEWER_LEAVES, DISCONNECT_COMMAND };
+    struct Case {
+        const char* name;
+        Trigger trigger;
+        UINT message;
+        WPARAM wParam;
+        LPARAM lParam;
+        bool closes;
+    };
+    const Case cases[] = {
+        {"a close at Disconnect", DISCONNECT_COMMAND, WM_CLOSE, 0, 0, true},
+        {"the session's end at Disconnect", DISCONNECT_COMMAND, WM_ENDSESSION, TRUE, LPARAM(ENDSESSION_LOGOFF), true},
+        {"a Suspend at Disconnect", DISCONNECT_COMMAND, WM_COMMAND, ID_BRIDGE_SUSPEND, 0, false},
+        // No command under way here: the close may come inside the restart that the
+        // visit's end asks for (or, as the shell happens to answer, in an update before it).
+        {"a close as a visit ends", VIEWER_LEAVES, WM_CLOSE, 0, 0, true},
+    };
+    const std::string started = "CM::Start:Viewers allowed: ";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Handheld handheld;
+        ASSERT_FALSE(handheld.Address().empty());
+        bridge.WriteFile("VTBridge.log", "");
+        bridge.WriteFile("VantrelBridge.ini", "");
+        ASSERT_TRUE(bridge.Start(handheld.Address()));
+        ASSERT_NE(bridge.WaitWindow(), nullptr);
+        bridge.DismissSplash();
+        ASSERT_TRUE(WaitFor([] { return PortListens(VIEWER_PORT); }, 15000));
+        const HWND window = bridge.Window();
+        TestViewer viewer;
+        ASSERT_TRUE(viewer.Connect());
+        ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_CONNECTED, 30000)) << bridge.Log();
+
+        ShellHeld shell;
+        ASSERT_TRUE(shell.Suspend()) << "cannot hold the notification area's process";
+        // The restart's Stop updates the tray before its end of the visit is written: the
+        // message goes as soon as the restart is under way.
+        if (c.trigger == DISCONNECT_COMMAND) {
+            bridge.Command(ID_BRIDGE_DISCONNECT);
+            WaitLine("CMainFrame::OnDisconnect:The viewer was disconnected at this PC");
+        } else {
+            viewer.Close();
+        }
+        std::atomic<bool> sending{false};
+        // The Starts written by the time the message has been handled: one that the
+        // restart makes before it comes to the message is no fault, one after it is.
+        size_t startsWhenHandled = 0;
+        std::thread send([&] {
+            sending = true;
+            DWORD_PTR ignored = 0;
+            SendMessageTimeoutA(window, c.message, c.wParam, c.lParam, SMTO_NORMAL, 30000, &ignored);
+            startsWhenHandled = bridge.LogCount(started);
+        });
+        ASSERT_TRUE(WaitFor([&] { return sending.load(); }, 5000));
+        const auto held = [&] {
+            DWORD_PTR ignored = 0;
+            return SendMessageTimeoutA(window, WM_NULL, 0, 0, SMTO_NORMAL, 200, &ignored) == 0;
+        };
+        const bool wasHeld = WaitFor(held, 5000);
+        shell.Resume();
+        send.join();
+        ASSERT_TRUE(wasHeld) << "the restart did not wait for the shell";
+        if (c.closes) {
+            EXPECT_TRUE(bridge.WaitExit(30000)) << bridge.Log();
+            EXPECT_EQ(bridge.ExitCode(), 0u) << bridge.Log();
+        } else {
+            ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_SUSPENDED, 15000)) << bridge.Log();
+            EXPECT_FALSE(WaitFor([] { return PortListens(VIEWER_PORT); }, 3000))
+                << "listening after a Suspend\n" << bridge.Log();
+        }
+        // The restart's Start came before what was sent was handled, or not at all.
+        EXPECT_EQ(bridge.LogCount(started), startsWhenHandled)
+            << "the restart started the relay after " << c.name << "\n" << bridge.Log();
+        if (!c.closes)
+            ASSERT_TRUE(bridge.Close());
+    }
 }
 
 }  // namespace

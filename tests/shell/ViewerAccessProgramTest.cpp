@@ -92,5 +92,43 @@ TEST_F(ViewerAccessProgram, ASettingsFileWithANulCharacterRefusesEveryViewer)
     ASSERT_TRUE(bridge.Close());
 }
 
+// Another program (any user's that may read the file: a scanner, a backup, an editor)
+// opens the settings file without sharing it just as the relay starts again after a
+// visit. Refusing every viewer meanwhile is right; staying so once the file can be read
+// again is not, on a PC with nobody to pick Suspend and Start.
+TEST_F(ViewerAccessProgram, ASettingsFileHeldOpenForAMomentDoesNotKeepTheRelayDownForGood)
+{
+    Handheld handheld;
+    ASSERT_FALSE(handheld.Address().empty());
+    bridge.WriteFile("VTBridge.log", "");
+    bridge.WriteFile("VantrelBridge.ini", "[Settings]\nAllowedViewers=127.0.0.1\n");
+    ASSERT_TRUE(bridge.Start(handheld.Address()));
+    ASSERT_NE(bridge.WaitWindow(), nullptr);
+    bridge.DismissSplash();
+    ASSERT_TRUE(WaitFor([] { return PortListens(VIEWER_PORT); }, 15000)) << bridge.Log();
+    {
+        TestViewer viewer;
+        ASSERT_TRUE(viewer.Connect());
+        ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_CONNECTED, 30000)) << bridge.Log();
+        // Held from before the visit ends until the Start after it has looked at it.
+        const HANDLE held = CreateFileA((bridge.Dir() + "VantrelBridge.ini").c_str(), GENERIC_READ, 0, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE);
+        viewer.Close();
+        const bool refused = WaitFor(
+            [&] { return Count("VantrelBridge.ini cannot be read (error 32), refusing every viewer") > 0; }, 15000);
+        CloseHandle(held);
+        ASSERT_TRUE(refused) << bridge.Log();
+    }
+    // The file is readable again: the bridge listens again by itself.
+    EXPECT_TRUE(WaitFor([] { return PortListens(VIEWER_PORT); }, 15000))
+        << "still not listening 15 s after the file could be read again\n" << bridge.Log();
+    EXPECT_TRUE(bridge.WaitTrayState(IDR_STATE_WAITING, 1000)) << bridge.TrayState();
+    // Said once while held, and when it is over.
+    EXPECT_EQ(Count("VantrelBridge.ini cannot be read (error 32), refusing every viewer"), 1u) << bridge.Log();
+    EXPECT_EQ(Count("VantrelBridge.ini can be read again"), 1u) << bridge.Log();
+    ASSERT_TRUE(bridge.Close());
+}
+
 }  // namespace
 }  // namespace vtshell
