@@ -214,6 +214,9 @@ TEST(SetupHelper, EveryPropertyIsCheckedBeforeTheInstallChangesAnything)
          "AUTOSTART=\"yes\" refused: it is 1 (start with Windows) or 0 (do not), nothing else"},
         {[](vtsetup::Properties* p) { p->autostart = ""; }, "AUTOSTART=\"\" refused"},
         {[](vtsetup::Properties* p) { p->allowedViewers = "LocalSubnet"; }, "ALLOWEDVIEWERS=\"LocalSubnet\" refused"},
+        {[](vtsetup::Properties* p) { p->allowedViewers = "*,10.0.0.1"; },
+         "ALLOWEDVIEWERS=\"*,10.0.0.1\" refused: \"*\" stands alone (ALLOWEDVIEWERS=* is every address), not as an "
+         "item of a list"},
         {[](vtsetup::Properties* p) { p->allowedViewers = "10.1.0.0/16,,192.0.2.7"; },
          "ALLOWEDVIEWERS=\"10.1.0.0/16,,192.0.2.7\" refused"},
         {[](vtsetup::Properties* p) { p->installDir = "C:\\VantrelBridge\\"; },

@@ -226,7 +226,12 @@ bool CheckAllowedViewers(const std::string& list, std::string* problem)
     ViewerList viewers;
     if (ParseViewerList(list, ViewerListUse::BRIDGE, &viewers))
         return true;
-    *problem = DescribeViewerListFault(viewers);
+    // "*" is a word of this list too, but only on its own: said so, not sent to VIEWERS.
+    if (viewers.fault == ViewerListFault::FIREWALL_ONLY && viewers.badItem == EVERY_VIEWER)
+        *problem = std::string("\"") + EVERY_VIEWER + "\" stands alone (ALLOWEDVIEWERS=" + EVERY_VIEWER +
+                   " is every address), not as an item of a list";
+    else
+        *problem = DescribeViewerListFault(viewers);
     return false;
 }
 
