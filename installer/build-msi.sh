@@ -4,7 +4,8 @@
 # it refuses a <Condition> in a component or a feature, has no AllowSameVersionUpgrades nor
 # MajorUpgrade's Schedule, ignores Package's Languages and writes no file versions):
 #   - the condition that installs the start-up entry only when AUTOSTART is 1, and the
-#     bridge's own list of viewers only when ALLOWEDVIEWERS is given and is not "*";
+#     bridge's own list of viewers only when ALLOWEDVIEWERS is given and is not "*"
+#     (VtAllowedViewers: the list without the blanks around it);
 #   - the search for the folder the bridge is installed in (the program's component,
 #     whatever version installed it: CompLocator, type 1 with no Signature row, which
 #     gives the folder of the component's key file), which an upgrade, a repair and a
@@ -98,13 +99,13 @@ for f in "${versioned[@]}"; do
 done
 msibuild "$tmp" \
     -q "UPDATE \`Component\` SET \`Condition\` = 'AUTOSTART = \"1\"' WHERE \`Component\` = 'StartWithWindows'" \
-    -q "UPDATE \`Component\` SET \`Condition\` = 'ALLOWEDVIEWERS AND ALLOWEDVIEWERS <> \"*\"' WHERE \`Component\` = 'MachineViewers'" \
+    -q "UPDATE \`Component\` SET \`Condition\` = 'VtAllowedViewers AND VtAllowedViewers <> \"*\"' WHERE \`Component\` = 'MachineViewers'" \
     -q "CREATE TABLE \`CompLocator\` (\`Signature_\` CHAR(72) NOT NULL, \`ComponentId\` CHAR(38) NOT NULL, \`Type\` SHORT PRIMARY KEY \`Signature_\`)" \
     -q "INSERT INTO \`CompLocator\` (\`Signature_\`, \`ComponentId\`, \`Type\`) VALUES ('InstalledProgram', '$program_component', 1)" \
     -q "INSERT INTO \`AppSearch\` (\`Property\`, \`Signature_\`) VALUES ('VT_INSTALLED_DIR', 'InstalledProgram')" \
     -q "INSERT INTO \`RemoveFile\` (\`FileKey\`, \`Component_\`, \`FileName\`, \`DirProperty\`, \`InstallMode\`) VALUES ('OldHelper', 'Program', 'vtsetup.exe', 'INSTALLDIR', 3)" \
     -q "UPDATE \`CustomAction\` SET \`Type\` = $rollback_type WHERE \`Action\` = 'VtFirewallRuleRollback' OR \`Action\` = 'VtFirewallRuleRemoveRollback' OR \`Action\` = 'VtLogRightsRollback'" \
-    -q "UPDATE \`CustomAction\` SET \`Type\` = $check_type WHERE \`Action\` = 'VtCheckProperties'" \
+    -q "UPDATE \`CustomAction\` SET \`Type\` = $check_type WHERE \`Action\` = 'VtCheckProperties' OR \`Action\` = 'VtAllowedViewersTrimmed'" \
     -q "UPDATE \`CustomAction\` SET \`Type\` = 51 WHERE \`Type\` = $((51 + 2048))" \
     -q "UPDATE \`InstallExecuteSequence\` SET \`Sequence\` = 1501 WHERE \`Action\` = 'RemoveExistingProducts'" \
     -q "UPDATE \`Property\` SET \`Value\` = 'VIEWERS;AUTOSTART;FIREWALLPROFILES;ALLOWEDVIEWERS;INSTALLDIR;$secure' WHERE \`Property\` = 'SecureCustomProperties'" \
@@ -126,7 +127,7 @@ component=$(table Component); property=$(table Property)
 custom_action=$(table CustomAction); upgrade=$(table Upgrade); file=$(table File)
 grep -q '^StartWithWindows	.*AUTOSTART = "1"' <<<"$component" \
     || { echo "build-msi: the start-up entry's condition is missing" >&2; exit 1; }
-grep -q '^MachineViewers	.*	ALLOWEDVIEWERS AND ALLOWEDVIEWERS <> "\*"	' <<<"$component" \
+grep -q '^MachineViewers	.*	VtAllowedViewers AND VtAllowedViewers <> "\*"	' <<<"$component" \
     || { echo "build-msi: the machine's list of viewers has no condition" >&2; exit 1; }
 grep -q 'SecureCustomProperties	VIEWERS;AUTOSTART;FIREWALLPROFILES;ALLOWEDVIEWERS;INSTALLDIR;' <<<"$property" \
     || { echo "build-msi: VIEWERS, AUTOSTART, FIREWALLPROFILES, ALLOWEDVIEWERS and INSTALLDIR are not secure properties" >&2; exit 1; }

@@ -923,4 +923,62 @@ TEST_F(Installer, WithItsDefaultsOnlyTheInstalledProgramStartsWithNoBoxInItsLang
     ExpectNothingLeft();
 }
 
+// A folder whose name Windows cannot make ('>' is no character of a file name) is a
+// mistake in a property like any other: refused before anything changes. Passed by the
+// check, it failed the install only once the older version had gone (under Wine's msiexec
+// the older version's removal is an install of its own, which no rollback brings back):
+// no bridge left at all.
+TEST_F(Installer, AnUpgradeToAFolderWindowsCannotMakeKeepsTheOlderVersion)
+{
+    ASSERT_EQ(Msiexec("/i \"" + Package() + "\" /qn VIEWERS=10.1.0.0/16"), 0u);
+    const std::vector<std::string> installed = InstalledProducts();
+    ASSERT_EQ(installed.size(), 1u);
+    const size_t before = SetupNotes().size();
+    const DWORD code = Msiexec("/i \"" + TestPackage(NEXT_BUILD) + "\" /qn INSTALLDIR=\"" + MakerDir() +
+                               "Vantrel>Bridge\"");
+    EXPECT_TRUE(Failed(code)) << "exit code " << code;
+    EXPECT_NE(SetupNotes().substr(before).find("INSTALLDIR=\""), std::string::npos)
+        << "no message names the folder: " << SetupNotes().substr(before);
+    EXPECT_EQ(InstalledProducts(), installed) << "the older version went";
+    EXPECT_TRUE(Exists(InstallDir() + "VantrelBridge.exe")) << "the older version's program went";
+    std::string command;
+    EXPECT_TRUE(RunEntry(&command)) << "the older version's start-up entry went";
+}
+
+// "*" is the package's word for every address, with blanks around it as the check reads
+// it: the bridge must not be handed a list it takes as a mistake (" *" in AllowedViewers
+// refuses every viewer).
+TEST_F(Installer, AStarWithBlanksAroundItLeavesTheBridgeNoListItRefuses)
+{
+    for (const char* given : {"\" *\"", "\"* \""}) {
+        SCOPED_TRACE(given);
+        ASSERT_EQ(Msiexec("/i \"" + Package() + "\" /qn ALLOWEDVIEWERS=" + given), 0u);
+        std::string list;
+        EXPECT_FALSE(MachineViewers(&list)) << "a list the bridge refuses: \"" << list << "\"";
+        ASSERT_EQ(Msiexec("/x \"" + Package() + "\" /qn"), 0u);
+    }
+}
+
+// A repair takes the installed folder whatever its command line says, also when the
+// program's file is the one that is missing (what a repair is for): the program's
+// component then no longer finds the folder, and the repair installed the bridge into the
+// folder its command line gave, leaving the rest of it behind in the old one.
+TEST_F(Installer, ARepairOfABridgeWhoseProgramIsMissingDoesNotMoveIt)
+{
+    ASSERT_EQ(Msiexec("/i \"" + Package() + "\" /qn"), 0u);
+    ASSERT_TRUE(DeleteFileA((InstallDir() + "VantrelBridge.exe").c_str()));
+    const std::string elsewhere = Folder(CSIDL_PROGRAM_FILES) + "\\Elsewhere";
+    ASSERT_EQ(Msiexec("/i \"" + Package() + "\" REINSTALL=ALL REINSTALLMODE=omus /qn INSTALLDIR=\"" + elsewhere +
+                      "\""),
+              0u);
+    EXPECT_TRUE(Exists(InstallDir() + "VantrelBridge.exe")) << "the repair did not bring the program back";
+    EXPECT_FALSE(Exists(elsewhere + "\\VantrelBridge.exe")) << "the repair moved the program";
+    std::string command;
+    ASSERT_TRUE(RunEntry(&command));
+    EXPECT_NE(command.find(InstallDir()), std::string::npos) << command;
+    ASSERT_EQ(Msiexec("/x \"" + Package() + "\" /qn"), 0u);
+    ExpectNothingLeft();
+    EXPECT_FALSE(Exists(elsewhere)) << elsewhere << " is still there";
+}
+
 }  // namespace

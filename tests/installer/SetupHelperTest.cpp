@@ -214,6 +214,9 @@ TEST(SetupHelper, EveryPropertyIsCheckedBeforeTheInstallChangesAnything)
          "AUTOSTART=\"yes\" refused: it is 1 (start with Windows) or 0 (do not), nothing else"},
         {[](vtsetup::Properties* p) { p->autostart = ""; }, "AUTOSTART=\"\" refused"},
         {[](vtsetup::Properties* p) { p->allowedViewers = "LocalSubnet"; }, "ALLOWEDVIEWERS=\"LocalSubnet\" refused"},
+        {[](vtsetup::Properties* p) { p->allowedViewers = "*,10.0.0.1"; },
+         "ALLOWEDVIEWERS=\"*,10.0.0.1\" refused: \"*\" stands alone (ALLOWEDVIEWERS=* is every address), not as an "
+         "item of a list"},
         {[](vtsetup::Properties* p) { p->allowedViewers = "10.1.0.0/16,,192.0.2.7"; },
          "ALLOWEDVIEWERS=\"10.1.0.0/16,,192.0.2.7\" refused"},
         {[](vtsetup::Properties* p) { p->installDir = "C:\\VantrelBridge\\"; },
@@ -303,6 +306,67 @@ TEST(SetupHelper, TheFolderIsComparedWithProgramFilesAsWindowsResolvesThem)
         EXPECT_EQ(vtsetup::CheckInstallDir(c.installDir, programFiles, c.programFiles64, &problem), c.good)
             << problem << " (resolved: " << vtsetup::ResolvedFolder(c.installDir) << ")";
     }
+}
+
+// A folder Windows cannot make is refused by the check, before an upgrade removes the
+// older version, each with the reason that names the part at fault; a path too long for
+// the files the package puts there has a reason of its own, not "outside Program Files".
+TEST(SetupHelper, AFolderWindowsCannotMakeIsRefusedForWhatIsWrongWithIt)
+{
+    char folder[MAX_PATH] = "";
+    ASSERT_TRUE(ExpandEnvironmentStringsA("%ProgramFiles%\\", folder, MAX_PATH));
+    const std::string programFiles = folder;
+    const std::string maker = programFiles + "Ostrevan\\";
+    const struct {
+        std::string installDir;
+        const char* reason;  // in the refusal; null: good
+    } cases[] = {
+        {maker + "Vantrel-Bridge\\", nullptr},
+        {maker + "Vantrel-Bridge", nullptr},
+        {maker + "x\\..\\Vantrel-Bridge\\", nullptr},
+        {maker + "Vantrel.Bridge 2\\", nullptr},
+        {maker + "CONSOLE\\", nullptr},
+        {maker + "COM0\\", nullptr},
+        {maker + "Vantrel>Bridge\\", "\"Vantrel>Bridge\" holds a character no folder's name may hold"},
+        {maker + "a<b", "\"a<b\" holds"},
+        {maker + "ads:s\\", "\"ads:s\" holds"},
+        {maker + "a\"b\\", "holds a character"},
+        {maker + "a|b\\", "holds a character"},
+        {maker + "what?\\", "holds a character"},
+        {maker + "any*\\", "holds a character"},
+        {maker + "tab\there\\", "holds a character"},
+        {maker + "...\\dots\\", "\"...\" is only dots"},
+        {maker + "CON\\x\\", "\"CON\" is a name Windows keeps for a device"},
+        {maker + "nul.txt\\", "\"nul.txt\" is a name Windows keeps for a device"},
+        {maker + "Lpt9\\", "a name Windows keeps for a device"},
+        {maker + "com1 .log\\", "a name Windows keeps for a device"},
+        {maker + "aux", "a name Windows keeps for a device"},
+        {maker + "Vantrel-Bridge.\\", "\"Vantrel-Bridge.\" ends in a dot or a space"},
+        {maker + "Vantrel-Bridge \\x\\", "\"Vantrel-Bridge \" ends in a dot or a space"},
+        {maker + std::string(279 - maker.size(), 'v') + "\\", "characters long; with policy\\fr-CA\\VantrelBridge.adml"},
+        {maker + std::string(MAX_PATH - 32 - maker.size(), 'v') + "\\", "characters long"},
+        {maker + std::string(MAX_PATH - 33 - maker.size(), 'v') + "\\", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.installDir);
+        std::string problem;
+        const bool good = vtsetup::CheckInstallDir(c.installDir, programFiles, "", &problem);
+        EXPECT_EQ(good, c.reason == nullptr) << problem;
+        if (c.reason)
+            EXPECT_NE(problem.find(c.reason), std::string::npos) << problem;
+    }
+}
+
+// "*" with blanks around it is "*" to the package, as the check reads it; a list keeps
+// its items as given.
+TEST(SetupHelper, TheMachineListIsWrittenWithoutTheBlanksAroundIt)
+{
+    const struct {
+        const char* given;
+        const char* written;
+    } cases[] = {{" *", "*"}, {"* ", "*"}, {"\t* \t", "*"}, {" 10.0.0.1, 10.0.0.2 ", "10.0.0.1, 10.0.0.2"}, {"", ""}};
+    for (const auto& c : cases)
+        EXPECT_EQ(vtsetup::AllowedViewersToWrite(c.given), c.written) << "\"" << c.given << "\"";
 }
 
 // A value the last install remembered, which this package refuses, is named as such with

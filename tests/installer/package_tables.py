@@ -67,7 +67,9 @@ CHOICES = {"VIEWERS": ("VT_REMEMBERED_VIEWERS", "LocalSubnet"),
            "FIREWALLPROFILES": ("VT_REMEMBERED_PROFILES", "domain,private"),
            "AUTOSTART": ("VT_REMEMBERED_AUTOSTART", "1"),
            # Empty, every address, is what no value means: nothing to set.
-           "ALLOWEDVIEWERS": ("VT_REMEMBERED_ALLOWEDVIEWERS", None)}
+           "ALLOWEDVIEWERS": ("VT_REMEMBERED_ALLOWEDVIEWERS", None),
+           # The folder, for when the program's file (which finds it first) is missing.
+           "INSTALLDIR": ("VT_REMEMBERED_INSTALLDIR", None)}
 MACHINE_KEY = r"Software\Ostrevan\Vantrel-Bridge"
 # The policy templates, by their File keys, and the folder each goes to below INSTALLDIR.
 POLICY_FILES = {"VantrelBridge.admx": r"policy",
@@ -226,10 +228,10 @@ def main():
                if r["Root"] == "2" and r["Key"] == MACHINE_KEY and r["Name"] == "AllowedViewers"]
     machine_component = {r["Component"]: r for r in table(package, "Component")}.get(
         machine[0]["Component_"] if machine else "", {})
-    check(len(machine) == 1 and machine[0]["Value"] == "[ALLOWEDVIEWERS]"
-          and machine_component.get("Condition") == 'ALLOWEDVIEWERS AND ALLOWEDVIEWERS <> "*"'
+    check(len(machine) == 1 and machine[0]["Value"] == "[VtAllowedViewers]"
+          and machine_component.get("Condition") == 'VtAllowedViewers AND VtAllowedViewers <> "*"'
           and machine_component.get("Component") in always,
-          f"ALLOWEDVIEWERS is not written to HKLM\\{MACHINE_KEY} AllowedViewers when given: {machine}")
+          f"ALLOWEDVIEWERS, trimmed, is not written to HKLM\\{MACHINE_KEY} AllowedViewers when given: {machine}")
 
     runs = [r for r in table(package, "Registry")
             if r["Key"] == r"Software\Microsoft\Windows\CurrentVersion\Run"]

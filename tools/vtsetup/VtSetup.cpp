@@ -226,8 +226,18 @@ bool CheckAllowedViewers(const std::string& list, std::string* problem)
     ViewerList viewers;
     if (ParseViewerList(list, ViewerListUse::BRIDGE, &viewers))
         return true;
-    *problem = DescribeViewerListFault(viewers);
+    // "*" is a word of this list too, but only on its own: said so, not sent to VIEWERS.
+    if (viewers.fault == ViewerListFault::FIREWALL_ONLY && viewers.badItem == EVERY_VIEWER)
+        *problem = std::string("\"") + EVERY_VIEWER + "\" stands alone (ALLOWEDVIEWERS=" + EVERY_VIEWER +
+                   " is every address), not as an item of a list";
+    else
+        *problem = DescribeViewerListFault(viewers);
     return false;
+}
+
+std::string AllowedViewersToWrite(const std::string& list)
+{
+    return TrimBlanks(list);
 }
 
 std::string ResolvedFolder(const std::string& folder)
@@ -267,9 +277,80 @@ std::string ResolvedFolder(const std::string& folder)
     return resolved;
 }
 
+namespace {
+
+// A name Windows keeps for a device, in any folder and with any extension.
+bool DeviceName(const std::string& component)
+{
+    std::string stem = component.substr(0, component.find('.'));
+    while (!stem.empty() && stem.back() == ' ')
+        stem.pop_back();
+    for (const char* name : {"CON", "PRN", "AUX", "NUL"})
+        if (lstrcmpiA(stem.c_str(), name) == 0)
+            return true;
+    return stem.size() == 4 && (CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, stem.c_str(), 3, "COM", 3) == CSTR_EQUAL ||
+                                CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, stem.c_str(), 3, "LPT", 3) == CSTR_EQUAL) &&
+           stem[3] >= '1' && stem[3] <= '9';
+}
+
+}  // namespace
+
+bool CheckFolderName(const std::string& folder, std::string* problem)
+{
+    std::string path = folder;
+    for (char& c : path)
+        if (c == '/')
+            c = '\\';
+    if (path.compare(0, 4, "\\\\?\\") == 0 || path.compare(0, 4, "\\\\.\\") == 0)
+        path.erase(0, 4);
+    // The drive's colon is the one a path may hold.
+    const size_t start = path.size() >= 2 && path[1] == ':' ? 2 : 0;
+    for (size_t at = start; at <= path.size();) {
+        size_t end = path.find('\\', at);
+        if (end == std::string::npos)
+            end = path.size();
+        const std::string c = path.substr(at, end - at);
+        at = end + 1;
+        // "." and ".." are steps, resolved before the folder is compared.
+        if (c.empty() || c == "." || c == "..")
+            continue;
+        for (unsigned char ch : c)
+            if (ch < 32 || strchr("<>:\"|?*", ch)) {
+                *problem = "\"" + c + "\" holds a character no folder's name may hold (< > : \" | ? * or a control character)";
+                return false;
+            }
+        if (c.find_first_not_of('.') == std::string::npos) {
+            *problem = "\"" + c + "\" is only dots, which names no folder";
+            return false;
+        }
+        if (c.back() == '.' || c.back() == ' ') {
+            *problem = "\"" + c + "\" ends in a dot or a space, which Windows takes off a folder's name";
+            return false;
+        }
+        if (DeviceName(c)) {
+            *problem = "\"" + c + "\" is a name Windows keeps for a device (CON, PRN, AUX, NUL, COM1 to COM9, "
+                       "LPT1 to LPT9, with or without an extension)";
+            return false;
+        }
+    }
+    // The longest file the package puts there must still fit in what Windows opens.
+    const std::string longest = "policy\\fr-CA\\VantrelBridge.adml";
+    const std::string resolved = ResolvedFolder(path);
+    const size_t length = resolved.empty() ? path.size() + 1 : resolved.size();
+    if (!path.empty() && length + longest.size() >= MAX_PATH) {
+        *problem = "it is " + std::to_string(length) + " characters long; with " + longest +
+                   " in it that is longer than the " + std::to_string(MAX_PATH - 1) +
+                   " characters of a path Windows opens (MAX_PATH)";
+        return false;
+    }
+    return true;
+}
+
 bool CheckInstallDir(const std::string& folder, const std::string& programFiles, const std::string& programFiles64,
                      std::string* problem)
 {
+    if (!CheckFolderName(folder, problem))
+        return false;
     const std::string resolved = ResolvedFolder(folder);
     for (const std::string& given : {programFiles, programFiles64}) {
         const std::string base = given.empty() ? "" : ResolvedFolder(given);

@@ -65,13 +65,23 @@ bool CheckAutostart(const std::string& value, std::string* problem);
 constexpr const char* EVERY_VIEWER = "*";
 constexpr size_t ALLOWED_VIEWERS_CHARS = 4094;  // the bridge's RELAY_POLICY_TEXT_CHARS
 bool CheckAllowedViewers(const std::string& list, std::string* problem);
+// ALLOWEDVIEWERS as the package writes it and decides on it: without the blanks around it,
+// so that " *" is EVERY_VIEWER as the check reads it, not a list the bridge refuses.
+std::string AllowedViewersToWrite(const std::string& list);
 
 // A folder as Windows opens it: "/" read as "\", a "\\?\" in front taken off, "." and
 // ".." resolved (GetFullPathName), short (8.3) names of the part that exists made long;
 // with its trailing backslash. "" when it is no full path of a drive.
 std::string ResolvedFolder(const std::string& folder);
 
-// Checks INSTALLDIR: below one of the Program Files folders (programFiles, and the 64-bit
+// Checks that Windows can make the folder, before an upgrade removes the older version:
+// after the drive no part of it holds < > : " | ? * or a control character, is a device's
+// name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, with any extension), ends in a dot or a
+// space, or is only dots ("." and ".." are steps, resolved); and the folder with the
+// longest file the package puts there fits in MAX_PATH. *problem names the first fault.
+bool CheckFolderName(const std::string& folder, std::string* problem);
+
+// Checks INSTALLDIR: a folder Windows can make (CheckFolderName), below one of the Program Files folders (programFiles, and the 64-bit
 // one on a 64-bit Windows, each with its trailing backslash; "" where there is none), whose
 // rights let only administrators change what is there, compared once both are resolved
 // (ResolvedFolder). A folder elsewhere inherits rights that may let users replace the

@@ -3,6 +3,10 @@
 // folder. Their notes go to the Windows Installer log (MsiProcessMessage), nowhere else.
 //   VtCheckProperties  immediate, before anything is changed: every property the package
 //                      takes; a mistake fails the install with a message naming it
+//   VtAllowedViewersTrimmed
+//                      immediate, before the costing: ALLOWEDVIEWERS without the blanks
+//                      around it into VtAllowedViewers, which the machine list's condition
+//                      and value read (" *" is "*", as the check takes it)
 //   VtFirewallRule, VtFirewallRuleRemove, VtLogRights, VtLogsRemove
 //                      deferred (and their rollbacks), as the system account; what they
 //                      work on comes in CustomActionData, set by the package beforehand:
@@ -128,6 +132,18 @@ UINT __stdcall VtCheckProperties(MSIHANDLE install)
         MsiCloseHandle(record);
     }
     return ERROR_INSTALL_FAILURE;
+}
+
+UINT __stdcall VtAllowedViewersTrimmed(MSIHANDLE install)
+{
+    NotesToLog notes(install);
+    const std::string trimmed = vtsetup::AllowedViewersToWrite(Property(install, "ALLOWEDVIEWERS"));
+    const UINT r = MsiSetPropertyA(install, "VtAllowedViewers", trimmed.c_str());
+    if (r != ERROR_SUCCESS) {
+        vtsetup::Note("check: VtAllowedViewers not set (error %u)", r);
+        return ERROR_INSTALL_FAILURE;
+    }
+    return ERROR_SUCCESS;
 }
 
 UINT __stdcall VtFirewallRule(MSIHANDLE install) { return Deferred(install, "firewall", 6); }
