@@ -750,11 +750,7 @@ private:
 // and its Start; while the shell is slow to answer (a busy PC), Windows' announcement of a
 // policy that forces Suspended is handled inside that update. The Start that follows must
 // not undo it: the bridge stays Suspended and listens nowhere.
-// Off for now: written while relay threads painted the tray themselves. Since the main
-// thread paints the states they post, a shell held before the Disconnect can hold the
-// main thread itself in a tray call, and the posted Disconnect waits behind it; the test
-// must hold the shell from inside the restart's own tray call to show the fault again.
-TEST_F(PolicyProgram, DISABLED_EnabledZeroAnnouncedDuringARestartHolds)
+TEST_F(PolicyProgram, EnabledZeroAnnouncedDuringARestartHolds)
 {
     Handheld handheld;
     ASSERT_FALSE(handheld.Address().empty());
@@ -767,6 +763,9 @@ TEST_F(PolicyProgram, DISABLED_EnabledZeroAnnouncedDuringARestartHolds)
     TestViewer viewer;
     ASSERT_TRUE(viewer.Connect());
     ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_CONNECTED, 30000)) << bridge.Log();
+    // The main thread paints the states the relay posts: the connected balloon shown is
+    // its last call to the shell for the visit's start, so it is free again when held.
+    ASSERT_TRUE(WaitFor([] { const std::string b = RunVtctl("balloon"); return !b.empty() && b != "\n"; }, 15000));
 
     ShellHeld shell;
     ASSERT_TRUE(shell.Suspend()) << "cannot hold the notification area's process";
@@ -803,11 +802,7 @@ TEST_F(PolicyProgram, DISABLED_EnabledZeroAnnouncedDuringARestartHolds)
 // what is sent to its windows): a close, the session's end, a Suspend. Each is the last
 // word: the restart's Start must not follow it (after a close the window is gone, and
 // its object with it).
-// Off for now: written while relay threads painted the tray themselves. Since the main
-// thread paints the states they post, a shell held before the Disconnect can hold the
-// main thread itself in a tray call, and the posted Disconnect waits behind it; the test
-// must hold the shell from inside the restart's own tray call to show the fault again.
-TEST_F(PolicyProgram, DISABLED_WhatIsSentDuringARestartIsNotUndoneByItsStart)
+TEST_F(PolicyProgram, WhatIsSentDuringARestartIsNotUndoneByItsStart)
 {
     enum Trigger { VIEWER_LEAVES, DISCONNECT_COMMAND };
     struct Case {
@@ -841,6 +836,9 @@ TEST_F(PolicyProgram, DISABLED_WhatIsSentDuringARestartIsNotUndoneByItsStart)
         TestViewer viewer;
         ASSERT_TRUE(viewer.Connect());
         ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_CONNECTED, 30000)) << bridge.Log();
+        // The main thread paints the states the relay posts: the connected balloon shown is
+        // its last call to the shell for the visit's start, so it is free again when held.
+        ASSERT_TRUE(WaitFor([] { const std::string b = RunVtctl("balloon"); return !b.empty() && b != "\n"; }, 15000));
 
         ShellHeld shell;
         ASSERT_TRUE(shell.Suspend()) << "cannot hold the notification area's process";
