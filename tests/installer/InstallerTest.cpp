@@ -891,8 +891,10 @@ TEST_F(Installer, WithItsDefaultsOnlyTheInstalledProgramStartsWithNoBoxInItsLang
     ASSERT_TRUE(StartCommand(command, &bridge)) << command;
     EXPECT_EQ(Vtctl("wait 30"), 0u) << "the installed program shows no main window";
     EXPECT_TRUE(WaitFor([] { return PortListens(VIEWER_PORT); }, 30000)) << "the bridge does not listen";
-    // A box would have come with the main window; a moment more for one that comes late.
-    Sleep(2000);
+    // A box would have come with the main window. Absence window: a moment more for one
+    // that comes late (the start-up's boxes come before it listens; 2 s covers a slow Wine).
+    constexpr DWORD LATE_BOX_WINDOW_MS = 2000;
+    Sleep(LATE_BOX_WINDOW_MS);
     for (HWND w : vtshell::WindowsOf(bridge.dwProcessId, true)) {
         char cls[32] = "";
         GetClassNameA(w, cls, sizeof cls);

@@ -296,7 +296,10 @@ TEST_F(SessionTest, AnotherProgramHoldingTheLogsLockHoldsNothingUp)
     ASSERT_TRUE(viewer.Connect());
     EXPECT_TRUE(bridge.WaitTrayState(IDR_STATE_CONNECTED, 10000)) << bridge.TrayState();
     const DWORD served = GetTickCount() - start;
-    Sleep(2000);
+    // The visit's lines have met the held lock before the viewer leaves.
+    EXPECT_TRUE(WaitFor([&] { return bridge.LogCount("LG::Write:Another program holds the log's lock") > 0; },
+                        10000))
+        << bridge.Log();
     start = GetTickCount();
     viewer.Close();
     EXPECT_TRUE(bridge.WaitTrayState(IDR_STATE_WAITING, 10000)) << bridge.TrayState();

@@ -75,6 +75,12 @@ unsigned ThreadsOf(DWORD processId)
     return count;
 }
 
+// Absence windows: how long a test watches for a fresh copy that must not come. The stuck
+// library's restart is due VT_STUCK_RESTART_S (3 s, SetUp) after it got stuck and the bridge
+// looks once a second, so twice that period without a fresh copy means none was decided.
+constexpr DWORD STUCK_RESTART_MS = 3000;
+constexpr DWORD NO_RESTART_WINDOW_MS = 2 * STUCK_RESTART_MS;
+
 // Stops and joins a watching thread on every way out of a test, failed assertions included.
 struct Joiner {
     std::atomic<bool>& done;
@@ -293,7 +299,8 @@ TEST_F(StuckRestartHostileTest, ARestartStormStopsAtThreeWithOneCopyAtATime)
         if (round == 4) {
             EXPECT_TRUE(WaitFor([&] { return TrayStateOf(window) == IDR_STATE_STRANDED; }, 20000))
                 << TrayStateOf(window) << "\n" << bridge.Log();
-            Sleep(5000);
+            // Absence: no fifth copy within two restart periods of Stranded.
+            Sleep(NO_RESTART_WINDOW_MS);
             DWORD still = 0;
             EXPECT_EQ(MainWindowNow(&still), window);
             break;
@@ -354,12 +361,15 @@ TEST_F(StuckRestartHostileTest, LogOffWhileStuckStartsNoFreshCopy)
 {
     StartAndGetStuck();
     ASSERT_TRUE(bridge.Send(WM_QUERYENDSESSION, 0, 0));
-    Sleep(6000);
+    // Absence: no restart within two restart periods of the question (its hold lasts 30 s).
+    Sleep(NO_RESTART_WINDOW_MS);
     EXPECT_TRUE(bridge.Running()) << bridge.Log();
     EXPECT_EQ(bridge.LogCount("starting a fresh copy"), 0u);
     bridge.Send(WM_ENDSESSION, TRUE, 0);
     EXPECT_TRUE(bridge.WaitExit(30000));
-    Sleep(5000);
+    // A fresh copy is started before the old one ends: with none, no bridge process is left.
+    EXPECT_TRUE(WaitFor([] { return BridgeProcesses() == 0; }, 15000))
+        << BridgeProcesses() << " bridge processes after log-off";
     DWORD id = 0;
     EXPECT_EQ(MainWindowNow(&id), nullptr) << "a fresh copy runs after log-off";
     EXPECT_EQ(bridge.LogCount("starting a fresh copy"), 0u) << bridge.Log();
@@ -370,7 +380,8 @@ TEST_F(StuckRestartHostileTest, ALogOffCalledOffStillRestarts)
 {
     StartAndGetStuck();
     ASSERT_TRUE(bridge.Send(WM_QUERYENDSESSION, 0, 0));
-    Sleep(5000);
+    // Absence, and the restart falls due meanwhile: held past one restart period.
+    Sleep(NO_RESTART_WINDOW_MS);
     EXPECT_TRUE(bridge.Running());
     bridge.Send(WM_ENDSESSION, FALSE, 0);
     EXPECT_TRUE(bridge.WaitExit(20000)) << bridge.Log();
@@ -396,10 +407,11 @@ TEST_F(StuckRestartHostileTest, TwentySuspendStartCyclesWithAStuckLibraryAddNoTh
         bridge.Command(ID_BRIDGE_START);
         ASSERT_TRUE(WaitFor([&] { int s = bridge.TrayState(); return s != IDR_STATE_SUSPENDED && s > 0; }, 10000)) << i;
     }
-    Sleep(2000);
-    const unsigned after = ThreadsOf(bridge.ProcessId());
-    EXPECT_LE(after, before + 2) << before << " threads before, " << after << " after\n"
-                                 << bridge.Log();
+    // The cycles' threads end as they may; one left per cycle never does.
+    unsigned after = 0;
+    EXPECT_TRUE(WaitFor([&] { after = ThreadsOf(bridge.ProcessId()); return after <= before + 2; },
+                        15000))
+        << before << " threads before, " << after << " after\n" << bridge.Log();
     bridge.Command(ID_APP_EXIT);
     EXPECT_TRUE(bridge.WaitExit(30000)) << "Exit with a stuck library did not end it";
 }
@@ -428,7 +440,8 @@ TEST_F(StuckRestartHostileTest, StrandedAnswersSuspendStartAndLogOff)
     EXPECT_TRUE(bridge.WaitTrayState(IDR_STATE_SUSPENDED));
     bridge.Command(ID_BRIDGE_START);
     EXPECT_TRUE(bridge.WaitTrayState(IDR_STATE_STRANDED, 10000)) << bridge.TrayState();
-    Sleep(5000);
+    // Absence: no fresh copy within two restart periods of the Start.
+    Sleep(NO_RESTART_WINDOW_MS);
     EXPECT_EQ(bridge.LogCount("starting a fresh copy"), 0u);
     EXPECT_LE(bridge.LogCount("but the bridge has restarted itself"), 2u) << bridge.Log();
     ASSERT_TRUE(bridge.Send(WM_QUERYENDSESSION, 0, 0));
@@ -481,10 +494,12 @@ TEST_F(StuckRestartHostileTest, TwentyStopsDuringAStuckLoadAddNoThreads)
         }
         bridge.Command(ID_BRIDGE_START);
     }
-    Sleep(2000);
-    const unsigned after = ThreadsOf(bridge.ProcessId());
-    EXPECT_LE(after, before + 2) << before << " threads after the first cycle, " << after
-                                 << " after the last\n" << bridge.Log();
+    // The cycles' threads end as they may; one left per Stop never does.
+    unsigned after = 0;
+    EXPECT_TRUE(WaitFor([&] { after = ThreadsOf(bridge.ProcessId()); return after <= before + 2; },
+                        15000))
+        << before << " threads after the first cycle, " << after << " after the last\n"
+        << bridge.Log();
     printf("threads: %u after the first cycle, %u after the last; uninit skipped %u times\n",
            before, after, unsigned(bridge.LogCount("not calling it again")));
     bridge.Command(ID_APP_EXIT);

@@ -183,8 +183,10 @@ TEST_F(StuckRestartTest, PastThreeRestartsInAnHourItStaysUpStrandedAndExitStillE
     EXPECT_EQ(log.find("starting a fresh copy"), std::string::npos) << log;
     if (m_Debug)
         EXPECT_TRUE(Reported(bridge.WineDebug(), VT_EVENT_RESTARTS_EXHAUSTED)) << bridge.WineDebug();
-    // It stays so, and says it once.
-    Sleep(3000);
+    // It stays so, and says it once. Absence window: one more VT_STUCK_RESTART_S (3 s), in
+    // which the bridge looks at the stuck thread three more times.
+    constexpr DWORD ONE_MORE_RESTART_PERIOD_MS = 3000;
+    Sleep(ONE_MORE_RESTART_PERIOD_MS);
     EXPECT_EQ(bridge.TrayState(), IDR_STATE_STRANDED);
     EXPECT_EQ(bridge.LogCount("but the bridge has restarted itself"), 1u);
 
