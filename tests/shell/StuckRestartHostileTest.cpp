@@ -343,13 +343,20 @@ TEST_F(StuckRestartHostileTest, CallersDuringTheRestartWindowAndAViewerAfterIt)
     EXPECT_TRUE(bridge.WaitExit(30000)) << bridge.Log();
     DWORD id = 0;
     EXPECT_TRUE(WaitFor([&] { return MainWindowNow(&id) && PortListens(VIEWER_PORT); }, 10000));
-    Sleep(2000);
     done = true;
     callers.join();
-    HWND window = MainWindowNow(&id);
-    ASSERT_NE(window, nullptr);
-    EXPECT_TRUE(WaitFor([&] { return TrayStateOf(window) == IDR_STATE_WAITING; }, 10000))
+    // A caller is a whole viewer: one that came in after the fresh copy listened is a visit
+    // of its own, which the library leaves stuck again, and that copy restarts in its turn.
+    // The newest copy that waits is the one the next viewer must reach.
+    HWND window = nullptr;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            window = MainWindowNow(&id);
+            return window && TrayStateOf(window) == IDR_STATE_WAITING && PortListens(VIEWER_PORT);
+        },
+        30000))
         << TrayStateOf(window);
+    ASSERT_NE(window, nullptr);
     TestViewer viewer;
     ASSERT_TRUE(viewer.Connect());
     EXPECT_TRUE(WaitFor([&] { return TrayStateOf(window) == IDR_STATE_CONNECTED; }, 20000))
