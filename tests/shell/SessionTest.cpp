@@ -242,7 +242,8 @@ TEST_F(SessionTest, EveryCommandAnswersWithinASecondInEveryState)
         EXPECT_TRUE(answered || c.command == EXIT);
         EXPECT_LT(took, 1000u);
         if (c.command == SUSPEND) {
-            EXPECT_EQ(program.TrayState(), IDR_STATE_SUSPENDED);
+            // Run at once, or right after a restart of the relay that waits on the shell.
+            EXPECT_TRUE(program.WaitTrayState(IDR_STATE_SUSPENDED, 1000)) << program.TrayState();
             // And Start right after it: at once too, listening or, while a thread of the
             // visit is still inside the device library, retrying.
             const DWORD startAt = GetTickCount();
@@ -310,7 +311,9 @@ TEST_F(SessionTest, AnotherProgramHoldingTheLogsLockHoldsNothingUp)
     EXPECT_TRUE(SendMessageTimeoutA(bridge.Window(), WM_COMMAND, ID_BRIDGE_SUSPEND, 0,
                                     SMTO_NORMAL, 30000, &ignored));
     const DWORD suspended = GetTickCount() - start;
-    EXPECT_EQ(bridge.TrayState(), IDR_STATE_SUSPENDED);
+    // A Suspend that comes while a restart of the relay waits on the shell is run right
+    // after it: answered at once, in effect within the second.
+    EXPECT_TRUE(bridge.WaitTrayState(IDR_STATE_SUSPENDED, 1000)) << bridge.TrayState();
     start = GetTickCount();
     EXPECT_TRUE(SendMessageTimeoutA(bridge.Window(), WM_COMMAND, ID_BRIDGE_START, 0,
                                     SMTO_NORMAL, 30000, &ignored));
