@@ -80,7 +80,7 @@ endfunction()
 # so that tests which take the viewer port, write the product's registry key or show
 # windows run side by side.
 function(vt_add_gtest)
-    cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;DEPENDS;LABELS" ${ARGN})
+    cmake_parse_arguments(T "" "NAME;TIMEOUT;LOCK" "SOURCES;LIBS;DEPENDS;LABELS" ${ARGN})
     add_executable(${T_NAME} ${T_SOURCES})
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} gmock gtest_main)
     vt_test_program(${T_NAME})
@@ -110,6 +110,11 @@ function(vt_add_gtest)
     set_tests_properties(${added} PROPERTIES TIMEOUT ${T_TIMEOUT} COST ${T_TIMEOUT})
     if(T_LABELS)
         set_tests_properties(${added} PROPERTIES LABELS "${T_LABELS}")
+    endif()
+    # Tests that each start several copies of the program and the emulated handheld one
+    # after another: one of them at a time, beside the other suites.
+    if(T_LOCK)
+        set_tests_properties(${added} PROPERTIES RESOURCE_LOCK ${T_LOCK})
     endif()
 endfunction()
 
