@@ -669,7 +669,17 @@ Handheld::Handheld(const std::string& options)
             fclose(file);
             return !m_Address.empty();
         },
-        10000);
+        30000);
+    // A start missed under load says what the emulator did, for the failure that follows.
+    if (m_Address.empty()) {
+        DWORD code = 0;
+        GetExitCodeProcess(m_Process.hProcess, &code);
+        if (code == STILL_ACTIVE)
+            fprintf(stderr, "the emulated handheld, still running, said no LISTENING within 30 s");
+        else
+            fprintf(stderr, "the emulated handheld ended with exit code %lu", code);
+        fprintf(stderr, "; it printed:\n%s\n", Output().c_str());
+    }
 }
 
 std::string Handheld::Output() const
