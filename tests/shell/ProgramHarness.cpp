@@ -631,10 +631,15 @@ Handheld::Handheld(const std::string& options)
     const std::string outputPath =
         WinePath(std::string(VT_TESTS_DIR) + "/shell-runs/handheld-" + name + ".txt");
     m_OutputPath = outputPath;
+    // A fixture may make its handheld before any program of the test (and so the first
+    // test of a fresh build before anything made the folder).
+    CreateDirectoryA(WinePath(std::string(VT_TESTS_DIR) + "/shell-runs").c_str(), nullptr);
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
     m_Output = CreateFileA(outputPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            &inherit, CREATE_ALWAYS, 0, nullptr);
     if (m_Output == INVALID_HANDLE_VALUE) {
+        fprintf(stderr, "the emulated handheld's output %s cannot be made (error %lu)\n",
+                outputPath.c_str(), GetLastError());
         m_Output = nullptr;
         return;
     }

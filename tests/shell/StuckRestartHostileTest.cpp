@@ -2,7 +2,7 @@
 // person or program that starts the bridge with switches of its own, writes the restarts'
 // record, holds the single-copy mutex, calls in during the restart, logs off or presses
 // Suspend and Start while the library is stuck.
-#include "ProgramHarness.h"
+#include "StuckLibrary.h"
 
 #include "VantrelBridgeEvents.h"
 #include "res/resource.h"
@@ -19,34 +19,6 @@
 
 namespace vtshell {
 namespace {
-
-unsigned long long WallClockMs()
-{
-    FILETIME now;
-    GetSystemTimeAsFileTime(&now);
-    ULARGE_INTEGER value;
-    value.LowPart = now.dwLowDateTime;
-    value.HighPart = now.dwHighDateTime;
-    return value.QuadPart / 10000;
-}
-
-HWND MainWindowNow(DWORD* processId)
-{
-    HWND window = FindWindowA(nullptr, MAIN_WINDOW_NAME);
-    *processId = 0;
-    if (window)
-        GetWindowThreadProcessId(window, processId);
-    return window;
-}
-
-int TrayStateOf(HWND window)
-{
-    static const UINT message = RegisterWindowMessageA(VT_TRAY_STATE_QUERY);
-    DWORD_PTR state = 0;
-    if (!window || !SendMessageTimeoutA(window, message, 0, 0, SMTO_ABORTIFHUNG, 2000, &state))
-        return -1;
-    return static_cast<int>(state);
-}
 
 // Processes of this prefix whose executable is the bridge, and their threads.
 unsigned BridgeProcesses()
@@ -76,9 +48,8 @@ unsigned ThreadsOf(DWORD processId)
 }
 
 // Absence windows: how long a test watches for a fresh copy that must not come. The stuck
-// library's restart is due VT_STUCK_RESTART_S (3 s, SetUp) after it got stuck and the bridge
-// looks once a second, so twice that period without a fresh copy means none was decided.
-constexpr DWORD STUCK_RESTART_MS = 3000;
+// library's restart is due STUCK_RESTART_MS after it got stuck and the bridge looks once a
+// second, so twice that period without a fresh copy means none was decided.
 constexpr DWORD NO_RESTART_WINDOW_MS = 2 * STUCK_RESTART_MS;
 
 // Stops and joins a watching thread on every way out of a test, failed assertions included.
@@ -95,36 +66,16 @@ struct Joiner {
 
 class StuckRestartHostileTest : public ProgramFixture {
 protected:
-    void SetUp() override
-    {
-        SetEnvironmentVariableA("VT_RAPI_STRICT", "1");
-        SetEnvironmentVariableA("VT_RAPI_UNINIT_WAKE_MS", "never");
-        SetEnvironmentVariableA("VT_RAPI_UNINIT_RETURN_MS", "never");
-        SetEnvironmentVariableA("VT_STUCK_RESTART_S", "3");
-    }
+    void SetUp() override { SetStuckLibrary(true); }
     void TearDown() override
     {
-        SetEnvironmentVariableA("VT_RAPI_STRICT", nullptr);
-        SetEnvironmentVariableA("VT_RAPI_UNINIT_WAKE_MS", nullptr);
-        SetEnvironmentVariableA("VT_RAPI_UNINIT_RETURN_MS", nullptr);
-        SetEnvironmentVariableA("VT_STUCK_RESTART_S", nullptr);
+        SetStuckLibrary(false);
         SetEnvironmentVariableA("VT_SESSION_END_WAIT_S", nullptr);
-        if (m_Mutex)
+        if (m_Mutex) {
             CloseHandle(m_Mutex);
-        for (int i = 0; i < 6; ++i) {
-            DWORD id = 0;
-            HWND window = MainWindowNow(&id);
-            if (!window)
-                break;
-            HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, id);
-            PostMessageA(window, WM_CLOSE, 0, 0);
-            if (process) {
-                if (WaitForSingleObject(process, 15000) != WAIT_OBJECT_0)
-                    TerminateProcess(process, 99);
-                WaitForSingleObject(process, 5000);
-                CloseHandle(process);
-            }
+            m_Mutex = nullptr;
         }
+        EndCopies(6);
     }
     void StartAndGetStuck()
     {

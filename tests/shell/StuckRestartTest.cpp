@@ -3,7 +3,7 @@
 // visit, and every later viewer is refused. With nobody at the PC the bridge starts a fresh
 // copy of itself after VT_STUCK_RESTART_S (3 s here) and ends; the copy waits for it, shows
 // no splash, says why, and listens. Past three restarts in an hour it stays up, Stranded.
-#include "ProgramHarness.h"
+#include "StuckLibrary.h"
 
 #include "VantrelBridgeEvents.h"
 #include "res/resource.h"
@@ -19,16 +19,6 @@ namespace {
 
 const char* const EVENT_CHANNELS = "-all,+eventlog,fixme+advapi";
 
-unsigned long long WallClockMs()
-{
-    FILETIME now;
-    GetSystemTimeAsFileTime(&now);
-    ULARGE_INTEGER value;
-    value.LowPart = now.dwLowDateTime;
-    value.HighPart = now.dwHighDateTime;
-    return value.QuadPart / 10000;
-}
-
 // The ReportEventW call of an event id in Wine's output, as the advapi channel prints it.
 bool Reported(const std::string& debug, DWORD id)
 {
@@ -37,57 +27,18 @@ bool Reported(const std::string& debug, DWORD id)
     return debug.find(text) != std::string::npos;
 }
 
-// The copy of the program that has the main window now, and its process id.
-HWND MainWindowNow(DWORD* processId)
-{
-    HWND window = FindWindowA(nullptr, MAIN_WINDOW_NAME);
-    *processId = 0;
-    if (window)
-        GetWindowThreadProcessId(window, processId);
-    return window;
-}
-
-int TrayStateOf(HWND window)
-{
-    static const UINT message = RegisterWindowMessageA(VT_TRAY_STATE_QUERY);
-    DWORD_PTR state = 0;
-    if (!window || !SendMessageTimeoutA(window, message, 0, 0, SMTO_ABORTIFHUNG, 2000, &state))
-        return -1;
-    return static_cast<int>(state);
-}
-
 class StuckRestartTest : public ProgramFixture {
 protected:
     void SetUp() override
     {
-        // The program inherits our environment, and so does the copy it starts.
-        SetEnvironmentVariableA("VT_RAPI_STRICT", "1");
-        SetEnvironmentVariableA("VT_RAPI_UNINIT_WAKE_MS", "never");
-        SetEnvironmentVariableA("VT_RAPI_UNINIT_RETURN_MS", "never");
-        SetEnvironmentVariableA("VT_STUCK_RESTART_S", "3");
+        SetStuckLibrary(true);
         m_Debug = bridge.CaptureWineDebug(EVENT_CHANNELS);
     }
     void TearDown() override
     {
-        SetEnvironmentVariableA("VT_RAPI_STRICT", nullptr);
-        SetEnvironmentVariableA("VT_RAPI_UNINIT_WAKE_MS", nullptr);
-        SetEnvironmentVariableA("VT_RAPI_UNINIT_RETURN_MS", nullptr);
-        SetEnvironmentVariableA("VT_STUCK_RESTART_S", nullptr);
+        SetStuckLibrary(false);
         // Copies this test did not start itself are ended here; the fixture ends the rest.
-        for (int i = 0; i < 5; ++i) {
-            DWORD id = 0;
-            HWND window = MainWindowNow(&id);
-            if (!window || id == bridge.ProcessId())
-                break;
-            HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, id);
-            PostMessageA(window, WM_CLOSE, 0, 0);
-            if (process) {
-                if (WaitForSingleObject(process, 15000) != WAIT_OBJECT_0)
-                    TerminateProcess(process, 99);
-                WaitForSingleObject(process, 5000);
-                CloseHandle(process);
-            }
-        }
+        EndCopies(5, bridge.ProcessId());
     }
 
     // A viewer's visit, served and then left: the visit's end leaves a thread inside
@@ -183,10 +134,9 @@ TEST_F(StuckRestartTest, PastThreeRestartsInAnHourItStaysUpStrandedAndExitStillE
     EXPECT_EQ(log.find("starting a fresh copy"), std::string::npos) << log;
     if (m_Debug)
         EXPECT_TRUE(Reported(bridge.WineDebug(), VT_EVENT_RESTARTS_EXHAUSTED)) << bridge.WineDebug();
-    // It stays so, and says it once. Absence window: one more VT_STUCK_RESTART_S (3 s), in
-    // which the bridge looks at the stuck thread three more times.
-    constexpr DWORD ONE_MORE_RESTART_PERIOD_MS = 3000;
-    Sleep(ONE_MORE_RESTART_PERIOD_MS);
+    // It stays so, and says it once. Absence window: one more restart period, in which
+    // the bridge looks at the stuck thread three more times.
+    Sleep(STUCK_RESTART_MS);
     EXPECT_EQ(bridge.TrayState(), IDR_STATE_STRANDED);
     EXPECT_EQ(bridge.LogCount("but the bridge has restarted itself"), 1u);
 
