@@ -1,0 +1,113 @@
+#include "diag/SettingOrder.h"
+
+#include "diag/Log.h"
+#include "diag/Policy.h"
+#include "diag/Settings.h"
+
+#include <atomic>
+
+namespace {
+
+// "Log" is the Part's text value, read as GetLog reads it: always an answer.
+bool ReadUserLog(const SettingRule&, DWORD* value)
+{
+    *value = GetLog() ? 1 : 0;
+    return true;
+}
+
+bool ReadUserDword(const SettingRule& rule, DWORD* value)
+{
+    return ReadDwordSetting(rule.name, value) && *value >= rule.low && *value <= rule.high;
+}
+
+// The user's Log as Configure chose it this run when it could not be stored (-1: none).
+std::atomic<int> g_ChosenLog{-1};
+// A viewer's trace request, from its set-up to the end of its visit.
+std::atomic<bool> g_ViewerTrace{false};
+
+Settled From(DWORD value, SettledFrom from, bool malformed = false)
+{
+    Settled settled;
+    settled.value = value;
+    settled.from = from;
+    settled.malformed = malformed;
+    return settled;
+}
+
+}  // namespace
+
+// name, places, low, high, default, closed, what a malformed value makes the bridge do.
+const SettingRule SETTING_LOG = {POLICY_LOG, FROM_POLICY | FROM_USER, 0, 1, 0, 0, "logging off", ReadUserLog};
+const SettingRule SETTING_NOTIFY = {POLICY_NOTIFY, FROM_POLICY | FROM_INI | FROM_USER, 0, 1, 1, 1,
+                                    "telling the person at the PC", nullptr};
+const SettingRule SETTING_ASK_BEFORE_CONNECT = {POLICY_ASK_BEFORE_CONNECT, FROM_POLICY | FROM_INI | FROM_USER, 0, 1,
+                                                0, 1, "asking the person at the PC", nullptr};
+
+Settled SettleSetting(const SettingRule& rule, int policy, int chosen)
+{
+    InitPaths();
+    // 1. The administrator's policy wins over everything below.
+    if (rule.places & FROM_POLICY) {
+        if (policy == READ_IT) {
+            const PolicyNumber read = ReadPolicyNumber(rule.name, rule.low, rule.high, rule.closed, rule.meaning);
+            if (read.set)
+                return From(read.value, SettledFrom::POLICY, read.malformed);
+        } else if (policy >= 0) {
+            return From(static_cast<DWORD>(policy), SettledFrom::POLICY);
+        }
+    }
+    // 2. The settings file beside the program, the administrator's own.
+    if (rule.places & FROM_INI) {
+        const int fromIni = ReadIniInt("Settings", rule.name, -1, static_cast<int>(rule.low),
+                                       static_cast<int>(rule.high));
+        if (fromIni != -1)
+            return From(static_cast<DWORD>(fromIni), SettledFrom::INI);
+    }
+    // 3. The machine's value, which the package writes.
+    if (rule.places & FROM_MACHINE) {
+        const PolicyNumber machine = ReadMachineNumber(rule.name, rule.low, rule.high, rule.closed, rule.meaning);
+        if (machine.set)
+            return From(machine.value, SettledFrom::MACHINE, machine.malformed);
+    }
+    // 4. The user's own choice (Configure).
+    if (rule.places & FROM_USER) {
+        if (chosen >= 0)
+            return From(static_cast<DWORD>(chosen), SettledFrom::USER);
+        DWORD fromUser = 0;
+        if ((rule.readUser ? rule.readUser : ReadUserDword)(rule, &fromUser))
+            return From(fromUser, SettledFrom::USER);
+    }
+    return From(rule.fallback, SettledFrom::DEFAULT);
+}
+
+bool GetNotify() { return SettleSetting(SETTING_NOTIFY).value == 1; }
+bool GetAskBeforeConnect() { return SettleSetting(SETTING_ASK_BEFORE_CONNECT).value == 1; }
+
+Settled LogSetting() { return SettleSetting(SETTING_LOG, g_PolicyLog.load(), g_ChosenLog.load()); }
+
+void SettleLogSwitch()
+{
+    // 5. A viewer's request adds traces to the user's choice; the policy's word stands.
+    const Settled log = LogSetting();
+    g_LogEnabled = log.value == 1 || (!log.Forced() && g_ViewerTrace.load()) ? 1 : 0;
+}
+
+bool ChooseLog(bool on)
+{
+    const bool stored = SetLog(on);
+    g_ChosenLog = stored ? -1 : (on ? 1 : 0);
+    SettleLogSwitch();
+    return stored;
+}
+
+void BeginViewerTrace()
+{
+    g_ViewerTrace = true;
+    SettleLogSwitch();
+}
+
+void EndViewerTrace()
+{
+    if (g_ViewerTrace.exchange(false))
+        SettleLogSwitch();
+}
