@@ -33,6 +33,10 @@ constexpr const char* POLICY_ENABLED = "Enabled";
 constexpr const char* POLICY_ALLOW_EXIT = "AllowExit";
 constexpr const char* POLICY_NOTIFY = "Notify";
 constexpr const char* POLICY_ASK_BEFORE_CONNECT = "AskBeforeConnect";
+constexpr const char* POLICY_ASK_TIMEOUT_SECONDS = "AskTimeoutSeconds";
+constexpr const char* POLICY_SHOW_INDICATOR = "ShowIndicator";
+constexpr const char* POLICY_IDLE_MINUTES = "IdleMinutes";
+constexpr const char* POLICY_MAX_VISIT_MINUTES = "MaxVisitMinutes";
 
 // A REG_SZ policy value.
 struct PolicyText {

@@ -42,6 +42,18 @@ const SettingRule SETTING_NOTIFY = {POLICY_NOTIFY, FROM_POLICY | FROM_INI | FROM
                                     "telling the person at the PC", nullptr};
 const SettingRule SETTING_ASK_BEFORE_CONNECT = {POLICY_ASK_BEFORE_CONNECT, FROM_POLICY | FROM_INI | FROM_USER, 0, 1,
                                                 0, 1, "asking the person at the PC", nullptr};
+// The question's time: a malformed one keeps the default, so that the question is still
+// asked and silence still denies.
+const SettingRule SETTING_ASK_TIMEOUT_SECONDS = {POLICY_ASK_TIMEOUT_SECONDS, FROM_POLICY | FROM_INI | FROM_MACHINE, 5,
+                                                 300, 15, 15, "waiting 15 seconds for an answer", nullptr};
+const SettingRule SETTING_SHOW_INDICATOR = {POLICY_SHOW_INDICATOR, FROM_POLICY | FROM_INI | FROM_MACHINE, 0, 1, 1, 1,
+                                            "showing the bar while a viewer is in control", nullptr};
+// At most a day without traffic, and a week for a visit: longer is no limit an
+// administrator means, and is more likely a slip of a digit.
+const SettingRule SETTING_IDLE_MINUTES = {POLICY_IDLE_MINUTES, FROM_POLICY | FROM_INI | FROM_MACHINE, 0, 1440, 0, 1,
+                                          "ending a visit after 1 minute without traffic", nullptr};
+const SettingRule SETTING_MAX_VISIT_MINUTES = {POLICY_MAX_VISIT_MINUTES, FROM_POLICY | FROM_INI | FROM_MACHINE, 0,
+                                               10080, 0, 1, "ending every visit after 1 minute", nullptr};
 
 Settled SettleSetting(const SettingRule& rule, int policy, int chosen)
 {
@@ -82,6 +94,10 @@ Settled SettleSetting(const SettingRule& rule, int policy, int chosen)
 
 bool GetNotify() { return SettleSetting(SETTING_NOTIFY).value == 1; }
 bool GetAskBeforeConnect() { return SettleSetting(SETTING_ASK_BEFORE_CONNECT).value == 1; }
+unsigned AskTimeoutSeconds() { return SettleSetting(SETTING_ASK_TIMEOUT_SECONDS).value; }
+bool ShowIndicator() { return SettleSetting(SETTING_SHOW_INDICATOR).value == 1; }
+unsigned IdleMinutes() { return SettleSetting(SETTING_IDLE_MINUTES).value; }
+unsigned MaxVisitMinutes() { return SettleSetting(SETTING_MAX_VISIT_MINUTES).value; }
 
 Settled LogSetting() { return SettleSetting(SETTING_LOG, g_PolicyLog.load(), g_ChosenLog.load()); }
 

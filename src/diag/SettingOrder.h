@@ -34,10 +34,15 @@ struct SettingRule {
     UserReader readUser;  // null: a REG_DWORD of the product key, within low to high
 };
 
-// The values, in the places each has.
+// The values, in the places each has. The limits' closed side is their tightest: an
+// administrator who wrote one that cannot be read wanted a limit, not none.
 extern const SettingRule SETTING_LOG;                  // policy, user ("Log" as text); off
 extern const SettingRule SETTING_NOTIFY;               // policy, ini, user; on
 extern const SettingRule SETTING_ASK_BEFORE_CONNECT;   // policy, ini, user; off
+extern const SettingRule SETTING_ASK_TIMEOUT_SECONDS;  // policy, ini, machine; 5 to 300, 15
+extern const SettingRule SETTING_SHOW_INDICATOR;       // policy, ini, machine; on
+extern const SettingRule SETTING_IDLE_MINUTES;         // policy, ini, machine; 0 (none) to 1440
+extern const SettingRule SETTING_MAX_VISIT_MINUTES;    // policy, ini, machine; 0 (none) to 10080
 
 enum class SettledFrom { POLICY, INI, MACHINE, USER, DEFAULT };
 
@@ -58,6 +63,10 @@ Settled SettleSetting(const SettingRule& rule, int policy = READ_IT, int chosen 
 // The values as the program's parts use them.
 bool GetNotify();
 bool GetAskBeforeConnect();
+unsigned AskTimeoutSeconds();
+bool ShowIndicator();
+unsigned IdleMinutes();      // 0: no limit
+unsigned MaxVisitMinutes();  // 0: no limit
 
 // g_LogEnabled's one writer. The order for "Log", with the policy as RefreshStartPolicies
 // last read it and the user's choice of this run (ChooseLog) over the stored one, and with

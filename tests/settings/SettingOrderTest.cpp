@@ -133,6 +133,54 @@ TEST_F(SettingOrder, EachValueComesFromTheFirstPlaceThatHasOneAndAMalformedOneFa
         const char* line;  // the malformed line, or null: none
     };
     const Case cases[] = {
+        // The question's time: 5 to 300 s, 15 when none says.
+        {"no place", SETTING_ASK_TIMEOUT_SECONDS, NONE, NONE, nullptr, NONE, NONE, 15, "default", nullptr},
+        {"machine", SETTING_ASK_TIMEOUT_SECONDS, NONE, NONE, nullptr, Dword(60), NONE, 60, "machine", nullptr},
+        {"ini over machine", SETTING_ASK_TIMEOUT_SECONDS, NONE, NONE, "30", Dword(60), NONE, 30, "ini", nullptr},
+        {"HKCU policy over ini", SETTING_ASK_TIMEOUT_SECONDS, NONE, Dword(90), "30", Dword(60), NONE, 90, "policy",
+         nullptr},
+        {"HKLM policy over HKCU", SETTING_ASK_TIMEOUT_SECONDS, Dword(300), Dword(90), "30", NONE, NONE, 300, "policy",
+         nullptr},
+        {"lowest bound", SETTING_ASK_TIMEOUT_SECONDS, Dword(5), NONE, nullptr, NONE, NONE, 5, "policy", nullptr},
+        {"ini out of range passed over", SETTING_ASK_TIMEOUT_SECONDS, NONE, NONE, "400", Dword(60), NONE, 60,
+         "machine", nullptr},
+        {"ini below range passed over", SETTING_ASK_TIMEOUT_SECONDS, NONE, NONE, "4", NONE, NONE, 15, "default",
+         nullptr},
+        {"no user's place", SETTING_ASK_TIMEOUT_SECONDS, NONE, NONE, nullptr, NONE, Dword(60), 15, "default",
+         nullptr},
+        {"machine out of range", SETTING_ASK_TIMEOUT_SECONDS, NONE, NONE, nullptr, Dword(301), NONE, 15, "machine",
+         "Settings:Malformed value AskTimeoutSeconds in HKLM\\Software\\Ostrevan\\Vantrel-Bridge: 301 where 5 to "
+         "300 belongs, waiting 15 seconds for an answer"},
+        {"policy of another type, not the ini below it", SETTING_ASK_TIMEOUT_SECONDS, Text("30"), NONE, "60", NONE,
+         NONE, 15, "policy",
+         "Policy:Malformed value AskTimeoutSeconds in HKLM\\Software\\Policies\\Ostrevan\\Vantrel-Bridge: REG_SZ "
+         "where a REG_DWORD belongs, waiting 15 seconds for an answer"},
+        // The bar during a visit: on unless switched off.
+        {"no place", SETTING_SHOW_INDICATOR, NONE, NONE, nullptr, NONE, NONE, 1, "default", nullptr},
+        {"ini off", SETTING_SHOW_INDICATOR, NONE, NONE, "0", Dword(1), NONE, 0, "ini", nullptr},
+        {"machine off", SETTING_SHOW_INDICATOR, NONE, NONE, nullptr, Dword(0), NONE, 0, "machine", nullptr},
+        {"policy on over ini off", SETTING_SHOW_INDICATOR, Dword(1), NONE, "0", NONE, NONE, 1, "policy", nullptr},
+        {"policy 2", SETTING_SHOW_INDICATOR, NONE, Dword(2), "0", NONE, NONE, 1, "policy",
+         "Policy:Malformed value ShowIndicator in HKCU\\Software\\Policies\\Ostrevan\\Vantrel-Bridge: 2 where 0 or "
+         "1 belongs, showing the bar while a viewer is in control"},
+        {"machine text", SETTING_SHOW_INDICATOR, NONE, NONE, nullptr, Text("0"), NONE, 1, "machine",
+         "Settings:Malformed value ShowIndicator in HKLM\\Software\\Ostrevan\\Vantrel-Bridge: REG_SZ where a "
+         "REG_DWORD belongs, showing the bar while a viewer is in control"},
+        // The limits: 0 is none; a malformed one is the tightest.
+        {"no place", SETTING_IDLE_MINUTES, NONE, NONE, nullptr, NONE, NONE, 0, "default", nullptr},
+        {"ini", SETTING_IDLE_MINUTES, NONE, NONE, "30", Dword(60), NONE, 30, "ini", nullptr},
+        {"machine, a day", SETTING_IDLE_MINUTES, NONE, NONE, nullptr, Dword(1440), NONE, 1440, "machine", nullptr},
+        {"policy none over ini", SETTING_IDLE_MINUTES, Dword(0), NONE, "30", NONE, NONE, 0, "policy", nullptr},
+        {"machine past a day", SETTING_IDLE_MINUTES, NONE, NONE, nullptr, Dword(1441), NONE, 1, "machine",
+         "Settings:Malformed value IdleMinutes in HKLM\\Software\\Ostrevan\\Vantrel-Bridge: 1441 where 0 to 1440 "
+         "belongs, ending a visit after 1 minute without traffic"},
+        {"no place", SETTING_MAX_VISIT_MINUTES, NONE, NONE, nullptr, NONE, NONE, 0, "default", nullptr},
+        {"policy, a week", SETTING_MAX_VISIT_MINUTES, Dword(10080), NONE, "30", NONE, NONE, 10080, "policy", nullptr},
+        {"policy past a week", SETTING_MAX_VISIT_MINUTES, Dword(10081), NONE, "30", Dword(60), NONE, 1, "policy",
+         "Policy:Malformed value MaxVisitMinutes in HKLM\\Software\\Policies\\Ostrevan\\Vantrel-Bridge: 10081 where "
+         "0 to 10080 belongs, ending every visit after 1 minute"},
+        {"ini past a week passed over", SETTING_MAX_VISIT_MINUTES, NONE, NONE, "10081", Dword(60), NONE, 60,
+         "machine", nullptr},
         // The person's two switches keep their places: no machine key.
         {"user off", SETTING_NOTIFY, NONE, NONE, nullptr, NONE, Dword(0), 0, "user", nullptr},
         {"ini on over user off", SETTING_NOTIFY, NONE, NONE, "1", NONE, Dword(0), 1, "ini", nullptr},
@@ -164,6 +212,14 @@ TEST_F(SettingOrder, EachValueComesFromTheFirstPlaceThatHasOneAndAMalformedOneFa
 // What the program's parts ask gives the same values as the order.
 TEST_F(SettingOrder, TheValuesAsThePartsAskThem)
 {
+    Lay(POLICY_ASK_TIMEOUT_SECONDS, NONE, NONE, "42", NONE, NONE);
+    EXPECT_EQ(AskTimeoutSeconds(), 42u);
+    Lay(POLICY_SHOW_INDICATOR, NONE, NONE, nullptr, Dword(0), NONE);
+    EXPECT_FALSE(ShowIndicator());
+    Lay(POLICY_IDLE_MINUTES, NONE, Dword(20), nullptr, NONE, NONE);
+    EXPECT_EQ(IdleMinutes(), 20u);
+    Lay(POLICY_MAX_VISIT_MINUTES, NONE, NONE, nullptr, Dword(480), NONE);
+    EXPECT_EQ(MaxVisitMinutes(), 480u);
     Lay(POLICY_NOTIFY, NONE, NONE, "0", NONE, NONE);
     EXPECT_FALSE(GetNotify());
     Lay(POLICY_ASK_BEFORE_CONNECT, NONE, NONE, nullptr, NONE, Dword(1));
