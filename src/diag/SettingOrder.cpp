@@ -15,6 +15,13 @@ bool ReadUserLog(const SettingRule&, DWORD* value)
     return true;
 }
 
+// So is "Enabled", as GetEnabled reads it.
+bool ReadUserEnabled(const SettingRule&, DWORD* value)
+{
+    *value = GetEnabled() ? 1 : 0;
+    return true;
+}
+
 bool ReadUserDword(const SettingRule& rule, DWORD* value)
 {
     return ReadDwordSetting(rule.name, value) && *value >= rule.low && *value <= rule.high;
@@ -24,6 +31,8 @@ bool ReadUserDword(const SettingRule& rule, DWORD* value)
 std::atomic<int> g_ChosenLog{-1};
 // A viewer's trace request, from its set-up to the end of its visit.
 std::atomic<bool> g_ViewerTrace{false};
+// Counts the settlings of g_LogEnabled (SettleLogSwitch).
+std::atomic<unsigned> g_LogRound{0};
 
 Settled From(DWORD value, SettledFrom from, bool malformed = false)
 {
@@ -38,6 +47,8 @@ Settled From(DWORD value, SettledFrom from, bool malformed = false)
 
 // name, places, low, high, default, closed, what a malformed value makes the bridge do.
 const SettingRule SETTING_LOG = {POLICY_LOG, FROM_POLICY | FROM_USER, 0, 1, 0, 0, "logging off", ReadUserLog};
+const SettingRule SETTING_ENABLED = {POLICY_ENABLED, FROM_POLICY | FROM_USER, 0, 1, 1, 0, "staying Suspended",
+                                     ReadUserEnabled};
 const SettingRule SETTING_NOTIFY = {POLICY_NOTIFY, FROM_POLICY | FROM_INI | FROM_USER, 0, 1, 1, 1,
                                     "telling the person at the PC", nullptr};
 const SettingRule SETTING_ASK_BEFORE_CONNECT = {POLICY_ASK_BEFORE_CONNECT, FROM_POLICY | FROM_INI | FROM_USER, 0, 1,
@@ -92,6 +103,11 @@ Settled SettleSetting(const SettingRule& rule, int policy, int chosen)
     return From(rule.fallback, SettledFrom::DEFAULT);
 }
 
+Settled SettleSetting(const SettingRule& rule, const PolicySwitch& policy)
+{
+    return SettleSetting(rule, policy.set ? (policy.on ? 1 : 0) : -1);
+}
+
 bool GetNotify() { return SettleSetting(SETTING_NOTIFY).value == 1; }
 bool GetAskBeforeConnect() { return SettleSetting(SETTING_ASK_BEFORE_CONNECT).value == 1; }
 unsigned AskTimeoutSeconds() { return SettleSetting(SETTING_ASK_TIMEOUT_SECONDS).value; }
@@ -103,9 +119,17 @@ Settled LogSetting() { return SettleSetting(SETTING_LOG, g_PolicyLog.load(), g_C
 
 void SettleLogSwitch()
 {
-    // 5. A viewer's request adds traces to the user's choice; the policy's word stands.
-    const Settled log = LogSetting();
-    g_LogEnabled = log.value == 1 || (!log.Forced() && g_ViewerTrace.load()) ? 1 : 0;
+    // The main thread (start, Configure, a policy change) and the set-up's thread (a
+    // viewer's request) may settle at once: whoever finds that another settled while it
+    // weighed weighs again, so that the last word is weighed on the last inputs.
+    for (;;) {
+        unsigned round = g_LogRound.load();
+        // 5. A viewer's request adds traces to the user's choice; the policy's word stands.
+        const Settled log = LogSetting();
+        g_LogEnabled = log.value == 1 || (!log.Forced() && g_ViewerTrace.load()) ? 1 : 0;
+        if (g_LogRound.compare_exchange_strong(round, round + 1))
+            return;
+    }
 }
 
 bool ChooseLog(bool on)

@@ -11,6 +11,8 @@
 // of its range is passed over, as ReadIniInt has always done, and so is such a user value.
 #pragma once
 
+#include "diag/Policy.h"
+
 #include <windows.h>
 
 enum SettingPlace : unsigned {
@@ -37,6 +39,7 @@ struct SettingRule {
 // The values, in the places each has. The limits' closed side is their tightest: an
 // administrator who wrote one that cannot be read wanted a limit, not none.
 extern const SettingRule SETTING_LOG;                  // policy, user ("Log" as text); off
+extern const SettingRule SETTING_ENABLED;              // policy, user ("Enabled" as text); on
 extern const SettingRule SETTING_NOTIFY;               // policy, ini, user; on
 extern const SettingRule SETTING_ASK_BEFORE_CONNECT;   // policy, ini, user; off
 extern const SettingRule SETTING_ASK_TIMEOUT_SECONDS;  // policy, ini, machine; 5 to 300, 15
@@ -59,6 +62,8 @@ constexpr int READ_IT = -2;
 // before (-1 not set), so that its malformed line is not said again; chosen: the user's
 // value as the user has just chosen it, which counts even where it could not be stored.
 Settled SettleSetting(const SettingRule& rule, int policy = READ_IT, int chosen = READ_IT);
+// The same with the policy's switch as RefreshStartPolicies read it.
+Settled SettleSetting(const SettingRule& rule, const PolicySwitch& policy);
 
 // The values as the program's parts use them.
 bool GetNotify();

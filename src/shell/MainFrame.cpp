@@ -230,7 +230,7 @@ int CMainFrame::OnCreate(LPCREATESTRUCTA lpCreateStruct)
     AllowThroughMessageFilter(m_hWnd, m_nTaskbarCreatedMsg);
     SetTimer(STUCK_TIMER, STUCK_LOOK_MS);
 
-    if (!(m_Policies.enabled.set ? m_Policies.enabled.on : GetEnabled()))
+    if (SettleSetting(SETTING_ENABLED, m_Policies.enabled).value != 1)
         return 0;
     RelayCommand command(*this);
     m_TrayLook.Show(RelayState::Suspended);

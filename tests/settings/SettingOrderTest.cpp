@@ -181,6 +181,13 @@ TEST_F(SettingOrder, EachValueComesFromTheFirstPlaceThatHasOneAndAMalformedOneFa
          "0 to 10080 belongs, ending every visit after 1 minute"},
         {"ini past a week passed over", SETTING_MAX_VISIT_MINUTES, NONE, NONE, "10081", Dword(60), NONE, 60,
          "machine", nullptr},
+        // Whether the relay starts: the policy, else the user's "Enabled" text (on when missing).
+        {"user's text", SETTING_ENABLED, NONE, NONE, nullptr, NONE, Text("0"), 0, "user", nullptr},
+        {"no settings file place", SETTING_ENABLED, NONE, NONE, "0", NONE, NONE, 1, "user", nullptr},
+        {"policy on over user off", SETTING_ENABLED, Dword(1), NONE, nullptr, NONE, Text("0"), 1, "policy", nullptr},
+        {"policy of another type", SETTING_ENABLED, NONE, Text("1"), nullptr, NONE, Text("1"), 0, "policy",
+         "Policy:Malformed value Enabled in HKCU\\Software\\Policies\\Ostrevan\\Vantrel-Bridge: REG_SZ where a "
+         "REG_DWORD belongs, staying Suspended"},
         // The person's two switches keep their places: no machine key.
         {"user off", SETTING_NOTIFY, NONE, NONE, nullptr, NONE, Dword(0), 0, "user", nullptr},
         {"ini on over user off", SETTING_NOTIFY, NONE, NONE, "1", NONE, Dword(0), 1, "ini", nullptr},
