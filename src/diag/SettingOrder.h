@@ -58,7 +58,8 @@ struct Settled {
 
 // In place of a place's own reading: the caller has it already.
 constexpr int READ_IT = -2;
-// The value that counts, read anew. policy: the policy's value as the caller read it
+// The value that counts, read anew: a malformed value says its line at each reading, so
+// a part reads its value once where it takes effect (at a Start, at a visit). policy: the policy's value as the caller read it
 // before (-1 not set), so that its malformed line is not said again; chosen: the user's
 // value as the user has just chosen it, which counts even where it could not be stored.
 Settled SettleSetting(const SettingRule& rule, int policy = READ_IT, int chosen = READ_IT);
