@@ -172,14 +172,18 @@ PolicyText ReadMachineText(const char* name, unsigned maxChars, const char* mean
     return ReadText(MACHINE_PLACES, name, maxChars, meaning);
 }
 
-PolicySwitch ReadPolicySwitch(const char* name, bool closed, const char* meaning)
+namespace {
+
+template <size_t N>
+PolicyNumber ReadNumber(const Place (&places)[N], const char* name, DWORD low, DWORD high, DWORD closed,
+                        const char* meaning)
 {
-    PolicySwitch result;
+    PolicyNumber result;
     DWORD type = REG_NONE;
     std::vector<BYTE> data;
     const Place* place = nullptr;
     LONG error = 0;
-    const Look look = FindValue(POLICY_PLACES, name, 8, &type, &data, &place, &error);
+    const Look look = FindValue(places, name, 8, &type, &data, &place, &error);
     if (look == Look::NOT_SET)
         return result;
     result.set = true;
@@ -192,17 +196,42 @@ PolicySwitch ReadPolicySwitch(const char* name, bool closed, const char* meaning
         why = std::string(TypeName(type)) + " where a REG_DWORD belongs";
     else {
         memcpy(&value, data.data(), sizeof value);
-        if (value > 1)
-            why = std::to_string(value) + " where 0 or 1 belongs";
+        if (value < low || value > high)
+            why = std::to_string(value) +
+                  (low == 0 && high == 1 ? std::string(" where 0 or 1 belongs")
+                                         : " where " + std::to_string(low) + " to " + std::to_string(high) + " belongs");
     }
     if (!why.empty()) {
         result.malformed = true;
-        result.on = closed;
+        result.value = closed;
         if (meaning)
             LogMalformed(name, place, why, meaning);
         return result;
     }
-    result.on = value == 1;
+    result.value = value;
+    return result;
+}
+
+}  // namespace
+
+PolicyNumber ReadPolicyNumber(const char* name, DWORD low, DWORD high, DWORD closed, const char* meaning)
+{
+    return ReadNumber(POLICY_PLACES, name, low, high, closed, meaning);
+}
+
+PolicyNumber ReadMachineNumber(const char* name, DWORD low, DWORD high, DWORD closed, const char* meaning)
+{
+    return ReadNumber(MACHINE_PLACES, name, low, high, closed, meaning);
+}
+
+PolicySwitch ReadPolicySwitch(const char* name, bool closed, const char* meaning)
+{
+    const PolicyNumber number = ReadPolicyNumber(name, 0, 1, closed ? 1 : 0, meaning);
+    PolicySwitch result;
+    result.set = number.set;
+    result.malformed = number.malformed;
+    result.on = number.value == 1;
+    result.where = number.where;
     return result;
 }
 
@@ -215,35 +244,10 @@ StartPolicies RefreshStartPolicies()
     return policies;
 }
 
-bool LogWanted()
-{
-    const int forced = g_PolicyLog.load();
-    return forced >= 0 ? forced == 1 : GetLog();
-}
-
 bool ExitAllowed()
 {
     const PolicySwitch allow = ReadPolicySwitch(POLICY_ALLOW_EXIT, false, "Exit refused");
     return !allow.set || allow.on;
-}
-
-PolicySwitch PolicyNotify() { return ReadPolicySwitch(POLICY_NOTIFY, true, "telling the person at the PC"); }
-PolicySwitch PolicyAskBeforeConnect()
-{
-    return ReadPolicySwitch(POLICY_ASK_BEFORE_CONNECT, true, "asking the person at the PC");
-}
-
-namespace {
-
-int PolicyValue(const PolicySwitch& policy) { return policy.set ? (policy.on ? 1 : 0) : -1; }
-
-}  // namespace
-
-bool GetNotify() { return SettleSwitch(POLICY_NOTIFY, PolicyValue(PolicyNotify()), true); }
-
-bool GetAskBeforeConnect()
-{
-    return SettleSwitch(POLICY_ASK_BEFORE_CONNECT, PolicyValue(PolicyAskBeforeConnect()), false);
 }
 
 namespace {

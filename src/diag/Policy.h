@@ -33,6 +33,10 @@ constexpr const char* POLICY_ENABLED = "Enabled";
 constexpr const char* POLICY_ALLOW_EXIT = "AllowExit";
 constexpr const char* POLICY_NOTIFY = "Notify";
 constexpr const char* POLICY_ASK_BEFORE_CONNECT = "AskBeforeConnect";
+constexpr const char* POLICY_ASK_TIMEOUT_SECONDS = "AskTimeoutSeconds";
+constexpr const char* POLICY_SHOW_INDICATOR = "ShowIndicator";
+constexpr const char* POLICY_IDLE_MINUTES = "IdleMinutes";
+constexpr const char* POLICY_MAX_VISIT_MINUTES = "MaxVisitMinutes";
 
 // A REG_SZ policy value.
 struct PolicyText {
@@ -50,6 +54,14 @@ struct PolicySwitch {
     std::string where;
 };
 
+// A REG_DWORD policy or machine value with a range of its own.
+struct PolicyNumber {
+    bool set = false;
+    bool malformed = false;
+    DWORD value = 0;  // for a malformed value, the closed side the caller named
+    std::string where;
+};
+
 // maxChars: a longer text is malformed (a cut list could name another address). meaning:
 // what the caller does about a malformed value, for its line ("refusing every viewer");
 // null: nothing is logged (a look ahead of the reading that will say it).
@@ -58,6 +70,10 @@ PolicyText ReadPolicyText(const char* name, unsigned maxChars, const char* meani
 PolicyText ReadMachineText(const char* name, unsigned maxChars, const char* meaning);
 // closed: what a malformed value counts as.
 PolicySwitch ReadPolicySwitch(const char* name, bool closed, const char* meaning);
+// A REG_DWORD from low to high (both included), by policy or of the machine's key;
+// anything else there is malformed and counts as closed.
+PolicyNumber ReadPolicyNumber(const char* name, DWORD low, DWORD high, DWORD closed, const char* meaning);
+PolicyNumber ReadMachineNumber(const char* name, DWORD low, DWORD high, DWORD closed, const char* meaning);
 
 // The policy values the relay takes at each Start, as they lie now and without a line:
 // a policy change announced while the relay runs is weighed against what its Start took.
@@ -81,22 +97,14 @@ StartPolicies RefreshStartPolicies();
 // The last Log switch RefreshStartPolicies read: -1 not set, 0 forced off, 1 forced on.
 // Read by the relay's threads (a viewer's trace bit is no match for a forced 0).
 extern std::atomic<int> g_PolicyLog;
-// Whether traces are wanted: the policy's Log when set, else the user's setting.
-bool LogWanted();
+// What g_LogEnabled becomes is settled by the order in diag/SettingOrder.h.
 
 // AllowExit, read when the tray menu opens and at every Exit: false when the policy
 // forbids Exit (or its value is malformed). Log-off, shut-down and an installer's close
 // end the program all the same.
 bool ExitAllowed();
-// For the person at the PC: whether the bridge shows that a viewer came, and whether it
-// asks before it lets one in. Malformed counts as on for both: the person is told.
-PolicySwitch PolicyNotify();
-PolicySwitch PolicyAskBeforeConnect();
-// The switches as they count: the policy value when set (a malformed one as on), then the
-// settings file, then the user's own (Configure); Notify is on and AskBeforeConnect off
-// when none says.
-bool GetNotify();
-bool GetAskBeforeConnect();
+// Notify, AskBeforeConnect and the values after them count in the one order of
+// diag/SettingOrder.h, which reads their policy values through the readers above.
 
 // Test seam: opens the policy and machine keys for reading in place of RegOpenKeyExA
 // (null: RegOpenKeyExA again). Under Wine, which keeps no registry rights, it is how a

@@ -264,22 +264,5 @@ bool WriteDwordSetting(const char* name, DWORD value)
     return StoreValue(name, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
 }
 
-bool SettleSwitch(const char* name, int policy, bool fallback)
-{
-    InitPaths();
-    // 1. The administrator's policy value of the same name wins over everything below.
-    if (policy >= 0)
-        return policy == 1;
-    // 2. The settings file beside the program.
-    const int fromIni = ReadIniInt("Settings", name, -1, 0, 1);
-    if (fromIni != -1)
-        return fromIni == 1;
-    // 3. The user's own choice (Configure).
-    DWORD fromUser = 0;
-    if (ReadDwordSetting(name, &fromUser) && fromUser <= 1)
-        return fromUser == 1;
-    return fallback;
-}
-
 void SetNotify(bool on) { WriteDwordSetting("Notify", on ? 1 : 0); }
 void SetAskBeforeConnect(bool on) { WriteDwordSetting("AskBeforeConnect", on ? 1 : 0); }

@@ -54,14 +54,10 @@ void SetSettingsKeyOpener(SettingsKeyOpener open);
 // The person at the PC: balloons on a viewer's coming and going ("Notify", on unless
 // switched off) and the question before a viewer takes control ("AskBeforeConnect", off
 // unless switched on). Each is a REG_DWORD 0/1 beside "Log", and may be given by the
-// settings file ("[Settings] Notify=0/1") too, or by policy: GetNotify and
-// GetAskBeforeConnect (diag/Policy.h) say which value counts. These store the user's.
+// settings file ("[Settings] Notify=0/1") too, or by policy: the order of
+// diag/SettingOrder.h says which value counts. These store the user's.
 void SetNotify(bool on);
 void SetAskBeforeConnect(bool on);
-// The value that counts for one of those switches, from the first place that has one:
-// the policy's (policy: -1 not set, else 0 or 1), the settings file's, the user's;
-// fallback when none has.
-bool SettleSwitch(const char* name, int policy, bool fallback);
 // A REG_DWORD value of the product key; false when missing or of another type.
 bool ReadDwordSetting(const char* name, DWORD* value);
 bool WriteDwordSetting(const char* name, DWORD value);

@@ -2,6 +2,8 @@
 
 std::atomic<int> g_Sensitivity{0};
 
+void SetSensitivity(int sensitivity) { g_Sensitivity.store(sensitivity, std::memory_order_relaxed); }
+
 SensitivityWaits WaitsForSensitivity(int sensitivity)
 {
     long first;

@@ -1,6 +1,7 @@
 // The viewer's sensitivity: how long a read on a viewer connection waits for data.
-// Written by the comm manager from the viewer's settings byte, read by every
-// CSocketComm::Read without a lock (a late value only changes one read's time-out).
+// Written through SetSensitivity alone (by the comm manager's set-up, from the viewer's
+// settings byte), read by every CSocketComm::Read without a lock (a late value only
+// changes one read's time-out).
 #pragma once
 
 #include <atomic>
@@ -8,6 +9,8 @@
 // 0 at process start; 2 while the viewer's connections are being accepted, then the
 // value the viewer sent (0 to 127).
 extern std::atomic<int> g_Sensitivity;
+// g_Sensitivity's one writer.
+void SetSensitivity(int sensitivity);
 
 // First wait of a read, in seconds, per sensitivity. Any value without an entry of its
 // own waits like sensitivity 0.

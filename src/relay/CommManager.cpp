@@ -3,6 +3,7 @@
 #include "diag/EventLog.h"
 #include "diag/Log.h"
 #include "diag/Policy.h"
+#include "diag/SettingOrder.h"
 #include "relay/BridgeWindow.h"
 #include "relay/CommManagerPeer.h"
 #include "relay/Protocol.h"
@@ -331,8 +332,7 @@ bool CCommManager::Stop()
     }
     CRefusalLimit::LogSummary(m_Refusals.Flush());
     CRefusalLimit::LogSummary(m_EarlyLeavers.Flush(), RefusalKind::LeftEarly);
-    if (m_ViewerTrace.exchange(false))
-        g_LogEnabled = LogWanted() ? 1 : 0;
+    EndViewerTrace();
     EndVisit();
     return allEnded;
 }

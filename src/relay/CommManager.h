@@ -222,10 +222,6 @@ private:
     std::atomic<StartResult> m_LastStart{START_LISTENING};
     std::atomic<unsigned> m_Run{0};
 
-    // The viewer of this visit switched tracing on: its end switches it back to what
-    // the settings say.
-    std::atomic<bool> m_ViewerTrace{false};
-
     // One viewer's visit, from its accepted UI connection to the Stop after it: for the
     // lines that tell who came, when and for how long.
     std::atomic<bool> m_VisitOpen{false};

@@ -5,6 +5,7 @@
 #include "diag/EventLog.h"
 #include "diag/Log.h"
 #include "diag/Policy.h"
+#include "diag/SettingOrder.h"
 #include "net/Sensitivity.h"
 #include "relay/CommManagerPeer.h"
 #include "relay/Protocol.h"
@@ -151,22 +152,19 @@ SetupResult CCommManager::StartSocketNThreads()
     if (opened != SETUP_DONE)
         return opened;
 
-    // A policy that forces the log off outranks the viewer's wish.
-    if ((settings & VT_SETTINGS_TRACE) && g_PolicyLog.load() != 0) {
-        // For this viewer only: Stop switches it back.
-        m_ViewerTrace = true;
-        g_LogEnabled = 1;
-    }
+    // For this viewer only: Stop ends it. A policy that forces the log off outranks it.
+    if (settings & VT_SETTINGS_TRACE)
+        BeginViewerTrace();
     // The trace bit is never part of the sensitivity, whether it was heeded or not.
     settings &= VT_SETTINGS_SENSITIVITY;
-    g_Sensitivity = settings;
+    SetSensitivity(settings);
     LogIfEnabled("CM::Start:Accepted conns, Sensitivity=%d, Before DLL load", settings);
     return SETUP_DONE;
 }
 
 SetupResult CCommManager::AcceptUIConnection()
 {
-    g_Sensitivity = VT_SETUP_SENSITIVITY;
+    SetSensitivity(VT_SETUP_SENSITIVITY);
     LogIfEnabled("CM::StartSocketNThreads:Before 1st accept");
     // No limit: the listener has just reported the connection as pending.
     const int accepted = m_TCPListenSocket.Accept(&m_TCPUISocket, 0, true, false);

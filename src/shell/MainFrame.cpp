@@ -3,6 +3,7 @@
 #include "diag/EventLog.h"
 #include "diag/Log.h"
 #include "diag/Policy.h"
+#include "diag/SettingOrder.h"
 #include "diag/Settings.h"
 #include "framework/WinApp.h"
 #include "relay/BridgeWindow.h"
@@ -182,7 +183,7 @@ CMainFrame::CMainFrame() : m_TrayIcon(IDR_TRAY), m_bStarted(0)
 {
     PathBesideExecutable("VTBridge.log", g_LogPath, sizeof g_LogPath);
     m_Policies = RefreshStartPolicies();
-    g_LogEnabled = LogWanted() ? 1 : 0;
+    SettleLogSwitch();
     m_nTaskbarCreatedMsg = 0;
     SetBridgeWindowAccessor(&MainFrameAccessor);
 }
@@ -229,7 +230,7 @@ int CMainFrame::OnCreate(LPCREATESTRUCTA lpCreateStruct)
     AllowThroughMessageFilter(m_hWnd, m_nTaskbarCreatedMsg);
     SetTimer(STUCK_TIMER, STUCK_LOOK_MS);
 
-    if (!(m_Policies.enabled.set ? m_Policies.enabled.on : GetEnabled()))
+    if (SettleSetting(SETTING_ENABLED, m_Policies.enabled).value != 1)
         return 0;
     RelayCommand command(*this);
     m_TrayLook.Show(RelayState::Suspended);
@@ -444,13 +445,8 @@ void CMainFrame::RememberEnabled()
 
 void CMainFrame::OnPolicyChange()
 {
-    const int logBefore = g_PolicyLog.load();
     m_Policies = RefreshStartPolicies();
-    const int logNow = g_PolicyLog.load();
-    if (logNow >= 0)
-        g_LogEnabled = logNow;
-    else if (logBefore >= 0)
-        g_LogEnabled = GetLog() ? 1 : 0;
+    SettleLogSwitch();
     auto said = [](const PolicySwitch& s) { return !s.set ? "not set" : s.malformed ? "malformed" : s.on ? "1" : "0"; };
     // Any program may announce a policy change, as often as it likes: what changed is
     // always written, the same again only a few times a minute.
@@ -599,22 +595,22 @@ void CMainFrame::CloseIfIdle()
 void CMainFrame::OnConfigure()
 {
     CConfigureDlg dlg;
-    const int forced = g_PolicyLog.load();
-    dlg.m_bEnableLogging = (forced >= 0 ? forced == 1 : GetLog()) ? 1 : 0;
-    dlg.m_bLoggingByPolicy = forced >= 0;
-    const bool notify = GetNotify(), askFirst = GetAskBeforeConnect();
+    const Settled log = LogSetting();
+    dlg.m_bEnableLogging = log.value == 1 ? 1 : 0;
+    dlg.m_bLoggingByPolicy = log.Forced();
+    const Settled notifyNow = SettleSetting(SETTING_NOTIFY), askNow = SettleSetting(SETTING_ASK_BEFORE_CONNECT);
+    const bool notify = notifyNow.value == 1, askFirst = askNow.value == 1;
     dlg.m_bNotify = notify ? 1 : 0;
-    dlg.m_bNotifyByPolicy = PolicyNotify().set;
+    dlg.m_bNotifyByPolicy = notifyNow.Forced();
     dlg.m_bAskBeforeConnect = askFirst ? 1 : 0;
-    dlg.m_bAskByPolicy = PolicyAskBeforeConnect().set;
+    dlg.m_bAskByPolicy = askNow.Forced();
     if (dlg.DoModal() != IDOK)
         return;
     // A box the policy sets was greyed: the user's own value stays for the day it goes.
-    if (forced < 0) {
-        SetLog(dlg.m_bEnableLogging != 0);
-        // At once, for every thread's next trace; the setting is for the runs to come.
-        g_LogEnabled = dlg.m_bEnableLogging ? 1 : 0;
-    }
+    // Logging follows the box at once, for every thread's next trace (a viewer's trace
+    // request adds to it for the rest of its visit).
+    if (!log.Forced())
+        ChooseLog(dlg.m_bEnableLogging != 0);
     // Stored only when changed from what was shown: a value that the settings file gives
     // is shown, and the user's own value stays what it was unless the user changed the box.
     if ((dlg.m_bNotify != 0) != notify)

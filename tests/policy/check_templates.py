@@ -9,7 +9,8 @@
   languages hold the same strings and presentations, none of them unused;
 - every policy writes under the key the program reads, and the values the templates write
   are the values the program reads, with the same kind (a text element for a value read
-  as REG_SZ, 0/1 numbers for one read as REG_DWORD), both ways.
+  as REG_SZ, 0/1 numbers for one read as REG_DWORD 0 or 1, a decimal element with the
+  program's own bounds for a number), both ways.
 Prints each problem and exits 1 when there is one."""
 import glob
 import os
@@ -27,16 +28,25 @@ def refs(text, kind):
 
 
 def code_values(source_dir):
-    """The program's policy values: name -> "text" or "switch", and its policy key."""
+    """The program's policy values: name -> "text", "switch" or "number LOW-HIGH", and
+    its policy key. A value of the one order (diag/SettingOrder.cpp's rules) is read by
+    policy when its places hold FROM_POLICY, with the rule's bounds."""
     header = open(os.path.join(source_dir, "src/diag/Policy.h"), encoding="utf-8").read()
     constants = dict(re.findall(r'constexpr const char\* (POLICY_[A-Z_]+) = "([^"]*)";', header))
     key = constants.pop("POLICY_KEY").replace("\\\\", "\\")
     code = ""
     for path in glob.glob(os.path.join(source_dir, "src/**/*.cpp"), recursive=True):
         code += open(path, encoding="utf-8").read()
+    rules = {}
+    for constant, places, low, high in re.findall(
+            r"const SettingRule SETTING_[A-Z_]+ = \{(POLICY_[A-Z_]+),\s*([^,]+),\s*(\d+),\s*(\d+),", code):
+        if "FROM_POLICY" in places:
+            rules[constant] = "switch" if (low, high) == ("0", "1") else f"number {low}-{high}"
     values = {}
     for constant, name in constants.items():
-        if re.search(r"ReadPolicyText\(\s*" + constant + r"\b", code):
+        if constant in rules:
+            values[name] = rules[constant]
+        elif re.search(r"ReadPolicyText\(\s*" + constant + r"\b", code):
             values[name] = "text"
         elif re.search(r"ReadPolicySwitch\(\s*" + constant + r"\b", code):
             values[name] = "switch"
@@ -116,7 +126,12 @@ def main():
             if element.get("key") not in (None, key):
                 problems.append(f"policy {name}: element {element.get('id')} writes under {element.get('key')}")
             tag = element.tag.split("}")[1]
-            written[element.get("valueName")] = "text" if tag == "text" else tag
+            if tag == "decimal":
+                # The editor's own bounds (0 and 9999 when not given) must be the program's.
+                low, high = element.get("minValue", "0"), element.get("maxValue", "9999")
+                written[element.get("valueName")] = f"number {low}-{high}"
+            else:
+                written[element.get("valueName")] = "text" if tag == "text" else tag
     for value in sorted(set(written) | set(read)):
         w, r = written.get(value), read.get(value)
         if w is None:

@@ -6,6 +6,7 @@
 
 #include "RapiStreamBase.h"
 #include "diag/Policy.h"
+#include "diag/SettingOrder.h"
 #include "diag/Settings.h"
 #include "net/Sensitivity.h"
 #include "relay/Protocol.h"
@@ -459,7 +460,7 @@ TEST_F(RelayFault, APolicyThatForcesTheLogOffOutranksAViewersTraceRequest)
     RegCloseKey(key);
     SetLog(true);
     RefreshStartPolicies();
-    g_LogEnabled = LogWanted() ? 1 : 0;
+    SettleLogSwitch();
     EXPECT_EQ(g_LogEnabled.load(), 0);
 
     const int before = host->Restarts();

@@ -1,0 +1,153 @@
+#include "diag/SettingOrder.h"
+
+#include "diag/Log.h"
+#include "diag/Policy.h"
+#include "diag/Settings.h"
+
+#include <atomic>
+
+namespace {
+
+// "Log" is the Part's text value, read as GetLog reads it: always an answer.
+bool ReadUserLog(const SettingRule&, DWORD* value)
+{
+    *value = GetLog() ? 1 : 0;
+    return true;
+}
+
+// So is "Enabled", as GetEnabled reads it.
+bool ReadUserEnabled(const SettingRule&, DWORD* value)
+{
+    *value = GetEnabled() ? 1 : 0;
+    return true;
+}
+
+bool ReadUserDword(const SettingRule& rule, DWORD* value)
+{
+    return ReadDwordSetting(rule.name, value) && *value >= rule.low && *value <= rule.high;
+}
+
+// The user's Log as Configure chose it this run when it could not be stored (-1: none).
+std::atomic<int> g_ChosenLog{-1};
+// A viewer's trace request, from its set-up to the end of its visit.
+std::atomic<bool> g_ViewerTrace{false};
+// Counts the settlings of g_LogEnabled (SettleLogSwitch).
+std::atomic<unsigned> g_LogRound{0};
+
+Settled From(DWORD value, SettledFrom from, bool malformed = false)
+{
+    Settled settled;
+    settled.value = value;
+    settled.from = from;
+    settled.malformed = malformed;
+    return settled;
+}
+
+}  // namespace
+
+// name, places, low, high, default, closed, what a malformed value makes the bridge do.
+const SettingRule SETTING_LOG = {POLICY_LOG, FROM_POLICY | FROM_USER, 0, 1, 0, 0, "logging off", ReadUserLog};
+const SettingRule SETTING_ENABLED = {POLICY_ENABLED, FROM_POLICY | FROM_USER, 0, 1, 1, 0, "staying Suspended",
+                                     ReadUserEnabled};
+const SettingRule SETTING_NOTIFY = {POLICY_NOTIFY, FROM_POLICY | FROM_INI | FROM_USER, 0, 1, 1, 1,
+                                    "telling the person at the PC", nullptr};
+const SettingRule SETTING_ASK_BEFORE_CONNECT = {POLICY_ASK_BEFORE_CONNECT, FROM_POLICY | FROM_INI | FROM_USER, 0, 1,
+                                                0, 1, "asking the person at the PC", nullptr};
+// The question's time: a malformed one keeps the default, so that the question is still
+// asked and silence still denies.
+const SettingRule SETTING_ASK_TIMEOUT_SECONDS = {POLICY_ASK_TIMEOUT_SECONDS, FROM_POLICY | FROM_INI | FROM_MACHINE, 5,
+                                                 300, 15, 15, "waiting 15 seconds for an answer", nullptr};
+const SettingRule SETTING_SHOW_INDICATOR = {POLICY_SHOW_INDICATOR, FROM_POLICY | FROM_INI | FROM_MACHINE, 0, 1, 1, 1,
+                                            "showing the bar while a viewer is in control", nullptr};
+// At most a day without traffic, and a week for a visit: longer is no limit an
+// administrator means, and is more likely a slip of a digit.
+const SettingRule SETTING_IDLE_MINUTES = {POLICY_IDLE_MINUTES, FROM_POLICY | FROM_INI | FROM_MACHINE, 0, 1440, 0, 1,
+                                          "ending a visit after 1 minute without traffic", nullptr};
+const SettingRule SETTING_MAX_VISIT_MINUTES = {POLICY_MAX_VISIT_MINUTES, FROM_POLICY | FROM_INI | FROM_MACHINE, 0,
+                                               10080, 0, 1, "ending every visit after 1 minute", nullptr};
+
+Settled SettleSetting(const SettingRule& rule, int policy, int chosen)
+{
+    InitPaths();
+    // 1. The administrator's policy wins over everything below.
+    if (rule.places & FROM_POLICY) {
+        if (policy == READ_IT) {
+            const PolicyNumber read = ReadPolicyNumber(rule.name, rule.low, rule.high, rule.closed, rule.meaning);
+            if (read.set)
+                return From(read.value, SettledFrom::POLICY, read.malformed);
+        } else if (policy >= 0) {
+            return From(static_cast<DWORD>(policy), SettledFrom::POLICY);
+        }
+    }
+    // 2. The settings file beside the program, the administrator's own.
+    if (rule.places & FROM_INI) {
+        const int fromIni = ReadIniInt("Settings", rule.name, -1, static_cast<int>(rule.low),
+                                       static_cast<int>(rule.high));
+        if (fromIni != -1)
+            return From(static_cast<DWORD>(fromIni), SettledFrom::INI);
+    }
+    // 3. The machine's value, which the package writes.
+    if (rule.places & FROM_MACHINE) {
+        const PolicyNumber machine = ReadMachineNumber(rule.name, rule.low, rule.high, rule.closed, rule.meaning);
+        if (machine.set)
+            return From(machine.value, SettledFrom::MACHINE, machine.malformed);
+    }
+    // 4. The user's own choice (Configure).
+    if (rule.places & FROM_USER) {
+        if (chosen >= 0)
+            return From(static_cast<DWORD>(chosen), SettledFrom::USER);
+        DWORD fromUser = 0;
+        if ((rule.readUser ? rule.readUser : ReadUserDword)(rule, &fromUser))
+            return From(fromUser, SettledFrom::USER);
+    }
+    return From(rule.fallback, SettledFrom::DEFAULT);
+}
+
+Settled SettleSetting(const SettingRule& rule, const PolicySwitch& policy)
+{
+    return SettleSetting(rule, policy.set ? (policy.on ? 1 : 0) : -1);
+}
+
+bool GetNotify() { return SettleSetting(SETTING_NOTIFY).value == 1; }
+bool GetAskBeforeConnect() { return SettleSetting(SETTING_ASK_BEFORE_CONNECT).value == 1; }
+unsigned AskTimeoutSeconds() { return SettleSetting(SETTING_ASK_TIMEOUT_SECONDS).value; }
+bool ShowIndicator() { return SettleSetting(SETTING_SHOW_INDICATOR).value == 1; }
+unsigned IdleMinutes() { return SettleSetting(SETTING_IDLE_MINUTES).value; }
+unsigned MaxVisitMinutes() { return SettleSetting(SETTING_MAX_VISIT_MINUTES).value; }
+
+Settled LogSetting() { return SettleSetting(SETTING_LOG, g_PolicyLog.load(), g_ChosenLog.load()); }
+
+void SettleLogSwitch()
+{
+    // The main thread (start, Configure, a policy change) and the set-up's thread (a
+    // viewer's request) may settle at once: whoever finds that another settled while it
+    // weighed weighs again, so that the last word is weighed on the last inputs.
+    for (;;) {
+        unsigned round = g_LogRound.load();
+        // 5. A viewer's request adds traces to the user's choice; the policy's word stands.
+        const Settled log = LogSetting();
+        g_LogEnabled = log.value == 1 || (!log.Forced() && g_ViewerTrace.load()) ? 1 : 0;
+        if (g_LogRound.compare_exchange_strong(round, round + 1))
+            return;
+    }
+}
+
+bool ChooseLog(bool on)
+{
+    const bool stored = SetLog(on);
+    g_ChosenLog = stored ? -1 : (on ? 1 : 0);
+    SettleLogSwitch();
+    return stored;
+}
+
+void BeginViewerTrace()
+{
+    g_ViewerTrace = true;
+    SettleLogSwitch();
+}
+
+void EndViewerTrace()
+{
+    if (g_ViewerTrace.exchange(false))
+        SettleLogSwitch();
+}
