@@ -36,6 +36,6 @@ constexpr const char* PRODUCT_COMMENT = "Relays a remote viewer to a docked Wind
 // (Programs and Features, the summary, the Start-menu shortcut) and the optional feature's
 // title, each in English and in French (Canada); one wording each, used everywhere.
 // (One line each: build-msi.sh reads them so.)
-constexpr const char* PRODUCT_COMMENT_FR_CA = "Relaie un visualiseur distant vers un appareil portatif Windows CE sur sa station d'accueil";
+constexpr const char* PRODUCT_COMMENT_FR_CA = "Relaie un visualiseur distant vers un appareil de poche Windows CE sur sa station d'accueil";
 constexpr const char* PROBE_FEATURE_TITLE = "The viewer probe (vtprobe.exe)";
 constexpr const char* PROBE_FEATURE_TITLE_FR_CA = "La sonde de visualiseur (vtprobe.exe)";

@@ -222,8 +222,8 @@ TEST_F(FrenchProgramTest, TrayMenuIsFrenchAndItsAccessKeysWork)
     if (count >= 0) {
         const wchar_t* const expected[] = {L"&Démarrer",       L"&Suspendre",
                                            L"Déconnecter le &visualiseur",
-                                           L"&Configurer ...", L"",
-                                           L"&Aide",           L"À &propos de ...", L"",
+                                           L"&Configurer…",   L"",
+                                           L"&Aide",           L"À &propos de Vantrel-Bridge", L"",
                                            L"&Quitter"};
         ASSERT_EQ(count, 9);
         for (int i = 0; i < count; ++i) {
@@ -379,7 +379,7 @@ TEST_F(FrenchProgramTest, TheQuestionTheViewersTooltipAndTheBalloonAreFrench)
         << "no question";
     EXPECT_EQ(WideTextOf(GetDlgItem(question, IDC_ASK_TEXT)),
               L"Le visualiseur à l'adresse 127.0.0.1 demande à contrôler l'appareil de poche. "
-              L"L'autoriser ?");
+              L"L'autoriser?");
     EXPECT_EQ(WideTextOf(GetDlgItem(question, IDOK)), L"&Autoriser");
     EXPECT_EQ(WideTextOf(GetDlgItem(question, IDCANCEL)), L"&Refuser");
     PostMessageA(question, WM_COMMAND, IDOK, 0);

@@ -9,9 +9,9 @@
 #define VT_TXT_MENU_START       "&Démarrer"
 #define VT_TXT_MENU_SUSPEND     "&Suspendre"
 #define VT_TXT_MENU_DISCONNECT  "Déconnecter le &visualiseur"
-#define VT_TXT_MENU_CONFIGURE   "&Configurer ..."
+#define VT_TXT_MENU_CONFIGURE   "&Configurer…"
 #define VT_TXT_MENU_HELP        "&Aide"
-#define VT_TXT_MENU_ABOUT       "À &propos de ..."
+#define VT_TXT_MENU_ABOUT       "À &propos de Vantrel-Bridge"
 #define VT_TXT_MENU_EXIT        "&Quitter"
 
 // At most 63 characters each (the tray record's limit): the second line is shorter than
@@ -30,12 +30,12 @@
 #define VT_TXT_BALLOON_LEFT      "%s ne contrôle plus l'appareil de poche"
 
 #define VT_TXT_ASK_CAPTION      "Vantrel-Bridge"
-#define VT_TXT_ASK_TEXT         "Le visualiseur à l'adresse %s demande à contrôler l'appareil de poche. L'autoriser ?"
+#define VT_TXT_ASK_TEXT         "Le visualiseur à l'adresse %s demande à contrôler l'appareil de poche. L'autoriser?"
 #define VT_TXT_ASK_ALLOW        "&Autoriser"
 #define VT_TXT_ASK_DENY         "&Refuser"
-#define VT_TXT_ASK_SILENCE      "Sans réponse dans les 15 secondes, il est refusé."
+#define VT_TXT_ASK_SILENCE      "Faute de réponse d'ici 15 secondes, il est refusé."
 
-#define VT_TXT_RAPI_DLL_LOAD_ERROR  "Erreur au chargement de la DLL d'ActiveSync. Assurez-vous qu'ActiveSync est installé !"
+#define VT_TXT_RAPI_DLL_LOAD_ERROR  "Erreur au chargement de la DLL d'ActiveSync. Assurez-vous qu'ActiveSync est installé!"
 #define VT_TXT_RAPI_INIT_FAILED     "Échec de l'initialisation de RAPI"
 #define VT_TXT_RAPI_INIT_TIMEOUT    "Délai d'initialisation de RAPI dépassé"
 #define VT_TXT_RAPI_INIT_INCOMPLETE "Impossible de terminer l'initialisation de RAPI"
