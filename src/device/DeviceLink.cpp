@@ -1,5 +1,7 @@
 #include "device/DeviceLink.h"
 
+#include "device/RapiHolds.h"
+
 namespace {
 
 void BreakDeviceStreams() { CRapiDll::CeRapiUninit(); }
@@ -8,11 +10,11 @@ void BreakDeviceStreams() { CRapiDll::CeRapiUninit(); }
 
 bool CDeviceLink::OpenChannels()
 {
-    CRapiDll::HoldFromLoad();
+    CRapiHolds::HoldFromLoad();
     return m_UI.Start(false) && m_Screen.Start(true);
 }
 
-void CDeviceLink::CancelOpen() { CRapiDll::CancelLoad(); }
+void CDeviceLink::CancelOpen() { CRapiHolds::CancelLoad(); }
 
 void CDeviceLink::CloseChannels()
 {
@@ -27,9 +29,9 @@ void CDeviceLink::FinishAfterThreads()
     if (m_UI.m_bActive || m_Screen.m_bActive)
         CloseChannels();
     // Every thread that called into RAPI.DLL has ended: now it may go.
-    CRapiDll::ReleaseHoldFromLoad();
+    CRapiHolds::ReleaseHoldFromLoad();
 }
 
-const char* CDeviceLink::CallLeftBehind() const { return CRapiDll::CallLeftBehind(); }
+const char* CDeviceLink::CallLeftBehind() const { return CRapiHolds::CallLeftBehind(); }
 
-const char* CDeviceLink::CallInProgress() const { return CRapiDll::CallInProgress(); }
+const char* CDeviceLink::CallInProgress() const { return CRapiHolds::CallInProgress(); }

@@ -1,7 +1,7 @@
 // The handheld as the relay sees it: both device channels opened for a visit, an open
 // cancelled by a Stop, both closed at once, and the visit's hold on the device library
 // given back once its threads have ended. The library's holds and its calls off the
-// caller's thread stay behind this door.
+// caller's thread stay behind this door (RapiHolds.h).
 #pragma once
 
 #include "device/ActiveSyncStream.h"
@@ -33,7 +33,7 @@ public:
     void FinishAfterThreads();
 
     // The call into the device library that one of its own jobs has been left inside
-    // and is still inside, or null (CRapiDll::CallLeftBehind).
+    // and is still inside, or null (CRapiHolds::CallLeftBehind).
     const char* CallLeftBehind() const;
     // Any call of the device library's under way, the one under way longest, or null.
     const char* CallInProgress() const;
