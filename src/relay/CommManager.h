@@ -6,7 +6,6 @@
 #pragma once
 
 #include "device/ActiveSyncStream.h"
-#include "device/ConnectionProfile.h"
 #include "device/DeviceLink.h"
 #include "diag/Policy.h"
 #include "net/SocketComm.h"
@@ -196,7 +195,6 @@ private:
     CSocketComm m_TCPListenSocket;
     CSocketComm m_TCPScrSocket;
     CSocketComm m_TCPUISocket;
-    CConnectionProfile m_Profile;
     CActiveSyncStream m_ActiveSyncUI;
     CActiveSyncStream m_ActiveSyncScr;
     // The channels' opening and closing, and the device library's life behind them.

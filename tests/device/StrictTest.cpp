@@ -41,9 +41,6 @@ protected:
         // Read by the library when it is loaded, which the first Start does.
         Switch("VT_RAPI_STRICT", "1");
         Switch("VT_RAPI_RECORD", m_Record.c_str());
-        m_Profile.m_ConnectTimeout = 10;
-        m_Ui.m_pProfile = &m_Profile;
-        m_Screen.m_pProfile = &m_Profile;
     }
     void TearDown() override
     {
@@ -96,9 +93,8 @@ protected:
 
     ScopedLogging m_Tracing{1};
     Emulator m_Handheld;
-    CConnectionProfile m_Profile;
-    CActiveSyncStream m_Ui;
-    CActiveSyncStream m_Screen;
+    CActiveSyncStream m_Ui{10000};
+    CActiveSyncStream m_Screen{10000};
     std::string m_Record;
     std::string m_Control;
     std::vector<std::string> m_Switched;
