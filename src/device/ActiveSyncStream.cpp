@@ -27,6 +27,16 @@ constexpr DWORD kOtherCloseLimitMs = 2 * VT_CLOSE_BOUND_MS;
 // Milliseconds left until a deadline (a tick count); 0 once it has passed.
 DWORD Until(DWORD deadline) { return TickRemaining(deadline, GetTickCount()); }
 
+// The transport kinds served by RAPI.
+constexpr int kKindRapi = 0;
+constexpr int kKindRapiAlt = 1;
+
+const CConnectionProfile& DefaultProfile()
+{
+    static const CConnectionProfile* profile = new CConnectionProfile;
+    return *profile;
+}
+
 }  // namespace
 
 bool PumpPaintMessages()
@@ -56,6 +66,12 @@ CActiveSyncStream::~CActiveSyncStream()
 
 bool CActiveSyncStream::Start(bool isScreen)
 {
+    const CConnectionProfile& profile = m_pProfile ? *m_pProfile : DefaultProfile();
+    if (profile.m_Kind != kKindRapi && profile.m_Kind != kKindRapiAlt) {
+        LogAlways("VT::Start:Unknown transport kind %d", profile.m_Kind);
+        return false;
+    }
+
     // A request left over from a Close that came after the last start had finished.
     InterlockedExchange(&m_nCloseRequested, 0);
     // An earlier start that was never closed: its load goes back without a close byte.
@@ -75,7 +91,7 @@ bool CActiveSyncStream::Start(bool isScreen)
         return false;
     }
 
-    if (!m_Rapi.Load(m_dwConnectTimeoutMs)) {
+    if (!m_Rapi.Load(static_cast<DWORD>(profile.m_ConnectTimeout) * 1000u)) {
         InterlockedExchange(&m_nCloseState, CS_IDLE);
         return false;
     }
@@ -89,7 +105,7 @@ bool CActiveSyncStream::Start(bool isScreen)
         // The stream is taken into a local first: m_pStream is read by other threads,
         // which must never see a half-made value.
         IRAPIStream* stream = nullptr;
-        const HRESULT hr = m_Rapi.CeRapiInvoke(kServerLibrary, entry, VT_INVOKE_INPUT_SIZE,
+        const HRESULT hr = m_Rapi.CeRapiInvoke(kServerLibrary, entry, profile.m_InvokeInputSize,
                                                nullptr, &outputSize, &output, &stream, 0);
         if (SUCCEEDED(hr) && stream) {
             InterlockedExchange(&m_nCloseByteSent, 0);
@@ -115,7 +131,7 @@ bool CActiveSyncStream::Start(bool isScreen)
         return true;
     // help: troubleshooting.htm
     LogAlways("Error starting %s channel for %s", isScreen ? "Screen" : "UI",
-              VT_DEVICE_NAME);
+              profile.m_DeviceName.c_str());
     Close();
     return false;
 }
@@ -406,4 +422,16 @@ int CActiveSyncStream::ReadBytes(void* buffer, int count)
     // Also while another thread closes: that Close may be waiting for this very read.
     Close();
     return VT_STREAM_FAILED;
+}
+
+int CActiveSyncStream::LockedWriteBytes(const void* buffer, int count)
+{
+    CWinLock lock(&m_Lock);
+    return WriteBytes(buffer, count);
+}
+
+int CActiveSyncStream::LockedReadBytes(void* buffer, int count)
+{
+    CWinLock lock(&m_Lock);
+    return ReadBytes(buffer, count);
 }

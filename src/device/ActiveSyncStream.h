@@ -29,11 +29,7 @@ constexpr DWORD VT_CLOSE_BOUND_MS = 500;
 
 class CActiveSyncStream {
 public:
-    // connectTimeoutMs: how long Start waits for the handheld (for a test, less).
-    explicit CActiveSyncStream(DWORD connectTimeoutMs = VT_DEVICE_CONNECT_TIMEOUT_MS)
-        : m_dwConnectTimeoutMs(connectTimeoutMs)
-    {
-    }
+    CActiveSyncStream() = default;
     virtual ~CActiveSyncStream();
     CActiveSyncStream(const CActiveSyncStream&) = delete;
     CActiveSyncStream& operator=(const CActiveSyncStream&) = delete;
@@ -64,10 +60,14 @@ public:
 
     virtual int WriteBytes(const void* buffer, int count);
     virtual int ReadBytes(void* buffer, int count);
+    virtual int LockedWriteBytes(const void* buffer, int count);
+    virtual int LockedReadBytes(void* buffer, int count);
 
     bool m_bClosing = false;
     CRapiDll m_Rapi;
+    CWinCritSection m_Lock;
     IRAPIStream* volatile m_pStream = nullptr;
+    const CConnectionProfile* m_pProfile = nullptr;
     bool m_bActive = false;
     volatile LONG m_nBusy = 0;
     // Bytes the reads of this channel have delivered, over all its streams. Nothing in
@@ -95,8 +95,6 @@ private:
     // their holds back.
     void LeaveStream();
     void PayOwedReleases(DWORD waitMs);
-
-    const DWORD m_dwConnectTimeoutMs;
 
     volatile LONG m_nCloseState = CS_IDLE;
     volatile LONG m_nCloseRequested = 0;

@@ -1,12 +1,15 @@
-// The device connection's parameters. They are the same for both channels and for every
-// visit, so they are constants, not a record that the channels are pointed at.
+// The fixed device connection parameters that both device stream channels read.
 #pragma once
 
-#include <windows.h>
+#include <string>
 
-// The device named in the start failure line "Error starting %s channel for %s": none.
-constexpr char VT_DEVICE_NAME[] = "";
-// How long a channel's Start waits for the handheld: 20 s.
-constexpr DWORD VT_DEVICE_CONNECT_TIMEOUT_MS = 20 * 1000;
-// The input size passed to CeRapiInvoke; no input data is passed.
-constexpr unsigned char VT_INVOKE_INPUT_SIZE = 0;
+class CConnectionProfile {
+public:
+    CConnectionProfile() = default;
+    virtual ~CConnectionProfile() = default;
+
+    std::string m_DeviceName;        // named in the start failure line; empty
+    int m_Kind = 0;                  // transport kind; RAPI serves 0 and 1
+    int m_ConnectTimeout = 20;       // seconds to wait for the handheld
+    unsigned char m_InvokeInputSize = 0;
+};

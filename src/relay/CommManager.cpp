@@ -16,6 +16,8 @@ CCommManager::CCommManager()
       m_UIASyncThread(*this, m_ActiveSyncUI, m_UIReplies),
       m_UITCPThread(*this, *this, m_TCPListenSocket, m_TCPUISocket, m_ActiveSyncUI, m_UIReplies)
 {
+    m_ActiveSyncUI.m_pProfile = &m_Profile;
+    m_ActiveSyncScr.m_pProfile = &m_Profile;
 }
 
 CCommManager::~CCommManager()

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "device/ActiveSyncStream.h"
+#include "device/ConnectionProfile.h"
 #include "device/DeviceLink.h"
 #include "diag/Policy.h"
 #include "net/SocketComm.h"
@@ -195,6 +196,7 @@ private:
     CSocketComm m_TCPListenSocket;
     CSocketComm m_TCPScrSocket;
     CSocketComm m_TCPUISocket;
+    CConnectionProfile m_Profile;
     CActiveSyncStream m_ActiveSyncUI;
     CActiveSyncStream m_ActiveSyncScr;
     // The channels' opening and closing, and the device library's life behind them.

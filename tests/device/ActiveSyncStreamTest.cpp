@@ -1,5 +1,4 @@
 #include "device/ActiveSyncStream.h"
-#include "net/WinLock.h"
 #include "relay/BigEndian.h"
 
 #include "DeviceTest.h"
@@ -21,8 +20,6 @@ namespace {
 // The tick count moves in steps of up to some 16 ms under Wine (as on Windows), so a
 // pause measured with it can look that much shorter than it was.
 constexpr DWORD kTickStepMs = 20;
-// How long the channels here wait for the handheld.
-constexpr DWORD kConnectTimeoutMs = 5000;
 
 class ChannelTest : public ::testing::Test {
 protected:
@@ -30,6 +27,9 @@ protected:
     {
         UseFreshLog(TestName() + ".log");
         UseRapiFrom(VT_STANDIN_DIR);
+        m_Profile.m_ConnectTimeout = 5;
+        m_Ui.m_pProfile = &m_Profile;
+        m_Screen.m_pProfile = &m_Profile;
     }
     void TearDown() override
     {
@@ -62,8 +62,9 @@ protected:
 
     ScopedLogging m_Tracing{1};
     Emulator m_Handheld;
-    CActiveSyncStream m_Ui{kConnectTimeoutMs};
-    CActiveSyncStream m_Screen{kConnectTimeoutMs};
+    CConnectionProfile m_Profile;
+    CActiveSyncStream m_Ui;
+    CActiveSyncStream m_Screen;
 };
 
 DWORD Since(DWORD start) { return GetTickCount() - start; }
@@ -145,7 +146,8 @@ TEST_F(ChannelTest, InvokeIsTriedAgainOnlyWhileRapiReportsNoError)
         SCOPED_TRACE(c.emulator);
         UseFreshLog(TestName() + ".log");
         ASSERT_TRUE(m_Handheld.Start(c.emulator));
-        CActiveSyncStream channel(kConnectTimeoutMs);
+        CActiveSyncStream channel;
+        channel.m_pProfile = &m_Profile;
         const DWORD start = GetTickCount();
         EXPECT_EQ(channel.Start(c.isScreen), c.started);
         EXPECT_EQ(m_Handheld.Count("INVOKE VtCtrlSv"), c.attempts);
@@ -170,14 +172,14 @@ TEST_F(ChannelTest, InvokeIsTriedAgainOnlyWhileRapiReportsNoError)
 TEST_F(ChannelTest, HandheldThatNeverAnswersFailsTheStartWithTheLoadersLineOnly)
 {
     ASSERT_TRUE(m_Handheld.Start("--never-ready"));
-    CActiveSyncStream channel(1000);
+    m_Profile.m_ConnectTimeout = 1;
     const DWORD start = GetTickCount();
-    EXPECT_FALSE(channel.Start(false));
+    EXPECT_FALSE(m_Ui.Start(false));
     EXPECT_GE(Since(start), 950u);
     EXPECT_THAT(LogMessages(), Contains("RD::Load:RAPIInit Timeout"));
     EXPECT_THAT(LogMessages(), Not(Contains("Error starting UI channel for ")));
     EXPECT_EQ(m_Handheld.Count("INVOKE"), 0);
-    EXPECT_FALSE(channel.m_bActive);
+    EXPECT_FALSE(m_Ui.m_bActive);
 }
 
 TEST_F(ChannelTest, StreamCutInAMessageClosesTheChannelWhichStillSendsTheCloseByte)
@@ -425,46 +427,23 @@ TEST_F(ChannelDoubleTest, CloseOnTwoThreadsAtOnceClosesOnce)
     }
 }
 
-// The stream calls under a lock of their caller's, as a caller that wants them to
-// exclude each other makes them; the channel itself takes no lock for either, so that
-// the relay's UI writes go on while its reader is blocked in the same stream.
-class LockedCalls {
-public:
-    explicit LockedCalls(CActiveSyncStream& channel) : m_Channel(channel) {}
-    int WriteBytes(const void* buffer, int count)
-    {
-        CWinLock lock(&m_Lock);
-        return m_Channel.WriteBytes(buffer, count);
-    }
-    int ReadBytes(void* buffer, int count)
-    {
-        CWinLock lock(&m_Lock);
-        return m_Channel.ReadBytes(buffer, count);
-    }
-
-private:
-    CActiveSyncStream& m_Channel;
-    CWinCritSection m_Lock;
-};
-
 TEST_F(ChannelDoubleTest, LockedVariantsExcludeEachOtherButNotThePlainOnes)
 {
     ASSERT_TRUE(m_Handheld.Start());
     StreamDouble stream;
     stream.m_BlockReads = true;
     OpenWithDouble(m_Ui, stream);
-    LockedCalls locked(m_Ui);
     std::atomic<int> lockedRead{-1}, lockedWrite{-1};
     std::thread reader([&] {
         char b;
-        lockedRead = locked.ReadBytes(&b, 1);
+        lockedRead = m_Ui.LockedReadBytes(&b, 1);
     });
     ASSERT_TRUE(WaitFor([&] { return stream.m_Inside > 0; }, 10000));
     EXPECT_EQ(m_Ui.WriteBytes("x", 1), VT_STREAM_OK);
     std::atomic<bool> writing{false};
     std::thread writer([&] {
         writing = true;
-        lockedWrite = locked.WriteBytes("y", 1);
+        lockedWrite = m_Ui.LockedWriteBytes("y", 1);
     });
     ASSERT_TRUE(WaitFor([&] { return writing.load(); }, 10000));
     // Nothing shows a thread waiting for the lock, so this looks for the opposite: a

@@ -41,6 +41,9 @@ protected:
         // Read by the library when it is loaded, which the first Start does.
         Switch("VT_RAPI_STRICT", "1");
         Switch("VT_RAPI_RECORD", m_Record.c_str());
+        m_Profile.m_ConnectTimeout = 10;
+        m_Ui.m_pProfile = &m_Profile;
+        m_Screen.m_pProfile = &m_Profile;
     }
     void TearDown() override
     {
@@ -93,8 +96,9 @@ protected:
 
     ScopedLogging m_Tracing{1};
     Emulator m_Handheld;
-    CActiveSyncStream m_Ui{10000};
-    CActiveSyncStream m_Screen{10000};
+    CConnectionProfile m_Profile;
+    CActiveSyncStream m_Ui;
+    CActiveSyncStream m_Screen;
     std::string m_Record;
     std::string m_Control;
     std::vector<std::string> m_Switched;
