@@ -1,5 +1,6 @@
 #include "device/ActiveSyncStream.h"
 
+#include "device/RapiHolds.h"
 #include "diag/Log.h"
 #include "net/Ticks.h"
 #include "net/WinLock.h"
@@ -187,7 +188,7 @@ void CActiveSyncStream::ForgetStream()
         return;
     // The hold keeps RAPI.DLL mapped until the Release has returned, whatever Unload
     // comes meanwhile.
-    if (!CRapiDll::HoldLibrary()) {
+    if (!CRapiHolds::HoldLibrary()) {
         LogAlways("VT::Close:RAPI.DLL is no longer loaded, a device stream stays unreleased");
         return;
     }
@@ -247,7 +248,7 @@ void CActiveSyncStream::PayOwedReleases(DWORD waitMs)
     }
     const DWORD start = GetTickCount();
     for (int i = 0; i < count; ++i)
-        CRapiDll::ReleaseStream(owed[i], Until(start + waitMs));
+        CRapiHolds::ReleaseStream(owed[i], Until(start + waitMs));
 }
 
 namespace {

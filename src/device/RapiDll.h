@@ -7,13 +7,13 @@
 
 // The vendor's calls that may block for good (CeRapiUninit, a stream's Release, the
 // free of the library) never run on their caller's thread, nor under the loader's lock:
-// each runs on a thread of its own, which the caller waits for at most this long (or
-// less, when told) and otherwise leaves behind with a line. RAPI.DLL stays mapped while
-// any of them is inside it.
+// each runs on a thread of its own (RapiHolds.h), which the caller waits for at most
+// this long (or less, when told) and otherwise leaves behind with a line. RAPI.DLL stays
+// mapped while any of them is inside it.
 constexpr DWORD VT_RAPI_CALL_WAIT_MS = 200;
 // A Load waits this long at most for a CeRapiUninit that has not returned yet (another
 // channel's last Unload, moments ago, on a busy PC); after that the Load fails. Only a
-// set-up waits so, never a command: a CancelLoad ends the wait at once.
+// set-up waits so, never a command: a CancelLoad (RapiHolds.h) ends the wait at once.
 constexpr DWORD VT_RAPI_LOAD_UNINIT_WAIT_MS = 3000;
 
 class CRapiDll {
@@ -24,8 +24,8 @@ public:
     CRapiDll& operator=(const CRapiDll&) = delete;
 
     // True when RAPI is initialised and this object holds one more load. Fails at once
-    // after CancelLoad, and when a CeRapiUninit of the vendor's has not returned within
-    // VT_RAPI_LOAD_UNINIT_WAIT_MS.
+    // after CRapiHolds::CancelLoad, and when a CeRapiUninit of the vendor's has not
+    // returned within VT_RAPI_LOAD_UNINIT_WAIT_MS.
     bool Load(DWORD timeoutMs);
     // Gives back one load of this object; the process's last one ends RAPI and frees the
     // library, on a thread of their own that is waited for at most waitMs.
@@ -41,40 +41,9 @@ public:
     // CeRapiUninit has not returned: at most one is ever in flight, so that a library
     // that keeps it adds no thread at each Stop.
     static HRESULT CeRapiUninit(DWORD waitMs = VT_RAPI_CALL_WAIT_MS);
-    // The vendor's call that a thread of ours was left inside (CeRapiUninit, a stream's
-    // Release, the free of the library: each waited for VT_RAPI_CALL_WAIT_MS and then
-    // left behind) and is still inside, the one inside longest; null when there is none.
-    // since: the tick count when it began.
-    static const char* CallLeftBehind(DWORD* since = nullptr);
-    // Any call of the vendor's under way (CeRapiInitEx and CeRapiInvoke too, which a
-    // relay thread makes), the one under way longest; null when there is none.
-    static const char* CallInProgress();
-    // For the relay's Stop, on any thread and without a vendor call: a Load waiting for
-    // the handheld returns false at once, and so does every Load until the visit's
-    // ReleaseHoldFromLoad. A CeRapiInvoke already inside the library is not reached.
-    static void CancelLoad();
 
     int GetLoads() const { return m_nLoads; }
     static int GetLoadCount();
-
-    // Keeps RAPI.DLL mapped while a caller may still be inside its code after giving its
-    // load back (a closing channel waiting for threads inside a stream). False when no
-    // library is loaded (nothing to hold). Each true result needs one ReleaseLibrary,
-    // which performs a free that the last Unload had to put off.
-    static bool HoldLibrary();
-    static void ReleaseLibrary(DWORD waitMs = VT_RAPI_CALL_WAIT_MS);
-    // Releases a stream of RAPI's for a caller that holds the library for it
-    // (HoldLibrary), then gives that hold back: on a thread of its own, waited for at
-    // most waitMs. The caller makes sure that no thread is inside the stream.
-    static void ReleaseStream(IRAPIStream* stream, DWORD waitMs);
-    // One hold that starts when the library is loaded (now, or by the next Load) and
-    // lasts until ReleaseHoldFromLoad: for the threads that load it and live on after
-    // their channels have given it back. A library freed under a thread that is still
-    // running never hears of that thread's end, and what it keeps for the thread (a
-    // thread handle and an event, say) stays in the process for good.
-    // ReleaseHoldFromLoad also ends what CancelLoad began: the next visit loads again.
-    static void HoldFromLoad();
-    static void ReleaseHoldFromLoad();
 
 private:
     // Adds one load when RAPI is up already (under the class-wide lock).

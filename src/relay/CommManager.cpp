@@ -31,8 +31,6 @@ CCommManager::~CCommManager()
 
 namespace {
 
-void BreakDeviceStreams() { CRapiDll::CeRapiUninit(); }
-
 // The least Stop gives the threads after it has closed what they block on.
 constexpr DWORD THREAD_LEAVE_MS = 50;
 
@@ -109,12 +107,7 @@ bool CCommManager::FinishStop()
     m_TCPUISocket.Close();
     m_TCPListenSocket.Close();
     m_TCPScrSocket.Close();
-    m_ActiveSyncUI.ReclaimAbandonedStart();
-    m_ActiveSyncScr.ReclaimAbandonedStart();
-    if (m_ActiveSyncUI.m_bActive || m_ActiveSyncScr.m_bActive)
-        CloseChannels();
-    // Every thread that called into RAPI.DLL has ended: now it may go.
-    CRapiDll::ReleaseHoldFromLoad();
+    m_Device.FinishAfterThreads();
     // No relay thread is left to wake.
     m_UIReplies.Discard();
     m_Reports.Open();
@@ -134,11 +127,11 @@ bool CCommManager::RelayThreadLeftBehind()
 
 const char* CCommManager::CallLeftBehind()
 {
-    if (const char* job = CRapiDll::CallLeftBehind())
+    if (const char* job = m_Device.CallLeftBehind())
         return job;
     if (!RelayThreadLeftBehind())
         return nullptr;  // none, or out by itself: FinishStop gives back what it held
-    const char* inside = CRapiDll::CallInProgress();
+    const char* inside = m_Device.CallInProgress();
     return inside ? inside : "IRAPIStream";
 }
 
@@ -281,7 +274,7 @@ bool CCommManager::Stop()
     // window drops, this run being stopped). A set-up waiting for the handheld is told
     // first, by us and not by the device library, which need not wake it; so is one
     // about to load, until this run's hold on the library is given back.
-    CRapiDll::CancelLoad();
+    m_Device.CancelOpen();
     m_Running = false;
     m_Connected = false;
     m_UITCPThread.RequestStop();
@@ -296,7 +289,7 @@ bool CCommManager::Stop()
     // bytes go out together and share one pause; then RAPI is ended, which breaks every
     // stream: the readers blocked in them, and a writer stuck in a stream the handheld
     // no longer reads, come free at once.
-    CloseChannels();
+    m_Device.CloseChannels();
 
     // One deadline for all three threads, counted from the start of Stop, but never
     // sooner than a moment after the closes above, which a thread they have just freed
@@ -335,12 +328,6 @@ bool CCommManager::Stop()
     EndViewerTrace();
     EndVisit();
     return allEnded;
-}
-
-void CCommManager::CloseChannels()
-{
-    CActiveSyncStream* const channels[] = {&m_ActiveSyncUI, &m_ActiveSyncScr};
-    CActiveSyncStream::CloseTogether(channels, 2, &BreakDeviceStreams);
 }
 
 void CCommManager::EndVisit()

@@ -7,6 +7,7 @@
 
 #include "device/ActiveSyncStream.h"
 #include "device/ConnectionProfile.h"
+#include "device/DeviceLink.h"
 #include "diag/Policy.h"
 #include "net/SocketComm.h"
 #include "net/WinCritSection.h"
@@ -58,7 +59,7 @@ public:
     // The call into the device library that a thread of ours has been left inside and is
     // still inside, or null: a relay thread that the last Stop left behind (named by the
     // vendor's call under way, "IRAPIStream" for a stream's Read or Write), or one of the
-    // library's own jobs (CRapiDll::CallLeftBehind). For the main window, which restarts
+    // library's own jobs (CDeviceLink::CallLeftBehind). For the main window, which restarts
     // the program when it stays so (shell/SelfRestart.h).
     const char* CallLeftBehind();
     // A relay thread that the last Stop left behind still runs (and uses this object's
@@ -190,8 +191,6 @@ private:
     enum ViewerState { VIEWER_WAITING, VIEWER_SENDING, VIEWER_GONE };
     ViewerState LookAtViewer(int* error);
     void EndVisit();
-    // Closes both device channels at once, bounded in every state (see CloseTogether).
-    void CloseChannels();
 
     // Declared before the threads, which are given them when they are made.
     CSocketComm m_TCPListenSocket;
@@ -200,6 +199,8 @@ private:
     CConnectionProfile m_Profile;
     CActiveSyncStream m_ActiveSyncUI;
     CActiveSyncStream m_ActiveSyncScr;
+    // The channels' opening and closing, and the device library's life behind them.
+    CDeviceLink m_Device{m_ActiveSyncUI, m_ActiveSyncScr};
     CReplyQueue m_UIReplies;
     std::atomic<bool> m_Running;
     // Cleared with an exchange, so that of several threads noticing one end at the same

@@ -315,17 +315,10 @@ SetupResult CCommManager::OpenScreenAndChannels(unsigned char* settings)
     if (m_AskFirst && !AskThePerson())
         return FailSetup();
 
-    // The channels give their loads back when their streams end, which can be long
-    // before the threads that loaded or used the library end: this very thread when a
-    // channel fails to start, a viewer's UI write stuck in a stream that Stop breaks, a
-    // handheld that goes away mid-visit. So the visit holds the library from its load
-    // on, and Stop gives it back once every relay thread has ended.
-    CRapiDll::HoldFromLoad();
-    if (!m_ActiveSyncUI.Start(false)) {
-        LogAlways("CM::StartSocketNThreads:Error startting vantrel");
-        return FailSetup();
-    }
-    if (!m_ActiveSyncScr.Start(true)) {
+    // The device library stays loaded for this visit's threads until Stop has seen every
+    // one of them end (FinishStop): this very thread when a channel fails to start, a
+    // viewer's UI write stuck in a stream that Stop breaks, a handheld gone mid-visit.
+    if (!m_Device.OpenChannels()) {
         LogAlways("CM::StartSocketNThreads:Error startting vantrel");
         return FailSetup();
     }

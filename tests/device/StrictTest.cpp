@@ -2,6 +2,7 @@
 // CeRapiUninit (or never comes back from it), fails a write late, after its caller gave
 // up, and keeps every stream that is not released.
 #include "device/ActiveSyncStream.h"
+#include "device/RapiHolds.h"
 
 #include "DeviceTest.h"
 
@@ -48,7 +49,7 @@ protected:
     {
         m_Ui.Close();
         m_Screen.Close();
-        CRapiDll::ReleaseHoldFromLoad();
+        CRapiHolds::ReleaseHoldFromLoad();
         for (const std::string& name : m_Switched)
             SetEnvironmentVariableA(name.c_str(), nullptr);
         DeleteFileA(m_Control.c_str());
@@ -193,7 +194,7 @@ protected:
     {
         Switch(library.name, library.value);
         ASSERT_TRUE(m_Handheld.Start("--stop-reading ui"));
-        CRapiDll::HoldFromLoad();
+        CRapiHolds::HoldFromLoad();
         ASSERT_TRUE(m_Ui.Start(false));
         ASSERT_TRUE(m_Screen.Start(true));
         std::thread reader([&] {
@@ -218,7 +219,7 @@ protected:
     {
         Switch(library.name, library.value);
         ASSERT_TRUE(m_Handheld.Start("--never-ready"));
-        CRapiDll::HoldFromLoad();
+        CRapiHolds::HoldFromLoad();
         std::atomic<DWORD> returnedAt{0};
         std::atomic<bool> loaded{true};
         std::thread loader([&] {
@@ -227,7 +228,7 @@ protected:
         });
         ASSERT_TRUE(m_Handheld.WaitFor("CONTROL HELLO", 5000));
         const DWORD start = GetTickCount();
-        CRapiDll::CancelLoad();
+        CRapiHolds::CancelLoad();
         EXPECT_LE(GetTickCount() - start, 50u);
         const bool returned = WaitFor([&] { return returnedAt != 0; }, 5000);
         if (!returned)
@@ -241,7 +242,7 @@ protected:
         CRapiDll other;
         EXPECT_FALSE(other.Load(5000));
         EXPECT_EQ(CountOf(LogMessages(), "RD::Load:RAPIInit cancelled"), 2);
-        CRapiDll::ReleaseHoldFromLoad();
+        CRapiHolds::ReleaseHoldFromLoad();
     }
 };
 
@@ -251,7 +252,7 @@ TEST_F(StrictStopTest, CloseIsBoundedWhenUninitWakesNothing)
 {
     CloseIsBounded(kWakesNothing);
     // The handheld ended the streams with its session; the next visit is served.
-    CRapiDll::ReleaseHoldFromLoad();
+    CRapiHolds::ReleaseHoldFromLoad();
     EXPECT_TRUE(m_Ui.Start(false)) << ReadLog();
 }
 
@@ -260,7 +261,7 @@ TEST_F(StrictStopTest, CloseIsBoundedWhenUninitWakesNothing)
 TEST_F(StrictStopTest, CloseIsBoundedWhenUninitNeverReturnsAndTheNextLoadIsTurnedAway)
 {
     CloseIsBounded(kNeverReturns);
-    CRapiDll::ReleaseHoldFromLoad();
+    CRapiHolds::ReleaseHoldFromLoad();
     EXPECT_TRUE(RapiMapped()) << "freed under a thread inside CeRapiUninit";
     const DWORD start = GetTickCount();
     EXPECT_FALSE(m_Ui.Start(false));
@@ -311,10 +312,10 @@ TEST_F(StrictTest, AnUninitThatNeverReturnsIsCalledOnceWhateverTheStops)
 {
     Switch(kNeverReturns.name, kNeverReturns.value);
     ASSERT_TRUE(m_Handheld.Start());
-    CRapiDll::HoldFromLoad();
+    CRapiHolds::HoldFromLoad();
     ASSERT_TRUE(m_Ui.Start(false)) << ReadLog();
     EXPECT_EQ(CRapiDll::CeRapiUninit(), S_OK);
-    EXPECT_STREQ(CRapiDll::CallLeftBehind(), "CeRapiUninit");
+    EXPECT_STREQ(CRapiHolds::CallLeftBehind(), "CeRapiUninit");
     const int before = ThreadsOfThisProcess();
     ASSERT_GT(before, 0);
     for (int stop = 0; stop < 20; ++stop)
@@ -363,7 +364,7 @@ TEST_F(StrictTest, ACancelledLoadsRecordOutlivesTheLibrarysLastWriteIntoIt)
 {
     Switch("VT_RAPI_STRICT", "0");  // the stand-in as it is: its uninit writes the record
     ASSERT_TRUE(m_Handheld.Start("--never-ready"));
-    CRapiDll::HoldFromLoad();
+    CRapiHolds::HoldFromLoad();
     std::atomic<bool> returned{false}, done{false}, stayed{false};
     std::thread loader([&] {
         m_Ui.Start(false);
@@ -371,11 +372,11 @@ TEST_F(StrictTest, ACancelledLoadsRecordOutlivesTheLibrarysLastWriteIntoIt)
         stayed = CanaryStays(done);
     });
     ASSERT_TRUE(m_Handheld.WaitFor("CONTROL HELLO", 5000));
-    CRapiDll::CancelLoad();
+    CRapiHolds::CancelLoad();
     ASSERT_TRUE(WaitFor([&] { return returned.load(); }, 5000));
     // The uninit has returned once the library is gone.
-    CRapiDll::ReleaseHoldFromLoad();
-    EXPECT_TRUE(WaitFor([] { return !RapiMapped() && !CRapiDll::CallInProgress(); }, 5000));
+    CRapiHolds::ReleaseHoldFromLoad();
+    EXPECT_TRUE(WaitFor([] { return !RapiMapped() && !CRapiHolds::CallInProgress(); }, 5000));
     done = true;
     loader.join();
     EXPECT_TRUE(stayed) << "the library wrote into the stack of a Load that had returned";
