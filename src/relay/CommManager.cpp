@@ -3,30 +3,25 @@
 #include "diag/EventLog.h"
 #include "diag/Log.h"
 #include "diag/Policy.h"
+#include "net/Ticks.h"
 #include "relay/BridgeWindow.h"
-#include "relay/CommManagerPeer.h"
 #include "relay/Protocol.h"
-#include "net/WinLock.h"
-
-#include <stdio.h>
 
 CCommManager::CCommManager()
     : m_Running(false), m_Connected(false),
       m_ScrTCPThread(*this, m_ActiveSyncScr, m_TCPScrSocket),
       m_UIASyncThread(*this, m_ActiveSyncUI, m_UIReplies),
-      m_UITCPThread(*this, *this, m_TCPListenSocket, m_TCPUISocket, m_ActiveSyncUI, m_UIReplies)
+      m_UITCPThread(*this, *this, m_TCPListenSocket, m_TCPUISocket, m_ActiveSyncUI, m_UIReplies),
+      m_Setup(CVisitSetup::Parts{*this, m_Connected, m_TCPListenSocket, m_TCPUISocket,
+                                 m_TCPScrSocket, m_ActiveSyncUI, m_ActiveSyncScr, m_UITCPThread,
+                                 m_UIASyncThread, m_ScrTCPThread, m_Access, m_Visit})
 {
     m_ActiveSyncUI.m_pProfile = &m_Profile;
     m_ActiveSyncScr.m_pProfile = &m_Profile;
 }
 
-CCommManager::~CCommManager()
-{
-    // What the rate limit still holds is told before the program ends.
-    CRefusalLimit::LogSummary(m_Refusals.Flush(true));
-    CRefusalLimit::LogSummary(m_EarlyLeavers.Flush(true), RefusalKind::LeftEarly);
-    CRefusalLimit::LogSummary(m_ScreenLeavers.Flush(true), RefusalKind::LeftBeforeScreen);
-}
+// What the set-up's rate limits still hold is told as the set-up goes (~CVisitSetup).
+CCommManager::~CCommManager() = default;
 
 namespace {
 
@@ -58,9 +53,9 @@ void CCommManager::ReportState(RelayState state)
     // is read without a lock.
     RelayStatus status;
     status.state = state;
-    if (m_VisitOpen) {
+    if (m_Visit.IsOpen()) {
         status.viewer = m_TCPUISocket.GetPeerAddress();
-        status.visitStart = m_VisitStart;
+        status.visitStart = m_Visit.StartTick();
     }
     // Shown by the main window's thread, never from here: the tray's calls hold its lock
     // while the shell answers, and meanwhile the main window handles what is sent to it
@@ -81,18 +76,11 @@ void CCommManager::ShowReports()
             shown->ShowRelayState(status);
 }
 
-void CCommManager::LogRefusal(unsigned long caller, DWORD event, const char* format,
-                              const char* extra)
+SetupResult CCommManager::StartSocketNThreads()
 {
-    const RefusalVerdict verdict = m_Refusals.Refused(caller);
-    CRefusalLimit::LogSummary(verdict);
-    if (!verdict.writeLine)
-        return;
-    LogAlways(format, FormatIPv4(caller).c_str(), extra);
-    if (extra[0])
-        ReportBridgeEvent(event, {FormatIPv4(caller), extra});
-    else
-        ReportBridgeEvent(event, {FormatIPv4(caller)});
+    if (!m_UITCPThread.IsListening())
+        return SETUP_FAILED;
+    return m_Setup.Run();
 }
 
 bool CCommManager::FinishStop()
@@ -200,10 +188,7 @@ StartResult CCommManager::Start()
                            std::to_string(spent / 1000)});
     }
     LogAccessInEffect();
-    // A window of such callers that is over is told here, when the relay starts again.
-    CRefusalLimit::LogSummary(m_ScreenLeavers.Flush(), RefusalKind::LeftBeforeScreen);
-    // Like the list, read anew at every Start.
-    m_AskFirst = GetAskBeforeConnect();
+    m_Setup.BeforeRun();
 
     // Set here, before the thread exists, rather than by the thread when it begins: a
     // Stop that comes right after Start must find the relay running so that its clearing
@@ -256,9 +241,7 @@ void CCommManager::EndConnection(const char* message, bool force)
 {
     if (message)
         LogAlways("%s", message);
-    // The visit is over when its end is first noticed, not when Stop has cleared up.
-    if (m_VisitOpen && !m_VisitEnded.exchange(true))
-        m_VisitEnd = GetTickCount();
+    m_Visit.NoteEnd();
     // Several threads notice one end at once (the viewer leaves, both streams fail):
     // only the one that finds the viewer still connected asks for the restart.
     const bool wasConnected = m_Connected.exchange(false);
@@ -329,11 +312,8 @@ bool CCommManager::Stop()
     } else {
         FinishStop();
     }
-    CRefusalLimit::LogSummary(m_Refusals.Flush());
-    CRefusalLimit::LogSummary(m_EarlyLeavers.Flush(), RefusalKind::LeftEarly);
-    if (m_ViewerTrace.exchange(false))
-        g_LogEnabled = LogWanted() ? 1 : 0;
-    EndVisit();
+    m_Setup.AfterStop();
+    m_Visit.Close(m_TCPUISocket, m_TCPScrSocket);
     return allEnded;
 }
 
@@ -341,36 +321,4 @@ void CCommManager::CloseChannels()
 {
     CActiveSyncStream* const channels[] = {&m_ActiveSyncUI, &m_ActiveSyncScr};
     CActiveSyncStream::CloseTogether(channels, 2, &BreakDeviceStreams);
-}
-
-void CCommManager::EndVisit()
-{
-    if (!m_VisitOpen)
-        return;
-    // A Suspend or Exit during the visit ends it here.
-    if (!m_VisitEnded.exchange(true))
-        m_VisitEnd = GetTickCount();
-    m_VisitOpen = false;
-    // Every byte of both connections, settings bytes included; the counts and the peer
-    // outlive the sockets, which are closed by now.
-    const DWORD length = TickElapsed(m_VisitStart, m_VisitEnd);
-    const unsigned long long fromViewer =
-        m_TCPUISocket.GetBytesRead() + m_TCPScrSocket.GetBytesRead();
-    const unsigned long long toViewer =
-        m_TCPUISocket.GetBytesWritten() + m_TCPScrSocket.GetBytesWritten();
-    LogAlways("CM::Stop:Viewer %s left after %lu.%03lu s, %llu bytes from viewer, %llu bytes "
-              "to viewer",
-              Peer(m_TCPUISocket).c_str(), static_cast<unsigned long>(length / 1000),
-              static_cast<unsigned long>(length % 1000), fromViewer, toViewer);
-    // A set-up that ended before the relay began was no visit of the handheld (its
-    // line above says how far it got): no end is reported for a start never reported.
-    if (!m_VisitBegun.exchange(false))
-        return;
-    char seconds[32];
-    snprintf(seconds, sizeof seconds, "%lu.%03lu", static_cast<unsigned long>(length / 1000),
-             static_cast<unsigned long>(length % 1000));
-    ReportBridgeEvent(VT_EVENT_VISIT_ENDED,
-                      {FormatIPv4(m_TCPUISocket.GetPeerAddress()),
-                       std::to_string(m_TCPUISocket.GetPeerPort()), seconds,
-                       std::to_string(fromViewer), std::to_string(toViewer)});
 }

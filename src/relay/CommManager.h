@@ -13,14 +13,14 @@
 #include "net/ViewerAccess.h"
 #include "net/WinEvent.h"
 #include "relay/Protocol.h"
-#include "relay/RefusalLimit.h"
 #include "relay/RelayRun.h"
 #include "relay/ReplyQueue.h"
 #include "relay/ScrTCPThread.h"
 #include "relay/StateReports.h"
 #include "relay/UIASyncThread.h"
 #include "relay/UITCPThread.h"
-#include "relay/ViewerQuestion.h"
+#include "relay/VisitRecord.h"
+#include "relay/VisitSetup.h"
 
 #include <atomic>
 
@@ -86,8 +86,11 @@ public:
     // The question to the person at the PC ("AskBeforeConnect"), from the main window's
     // thread: the answer to question number (false when it is over), and the number of
     // the question waiting for one (0: none).
-    bool AnswerQuestion(unsigned number, bool allow) { return m_Question.Answer(number, allow); }
-    unsigned OpenQuestion() const { return m_Question.Open(); }
+    bool AnswerQuestion(unsigned number, bool allow)
+    {
+        return m_Setup.Question().Answer(number, allow);
+    }
+    unsigned OpenQuestion() const { return m_Setup.Question().Open(); }
 
     // A policy change announced while the relay runs, from the main window's thread: the
     // policy's AllowedViewers, ListenAddress and AskBeforeConnect as they lie now, weighed
@@ -126,29 +129,9 @@ public:
 private:
     // The run's side of the threads' interfaces.
     void ReportState(RelayState state) override;
+    // The set-up of a viewer's visit (CVisitSetup), when the UI TCP thread listens.
     SetupResult StartSocketNThreads() override;
-    // Writes a refused caller's line (format takes the address, then extra) and reports
-    // the event (its strings: the address, then extra if it has one) unless the rate
-    // limit holds them back.
-    void LogRefusal(unsigned long caller, DWORD event, const char* format, const char* extra = "");
 
-    SetupResult FailSetup();
-    // The set-up's three steps: the UI connection taken from the listener and let in,
-    // its settings byte, then the Screen connection and both device channels (with
-    // StartSocketNThreads and the steps' helpers, CommManagerSetup.cpp).
-    SetupResult AcceptUIConnection();
-    SetupResult ReadUISettings();
-    // A caller that left before its settings byte: closed, and written within the rate
-    // limit of such callers; the listener goes on (SETUP_REFUSED).
-    SetupResult TurnAwayEarlyLeaver();
-    // A caller whose UI connection ended (error: its reset's, else 0) before its Screen
-    // connection came: nothing of the handheld is open yet, so it is closed and written
-    // within a rate limit of its own, and the listener goes on (SETUP_REFUSED).
-    SetupResult TurnAwayScreenLeaver(int error);
-    // The UI connection's "accepted" line, once per set-up: held until the caller shows
-    // itself a viewer (its Screen connection) or something else about it is written.
-    void SayUIAccepted();
-    SetupResult OpenScreenAndChannels(unsigned char* settings);
     // The settings file's AllowedViewers and ListenAddress, read at every Start; false,
     // said in the log, when they keep the relay from listening (CommManagerSettings.cpp).
     bool ReadAccessSettings();
@@ -170,9 +153,6 @@ private:
     };
     // The reading itself; say: log and report what is wrong (false: only look).
     bool ReadAccessSettings(AccessSettings* into, bool say);
-    // With "AskBeforeConnect" on, asks the person at the PC whether the viewer of the
-    // set-up may take control, and says how that went; true: allowed.
-    bool AskThePerson();
     // The line and event of a listener that could not be made, by the step that failed.
     void LogListenFailure(CSocketComm::ListenStep step, int error);
     // The always-written line that names the allow list in effect and its source.
@@ -182,14 +162,6 @@ private:
     bool TakeViewerList(AccessSettings* into, bool say, const std::string& text, AccessFrom from,
                         const std::string& where, const std::string& source);
 
-    // Accepts the Screen connection from the UI connection's address within the
-    // set-up's time; callers from anywhere else are turned away meanwhile. SCR_CLOSED:
-    // the viewer left first (*leftError: its reset's error, else 0), nothing said yet.
-    int AcceptScreenConnection(int* leftError);
-    // Whether the viewer is still on its UI connection while the set-up waits.
-    enum ViewerState { VIEWER_WAITING, VIEWER_SENDING, VIEWER_GONE };
-    ViewerState LookAtViewer(int* error);
-    void EndVisit();
     // Closes both device channels at once, bounded in every state (see CloseTogether).
     void CloseChannels();
 
@@ -222,19 +194,9 @@ private:
     std::atomic<StartResult> m_LastStart{START_LISTENING};
     std::atomic<unsigned> m_Run{0};
 
-    // The viewer of this visit switched tracing on: its end switches it back to what
-    // the settings say.
-    std::atomic<bool> m_ViewerTrace{false};
-
-    // One viewer's visit, from its accepted UI connection to the Stop after it: for the
-    // lines that tell who came, when and for how long.
-    std::atomic<bool> m_VisitOpen{false};
-    std::atomic<bool> m_VisitEnded{false};
-    // The handheld's streams were opened for the viewer and the relay began (event 1000
-    // reported): only such a visit is reported again when it ends (1001).
-    std::atomic<bool> m_VisitBegun{false};
-    DWORD m_VisitStart = 0;
-    std::atomic<DWORD> m_VisitEnd{0};
+    // The record of the viewer's visit, and its set-up, which the UI TCP thread runs.
+    CVisitRecord m_Visit;
+    CVisitSetup m_Setup;
 
     // The UI TCP thread's reports, waiting for the main window. Closed when Stop leaves a
     // thread behind, opened again once every thread of the run has ended.
@@ -253,13 +215,4 @@ private:
     unsigned long m_ListenFailAddress = INADDR_ANY;
     CSocketComm::ListenStep m_ListenFailStep = CSocketComm::LISTEN_MADE;
     int m_ListenFailError = 0;
-    CRefusalLimit m_Refusals;
-    // Callers that left before their settings byte, limited as the refusals are.
-    CRefusalLimit m_EarlyLeavers;
-    // Callers that sent their settings byte and left before their Screen connection.
-    CRefusalLimit m_ScreenLeavers;
-    bool m_UIAcceptedSaid = false;  // this set-up's "UI connection accepted" is written
-    // Read by Start on the main thread before the UI TCP thread runs; used by it.
-    bool m_AskFirst = false;
-    CViewerQuestion m_Question;
 };
