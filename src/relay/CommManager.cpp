@@ -14,7 +14,7 @@ CCommManager::CCommManager()
       m_UITCPThread(*this, *this, m_TCPListenSocket, m_TCPUISocket, m_ActiveSyncUI, m_UIReplies),
       m_Setup(CVisitSetup::Parts{*this, m_Connected, m_TCPListenSocket, m_TCPUISocket,
                                  m_TCPScrSocket, m_ActiveSyncUI, m_ActiveSyncScr, m_UITCPThread,
-                                 m_UIASyncThread, m_ScrTCPThread, m_Access, m_Visit})
+                                 m_UIASyncThread, m_ScrTCPThread, m_Settings.Access(), m_Visit})
 {
     m_ActiveSyncUI.m_pProfile = &m_Profile;
     m_ActiveSyncScr.m_pProfile = &m_Profile;
@@ -81,6 +81,11 @@ SetupResult CCommManager::StartSocketNThreads()
     if (!m_UITCPThread.IsListening())
         return SETUP_FAILED;
     return m_Setup.Run();
+}
+
+CCommManager::PolicyEffect CCommManager::WeighPolicyChange()
+{
+    return m_Settings.WeighPolicyChange(m_Connected, m_TCPUISocket);
 }
 
 bool CCommManager::FinishStop()
@@ -150,27 +155,28 @@ StartResult CCommManager::Start()
         LogAlways("CM::Start:The last run's threads have ended");
     m_LeftBehindSaid = false;
 
-    if (!ReadAccessSettings()) {
+    if (!m_Settings.Read()) {
         m_ListenFailing = false;
         // A file held open by another program for a moment is read again at the next
         // try, refusing every viewer meanwhile; a fault of the text waits for its fix.
-        return m_LastStart = m_IniBusy ? START_RETRYING : START_REFUSED;
+        return m_LastStart = m_Settings.IniBusy() ? START_RETRYING : START_REFUSED;
     }
     // Made here, on the caller's thread: bind and listen answer at once, so the caller
     // knows now whether anything listens, and a listener that cannot be made yet is
     // simply tried again by the next Start.
     int error = 0;
     CSocketComm::ListenStep step = CSocketComm::LISTEN_MADE;
+    const unsigned long address = m_Settings.ListenAddress();
     // One failure of a series is written, with the socket layer's own lines: the first,
     // and again when the address (a ListenAddress changed meanwhile) or the cause changes.
-    const bool sameSeries = m_ListenFailing && m_ListenFailAddress == m_ListenAddress;
-    if (!m_TCPListenSocket.CreateListener(true, VT_LISTEN_BACKLOG, m_ListenAddress, sameSeries,
+    const bool sameSeries = m_ListenFailing && m_ListenFailAddress == address;
+    if (!m_TCPListenSocket.CreateListener(true, VT_LISTEN_BACKLOG, address, sameSeries,
                                           &error, &step)) {
         if (!sameSeries || step != m_ListenFailStep || error != m_ListenFailError) {
             if (!m_ListenFailing)
                 m_ListenFailStart = GetTickCount();
             m_ListenFailing = true;
-            m_ListenFailAddress = m_ListenAddress;
+            m_ListenFailAddress = address;
             m_ListenFailStep = step;
             m_ListenFailError = error;
             LogListenFailure(step, error);
@@ -181,13 +187,13 @@ StartResult CCommManager::Start()
         m_ListenFailing = false;
         const DWORD spent = TickElapsed(m_ListenFailStart, GetTickCount());
         LogAlways("CM::Start:Listening on %s:%u after %lu s of trying",
-                  FormatIPv4(m_ListenAddress).c_str(), static_cast<unsigned>(VIEWER_PORT),
+                  FormatIPv4(address).c_str(), static_cast<unsigned>(VIEWER_PORT),
                   static_cast<unsigned long>(spent / 1000));
         ReportBridgeEvent(VT_EVENT_LISTENING_AGAIN,
-                          {FormatIPv4(m_ListenAddress), std::to_string(VIEWER_PORT),
+                          {FormatIPv4(address), std::to_string(VIEWER_PORT),
                            std::to_string(spent / 1000)});
     }
-    LogAccessInEffect();
+    m_Settings.LogAccessInEffect();
     m_Setup.BeforeRun();
 
     // Set here, before the thread exists, rather than by the thread when it begins: a
@@ -208,6 +214,7 @@ StartResult CCommManager::Start()
 
 void CCommManager::LogListenFailure(CSocketComm::ListenStep step, int error)
 {
+    const unsigned long address = m_Settings.ListenAddress();
     const unsigned long every = static_cast<unsigned long>(VT_LISTEN_RETRY_MS / 1000);
     if (step == CSocketComm::LISTEN_INSTALL)
         // help: troubleshooting.htm
@@ -221,7 +228,7 @@ void CCommManager::LogListenFailure(CSocketComm::ListenStep step, int error)
                   error, every);
     // With the settings' address the socket layer has said why; on every address the
     // likely cause is another program on our port (a copy in another desktop session).
-    else if (m_ListenAddress == INADDR_ANY)
+    else if (address == INADDR_ANY)
         // help: troubleshooting.htm
         LogAlways("CM::Start:Port %u could not be taken (another program may listen "
                   "on it), trying again every %lu s",
@@ -230,10 +237,10 @@ void CCommManager::LogListenFailure(CSocketComm::ListenStep step, int error)
         // help: troubleshooting.htm
         LogAlways("CM::Start:Could not listen on %s:%u (error %d), trying again every "
                   "%lu s",
-                  FormatIPv4(m_ListenAddress).c_str(), static_cast<unsigned>(VIEWER_PORT), error,
+                  FormatIPv4(address).c_str(), static_cast<unsigned>(VIEWER_PORT), error,
                   every);
     ReportBridgeEvent(VT_EVENT_NOT_LISTENING,
-                      {FormatIPv4(m_ListenAddress), std::to_string(VIEWER_PORT),
+                      {FormatIPv4(address), std::to_string(VIEWER_PORT),
                        std::to_string(error), std::to_string(every)});
 }
 

@@ -7,13 +7,12 @@
 
 #include "device/ActiveSyncStream.h"
 #include "device/ConnectionProfile.h"
-#include "diag/Policy.h"
 #include "net/SocketComm.h"
 #include "net/WinCritSection.h"
-#include "net/ViewerAccess.h"
 #include "net/WinEvent.h"
 #include "relay/Protocol.h"
 #include "relay/RelayRun.h"
+#include "relay/RelaySettings.h"
 #include "relay/ReplyQueue.h"
 #include "relay/ScrTCPThread.h"
 #include "relay/StateReports.h"
@@ -92,18 +91,9 @@ public:
     }
     unsigned OpenQuestion() const { return m_Setup.Question().Open(); }
 
-    // A policy change announced while the relay runs, from the main window's thread: the
-    // policy's AllowedViewers, ListenAddress and AskBeforeConnect as they lie now, weighed
-    // against what the last Start took. With a viewer connected, the settings the next
-    // Start would take are read (without a line) to see whether they still let it in;
-    // one they exclude is said in the log and the Event Log, and the caller ends it.
-    enum class PolicyEffect {
-        UNCHANGED,     // nothing the relay takes has changed
-        RESTART,       // changed, and no viewer is connected: Start again now
-        VIEWER_STAYS,  // changed, but the connected viewer is still let in; the Start
-                       // after its visit takes the new values
-        END_VIEWER,    // changed, and the connected viewer is not let in any more
-    };
+    // A policy change announced while the relay runs, from the main window's thread: how
+    // it weighs against what the last Start took (CRelaySettings::WeighPolicyChange).
+    using PolicyEffect = CRelaySettings::PolicyEffect;
     PolicyEffect WeighPolicyChange();
 
     // The main window's thread, on WM_BRIDGE_STATE: shows the states the relay threads
@@ -132,35 +122,8 @@ private:
     // The set-up of a viewer's visit (CVisitSetup), when the UI TCP thread listens.
     SetupResult StartSocketNThreads() override;
 
-    // The settings file's AllowedViewers and ListenAddress, read at every Start; false,
-    // said in the log, when they keep the relay from listening (CommManagerSettings.cpp).
-    bool ReadAccessSettings();
-    // Where the list in effect came from, highest first.
-    enum AccessFrom { ACCESS_FROM_POLICY, ACCESS_FROM_INI, ACCESS_FROM_MACHINE, ACCESS_FROM_DEFAULT };
-    // What that reading finds. listRefusesAll: the list (or the file it lies in) is
-    // unusable, so that no viewer is let in whatever the address.
-    struct AccessSettings {
-        CViewerAccess access;
-        std::string text;  // the list as written; empty: every address
-        AccessFrom from = ACCESS_FROM_DEFAULT;
-        std::string where;  // the registry key of a list from the policy or the machine
-        bool iniPresent = false;
-        bool listRefusesAll = false;
-        // The file could not be read because another program holds it open without
-        // sharing it (a scanner, a backup, an editor): a later try may read it.
-        bool iniBusy = false;
-        unsigned long listenAddress = INADDR_ANY;  // host byte order
-    };
-    // The reading itself; say: log and report what is wrong (false: only look).
-    bool ReadAccessSettings(AccessSettings* into, bool say);
     // The line and event of a listener that could not be made, by the step that failed.
     void LogListenFailure(CSocketComm::ListenStep step, int error);
-    // The always-written line that names the allow list in effect and its source.
-    void LogAccessInEffect();
-    // Takes a list as the access check; on a bad item logs it (with say) with where (the
-    // value's name and place) and refuses everyone.
-    bool TakeViewerList(AccessSettings* into, bool say, const std::string& text, AccessFrom from,
-                        const std::string& where, const std::string& source);
 
     // Closes both device channels at once, bounded in every state (see CloseTogether).
     void CloseChannels();
@@ -181,20 +144,13 @@ private:
     CUIASyncThread m_UIASyncThread;
     CUITCPThread m_UITCPThread;
 
-    // Read by Start on the main thread before the UI TCP thread runs; used by it.
-    CViewerAccess m_Access;
-    std::string m_AccessText;   // the list as written; empty: every address
-    bool m_IniPresent = false;  // the settings file is there
-    AccessFrom m_AccessFrom = ACCESS_FROM_DEFAULT;
-    std::string m_AccessWhere;  // the registry key of a list from the policy or the machine
-    unsigned long m_ListenAddress = INADDR_ANY;  // host byte order
-    // The policy's values as the last reading of the settings found them.
-    RelayPolicies m_TakenPolicies;
     // What the last Start answered (START_REFUSED: the settings kept it from listening).
     std::atomic<StartResult> m_LastStart{START_LISTENING};
     std::atomic<unsigned> m_Run{0};
 
-    // The record of the viewer's visit, and its set-up, which the UI TCP thread runs.
+    // What the settings say, read by Start on the main thread before the UI TCP thread
+    // runs; the record of the viewer's visit, and its set-up, which the UI TCP thread runs.
+    CRelaySettings m_Settings;
     CVisitRecord m_Visit;
     CVisitSetup m_Setup;
 
@@ -203,9 +159,6 @@ private:
     CStateReports m_Reports;
     // Start has said that a thread of the last run still runs.
     bool m_LeftBehindSaid = false;
-    // The last Start found the settings file held by another program (and said so once):
-    // Start answers START_RETRYING, so that the main window tries again on its timer.
-    bool m_IniBusy = false;
     // The last Stop left a thread behind that FinishStop has not yet seen end.
     bool m_LeftBehind = false;
     // The listener could not be made at the last Start; since when; the address, step
