@@ -156,7 +156,7 @@ StartResult CCommManager::Start()
     m_LeftBehindSaid = false;
 
     if (!m_Settings.Read()) {
-        m_ListenFailing = false;
+        m_ListenFailures.Forget();
         // A file held open by another program for a moment is read again at the next
         // try, refusing every viewer meanwhile; a fault of the text waits for its fix.
         return m_LastStart = m_Settings.IniBusy() ? START_RETRYING : START_REFUSED;
@@ -167,32 +167,12 @@ StartResult CCommManager::Start()
     int error = 0;
     CSocketComm::ListenStep step = CSocketComm::LISTEN_MADE;
     const unsigned long address = m_Settings.ListenAddress();
-    // One failure of a series is written, with the socket layer's own lines: the first,
-    // and again when the address (a ListenAddress changed meanwhile) or the cause changes.
-    const bool sameSeries = m_ListenFailing && m_ListenFailAddress == address;
-    if (!m_TCPListenSocket.CreateListener(true, VT_LISTEN_BACKLOG, address, sameSeries,
-                                          &error, &step)) {
-        if (!sameSeries || step != m_ListenFailStep || error != m_ListenFailError) {
-            if (!m_ListenFailing)
-                m_ListenFailStart = GetTickCount();
-            m_ListenFailing = true;
-            m_ListenFailAddress = address;
-            m_ListenFailStep = step;
-            m_ListenFailError = error;
-            LogListenFailure(step, error);
-        }
+    if (!m_TCPListenSocket.CreateListener(true, VT_LISTEN_BACKLOG, address,
+                                          m_ListenFailures.SameSeries(address), &error, &step)) {
+        m_ListenFailures.Failed(address, step, error);
         return m_LastStart = START_RETRYING;
     }
-    if (m_ListenFailing) {
-        m_ListenFailing = false;
-        const DWORD spent = TickElapsed(m_ListenFailStart, GetTickCount());
-        LogAlways("CM::Start:Listening on %s:%u after %lu s of trying",
-                  FormatIPv4(address).c_str(), static_cast<unsigned>(VIEWER_PORT),
-                  static_cast<unsigned long>(spent / 1000));
-        ReportBridgeEvent(VT_EVENT_LISTENING_AGAIN,
-                          {FormatIPv4(address), std::to_string(VIEWER_PORT),
-                           std::to_string(spent / 1000)});
-    }
+    m_ListenFailures.Listening(address);
     m_Settings.LogAccessInEffect();
     m_Setup.BeforeRun();
 
@@ -210,38 +190,6 @@ StartResult CCommManager::Start()
     }
     LogIfEnabled("CM::Start:returning");
     return m_LastStart = START_LISTENING;
-}
-
-void CCommManager::LogListenFailure(CSocketComm::ListenStep step, int error)
-{
-    const unsigned long address = m_Settings.ListenAddress();
-    const unsigned long every = static_cast<unsigned long>(VT_LISTEN_RETRY_MS / 1000);
-    if (step == CSocketComm::LISTEN_INSTALL)
-        // help: troubleshooting.htm
-        LogAlways("CM::Start:The listener is still in use by another thread, trying again every "
-                  "%lu s",
-                  every);
-    else if (step == CSocketComm::LISTEN_SOCKET || step == CSocketComm::LISTEN_EVENT)
-        // help: troubleshooting.htm
-        LogAlways("CM::Start:Could not make a socket to listen with (error %d), trying again "
-                  "every %lu s",
-                  error, every);
-    // With the settings' address the socket layer has said why; on every address the
-    // likely cause is another program on our port (a copy in another desktop session).
-    else if (address == INADDR_ANY)
-        // help: troubleshooting.htm
-        LogAlways("CM::Start:Port %u could not be taken (another program may listen "
-                  "on it), trying again every %lu s",
-                  static_cast<unsigned>(VIEWER_PORT), every);
-    else
-        // help: troubleshooting.htm
-        LogAlways("CM::Start:Could not listen on %s:%u (error %d), trying again every "
-                  "%lu s",
-                  FormatIPv4(address).c_str(), static_cast<unsigned>(VIEWER_PORT), error,
-                  every);
-    ReportBridgeEvent(VT_EVENT_NOT_LISTENING,
-                      {FormatIPv4(address), std::to_string(VIEWER_PORT),
-                       std::to_string(error), std::to_string(every)});
 }
 
 void CCommManager::EndConnection(const char* message, bool force)

@@ -8,8 +8,7 @@
 #include "device/ActiveSyncStream.h"
 #include "device/ConnectionProfile.h"
 #include "net/SocketComm.h"
-#include "net/WinCritSection.h"
-#include "net/WinEvent.h"
+#include "relay/ListenFailures.h"
 #include "relay/Protocol.h"
 #include "relay/RelayRun.h"
 #include "relay/RelaySettings.h"
@@ -122,9 +121,6 @@ private:
     // The set-up of a viewer's visit (CVisitSetup), when the UI TCP thread listens.
     SetupResult StartSocketNThreads() override;
 
-    // The line and event of a listener that could not be made, by the step that failed.
-    void LogListenFailure(CSocketComm::ListenStep step, int error);
-
     // Closes both device channels at once, bounded in every state (see CloseTogether).
     void CloseChannels();
 
@@ -161,11 +157,5 @@ private:
     bool m_LeftBehindSaid = false;
     // The last Stop left a thread behind that FinishStop has not yet seen end.
     bool m_LeftBehind = false;
-    // The listener could not be made at the last Start; since when; the address, step
-    // and error of the failure written last.
-    bool m_ListenFailing = false;
-    DWORD m_ListenFailStart = 0;
-    unsigned long m_ListenFailAddress = INADDR_ANY;
-    CSocketComm::ListenStep m_ListenFailStep = CSocketComm::LISTEN_MADE;
-    int m_ListenFailError = 0;
+    CListenFailures m_ListenFailures;
 };
