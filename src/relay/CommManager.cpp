@@ -14,7 +14,8 @@ CCommManager::CCommManager()
       m_UITCPThread(*this, *this, m_TCPListenSocket, m_TCPUISocket, m_ActiveSyncUI, m_UIReplies),
       m_Setup(CVisitSetup::Parts{*this, m_Connected, m_TCPListenSocket, m_TCPUISocket,
                                  m_TCPScrSocket, m_ActiveSyncUI, m_ActiveSyncScr, m_UITCPThread,
-                                 m_UIASyncThread, m_ScrTCPThread, m_Settings.Access(), m_Visit})
+                                 m_UIASyncThread, m_ScrTCPThread, m_Settings.Access(), m_Visit}),
+      m_LeftBehind(m_UITCPThread, m_UIASyncThread, m_ScrTCPThread)
 {
     m_ActiveSyncUI.m_pProfile = &m_Profile;
     m_ActiveSyncScr.m_pProfile = &m_Profile;
@@ -29,8 +30,6 @@ void BreakDeviceStreams() { CRapiDll::CeRapiUninit(); }
 
 // The least Stop gives the threads after it has closed what they block on.
 constexpr DWORD THREAD_LEAVE_MS = 50;
-
-const char* const THREAD_NAMES[] = {"CUITCPThread", "CUIASyncThread", "CScrTCPThread"};
 
 }  // namespace
 
@@ -90,11 +89,8 @@ CCommManager::PolicyEffect CCommManager::WeighPolicyChange()
 
 bool CCommManager::FinishStop()
 {
-    CWorkerThread* const threads[] = {&m_UITCPThread, &m_UIASyncThread, &m_ScrTCPThread};
-    for (CWorkerThread* thread : threads)
-        if (!thread->Join(0))
-            return false;
-    m_LeftBehind = false;
+    if (!m_LeftBehind.AllEnded())
+        return false;
     // Every thread of the run has ended. A set-up ended under Stop may have accepted a
     // connection or opened a channel (or been ended in the middle of opening one) after
     // the closes there: close them again (a no-op when they stayed closed).
@@ -115,13 +111,7 @@ bool CCommManager::FinishStop()
 
 bool CCommManager::RelayThreadLeftBehind()
 {
-    if (!m_LeftBehind)
-        return false;
-    CWorkerThread* const threads[] = {&m_UITCPThread, &m_UIASyncThread, &m_ScrTCPThread};
-    bool running = false;
-    for (CWorkerThread* thread : threads)
-        running = !thread->Join(0) || running;
-    return running;
+    return m_LeftBehind.StillRunning();
 }
 
 const char* CCommManager::CallLeftBehind()
@@ -144,16 +134,10 @@ StartResult CCommManager::Start()
     // and flags: a new run would hand them to it. Until it has gone nothing listens, so
     // that the next viewer is refused rather than hung; the main window asks again.
     if (!FinishStop()) {
-        if (!m_LeftBehindSaid)
-            // help: troubleshooting.htm
-            LogAlways("CM::Start:A thread of the last run is still running, not listening "
-                      "until it has ended");
-        m_LeftBehindSaid = true;
+        m_LeftBehind.SayStillRunning();
         return m_LastStart = START_RETRYING;
     }
-    if (m_LeftBehindSaid)
-        LogAlways("CM::Start:The last run's threads have ended");
-    m_LeftBehindSaid = false;
+    m_LeftBehind.SayEnded();
 
     if (!m_Settings.Read()) {
         m_ListenFailures.Forget();
@@ -242,22 +226,8 @@ bool CCommManager::Stop()
     const DWORD deadline = closed + THREAD_LEAVE_MS > VT_STOP_DEADLINE_MS
                                ? closed + THREAD_LEAVE_MS
                                : VT_STOP_DEADLINE_MS;
-    CWorkerThread* const threads[] = {&m_UITCPThread, &m_UIASyncThread, &m_ScrTCPThread};
-    bool allEnded = true;
-    for (int i = 0; i < 3; ++i) {
-        const DWORD spent = TickElapsed(start, GetTickCount());
-        const DWORD left = spent < deadline ? deadline - spent : 0;
-        if (threads[i]->Join(left))
-            continue;
-        allEnded = false;
-        // Stuck where nothing of ours reaches it (inside the device library, say).
-        // Terminating it could leave that library's locks held for good; it is left to
-        // come back by itself, and the next run waits for it.
-        // help: troubleshooting.htm
-        LogAlways("CM::Stop:%s did not end within %lu ms, left behind", THREAD_NAMES[i],
-                  static_cast<unsigned long>(deadline));
-    }
-    m_LeftBehind = !allEnded;
+    // A thread still running then is left behind (CLeftBehind), never terminated.
+    const bool allEnded = m_LeftBehind.Wait(start, deadline);
     // What the threads reported before they ended (or before now) is shown as it was
     // reported, before the caller shows the state it stops in.
     ShowReports();

@@ -8,6 +8,7 @@
 #include "device/ActiveSyncStream.h"
 #include "device/ConnectionProfile.h"
 #include "net/SocketComm.h"
+#include "relay/LeftBehind.h"
 #include "relay/ListenFailures.h"
 #include "relay/Protocol.h"
 #include "relay/RelayRun.h"
@@ -66,7 +67,7 @@ public:
     // START_RETRYING, or after a Stop that left a thread behind.
     DWORD RetryDelay() const
     {
-        return m_LeftBehind ? VT_LEFT_BEHIND_POLL_MS : VT_LISTEN_RETRY_MS;
+        return m_LeftBehind.Marked() ? VT_LEFT_BEHIND_POLL_MS : VT_LISTEN_RETRY_MS;
     }
     // Records the end of a connection and asks the main window for a restart. message
     // (may be null) is logged as it is.
@@ -120,7 +121,6 @@ private:
     void ReportState(RelayState state) override;
     // The set-up of a viewer's visit (CVisitSetup), when the UI TCP thread listens.
     SetupResult StartSocketNThreads() override;
-
     // Closes both device channels at once, bounded in every state (see CloseTogether).
     void CloseChannels();
 
@@ -144,18 +144,16 @@ private:
     std::atomic<StartResult> m_LastStart{START_LISTENING};
     std::atomic<unsigned> m_Run{0};
 
-    // What the settings say, read by Start on the main thread before the UI TCP thread
-    // runs; the record of the viewer's visit, and its set-up, which the UI TCP thread runs.
+    // The owners of what the relay has learnt to do since: read by Start on the main
+    // thread before the UI TCP thread runs (the settings), the record of the viewer's
+    // visit, the set-up that the UI TCP thread runs, its reports to the main window, the
+    // listener's failures and the threads a Stop left behind.
     CRelaySettings m_Settings;
     CVisitRecord m_Visit;
     CVisitSetup m_Setup;
-
     // The UI TCP thread's reports, waiting for the main window. Closed when Stop leaves a
     // thread behind, opened again once every thread of the run has ended.
     CStateReports m_Reports;
-    // Start has said that a thread of the last run still runs.
-    bool m_LeftBehindSaid = false;
-    // The last Stop left a thread behind that FinishStop has not yet seen end.
-    bool m_LeftBehind = false;
     CListenFailures m_ListenFailures;
+    CLeftBehind m_LeftBehind;
 };
