@@ -128,14 +128,14 @@ StartResult CCommManager::Start()
 {
     // Started already (a second Start without a Stop between): nothing to do.
     if (m_Running && m_UITCPThread.IsRunning())
-        return m_LastStart = START_LISTENING;
+        return START_LISTENING;
 
     // A thread that the last Stop left behind still uses this object's sockets, streams
     // and flags: a new run would hand them to it. Until it has gone nothing listens, so
     // that the next viewer is refused rather than hung; the main window asks again.
     if (!FinishStop()) {
         m_LeftBehind.SayStillRunning();
-        return m_LastStart = START_RETRYING;
+        return START_RETRYING;
     }
     m_LeftBehind.SayEnded();
 
@@ -143,7 +143,7 @@ StartResult CCommManager::Start()
         m_ListenFailures.Forget();
         // A file held open by another program for a moment is read again at the next
         // try, refusing every viewer meanwhile; a fault of the text waits for its fix.
-        return m_LastStart = m_Settings.IniBusy() ? START_RETRYING : START_REFUSED;
+        return m_Settings.IniBusy() ? START_RETRYING : START_REFUSED;
     }
     // Made here, on the caller's thread: bind and listen answer at once, so the caller
     // knows now whether anything listens, and a listener that cannot be made yet is
@@ -154,7 +154,7 @@ StartResult CCommManager::Start()
     if (!m_TCPListenSocket.CreateListener(true, VT_LISTEN_BACKLOG, address,
                                           m_ListenFailures.SameSeries(address), &error, &step)) {
         m_ListenFailures.Failed(address, step, error);
-        return m_LastStart = START_RETRYING;
+        return START_RETRYING;
     }
     m_ListenFailures.Listening(address);
     m_Settings.LogAccessInEffect();
@@ -170,10 +170,10 @@ StartResult CCommManager::Start()
         LogAlways("CM::Start:The UI TCP thread could not be started");
         m_Running = false;
         m_TCPListenSocket.Close();
-        return m_LastStart = START_RETRYING;
+        return START_RETRYING;
     }
     LogIfEnabled("CM::Start:returning");
-    return m_LastStart = START_LISTENING;
+    return START_LISTENING;
 }
 
 void CCommManager::EndConnection(const char* message, bool force)

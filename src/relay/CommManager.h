@@ -76,8 +76,6 @@ public:
     bool IsConnected() const override { return m_Connected; }
     // The UI TCP thread waits on the listener for a viewer.
     bool IsListening() const { return m_UITCPThread.IsListening(); }
-    // How the last Start went.
-    StartResult LastStartResult() const { return m_LastStart; }
     // Counts the runs that Start began. EndConnection posts it with its restart request
     // (as wParam), so that the main window can drop a request of a run it has already
     // stopped itself.
@@ -140,8 +138,6 @@ private:
     CUIASyncThread m_UIASyncThread;
     CUITCPThread m_UITCPThread;
 
-    // What the last Start answered (START_REFUSED: the settings kept it from listening).
-    std::atomic<StartResult> m_LastStart{START_LISTENING};
     std::atomic<unsigned> m_Run{0};
 
     // The owners of what the relay has learnt to do since: read by Start on the main
