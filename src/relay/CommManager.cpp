@@ -4,37 +4,31 @@
 #include "diag/Log.h"
 #include "diag/Policy.h"
 #include "diag/SettingOrder.h"
+#include "net/Ticks.h"
 #include "relay/BridgeWindow.h"
-#include "relay/CommManagerPeer.h"
 #include "relay/Protocol.h"
-#include "net/WinLock.h"
-
-#include <stdio.h>
 
 CCommManager::CCommManager()
     : m_Running(false), m_Connected(false),
       m_ScrTCPThread(*this, m_ActiveSyncScr, m_TCPScrSocket),
       m_UIASyncThread(*this, m_ActiveSyncUI, m_UIReplies),
-      m_UITCPThread(*this, *this, m_TCPListenSocket, m_TCPUISocket, m_ActiveSyncUI, m_UIReplies)
+      m_UITCPThread(*this, *this, m_TCPListenSocket, m_TCPUISocket, m_ActiveSyncUI, m_UIReplies),
+      m_Setup(CVisitSetup::Parts{*this, m_Connected, m_TCPListenSocket, m_TCPUISocket,
+                                 m_TCPScrSocket, m_Device, m_UITCPThread,
+                                 m_UIASyncThread, m_ScrTCPThread, m_Settings.Access(), m_Visit}),
+      m_LeftBehind(m_UITCPThread, m_UIASyncThread, m_ScrTCPThread)
 {
     m_ActiveSyncUI.m_pProfile = &m_Profile;
     m_ActiveSyncScr.m_pProfile = &m_Profile;
 }
 
-CCommManager::~CCommManager()
-{
-    // What the rate limit still holds is told before the program ends.
-    CRefusalLimit::LogSummary(m_Refusals.Flush(true));
-    CRefusalLimit::LogSummary(m_EarlyLeavers.Flush(true), RefusalKind::LeftEarly);
-    CRefusalLimit::LogSummary(m_ScreenLeavers.Flush(true), RefusalKind::LeftBeforeScreen);
-}
+// What the set-up's rate limits still hold is told as the set-up goes (~CVisitSetup).
+CCommManager::~CCommManager() = default;
 
 namespace {
 
 // The least Stop gives the threads after it has closed what they block on.
 constexpr DWORD THREAD_LEAVE_MS = 50;
-
-const char* const THREAD_NAMES[] = {"CUITCPThread", "CUIASyncThread", "CScrTCPThread"};
 
 }  // namespace
 
@@ -57,9 +51,9 @@ void CCommManager::ReportState(RelayState state)
     // is read without a lock.
     RelayStatus status;
     status.state = state;
-    if (m_VisitOpen) {
+    if (m_Visit.IsOpen()) {
         status.viewer = m_TCPUISocket.GetPeerAddress();
-        status.visitStart = m_VisitStart;
+        status.visitStart = m_Visit.StartTick();
     }
     // Shown by the main window's thread, never from here: the tray's calls hold its lock
     // while the shell answers, and meanwhile the main window handles what is sent to it
@@ -80,27 +74,22 @@ void CCommManager::ShowReports()
             shown->ShowRelayState(status);
 }
 
-void CCommManager::LogRefusal(unsigned long caller, DWORD event, const char* format,
-                              const char* extra)
+SetupResult CCommManager::StartSocketNThreads()
 {
-    const RefusalVerdict verdict = m_Refusals.Refused(caller);
-    CRefusalLimit::LogSummary(verdict);
-    if (!verdict.writeLine)
-        return;
-    LogAlways(format, FormatIPv4(caller).c_str(), extra);
-    if (extra[0])
-        ReportBridgeEvent(event, {FormatIPv4(caller), extra});
-    else
-        ReportBridgeEvent(event, {FormatIPv4(caller)});
+    if (!m_UITCPThread.IsListening())
+        return SETUP_FAILED;
+    return m_Setup.Run();
+}
+
+CCommManager::PolicyEffect CCommManager::WeighPolicyChange()
+{
+    return m_Settings.WeighPolicyChange(m_Connected, m_TCPUISocket);
 }
 
 bool CCommManager::FinishStop()
 {
-    CWorkerThread* const threads[] = {&m_UITCPThread, &m_UIASyncThread, &m_ScrTCPThread};
-    for (CWorkerThread* thread : threads)
-        if (!thread->Join(0))
-            return false;
-    m_LeftBehind = false;
+    if (!m_LeftBehind.AllEnded())
+        return false;
     // Every thread of the run has ended. A set-up ended under Stop may have accepted a
     // connection or opened a channel (or been ended in the middle of opening one) after
     // the closes there: close them again (a no-op when they stayed closed).
@@ -116,13 +105,7 @@ bool CCommManager::FinishStop()
 
 bool CCommManager::RelayThreadLeftBehind()
 {
-    if (!m_LeftBehind)
-        return false;
-    CWorkerThread* const threads[] = {&m_UITCPThread, &m_UIASyncThread, &m_ScrTCPThread};
-    bool running = false;
-    for (CWorkerThread* thread : threads)
-        running = !thread->Join(0) || running;
-    return running;
+    return m_LeftBehind.StillRunning();
 }
 
 const char* CCommManager::CallLeftBehind()
@@ -139,65 +122,37 @@ StartResult CCommManager::Start()
 {
     // Started already (a second Start without a Stop between): nothing to do.
     if (m_Running && m_UITCPThread.IsRunning())
-        return m_LastStart = START_LISTENING;
+        return START_LISTENING;
 
     // A thread that the last Stop left behind still uses this object's sockets, streams
     // and flags: a new run would hand them to it. Until it has gone nothing listens, so
     // that the next viewer is refused rather than hung; the main window asks again.
     if (!FinishStop()) {
-        if (!m_LeftBehindSaid)
-            // help: troubleshooting.htm
-            LogAlways("CM::Start:A thread of the last run is still running, not listening "
-                      "until it has ended");
-        m_LeftBehindSaid = true;
-        return m_LastStart = START_RETRYING;
+        m_LeftBehind.SayStillRunning();
+        return START_RETRYING;
     }
-    if (m_LeftBehindSaid)
-        LogAlways("CM::Start:The last run's threads have ended");
-    m_LeftBehindSaid = false;
+    m_LeftBehind.SayEnded();
 
-    if (!ReadAccessSettings()) {
-        m_ListenFailing = false;
+    if (!m_Settings.Read()) {
+        m_ListenFailures.Forget();
         // A file held open by another program for a moment is read again at the next
         // try, refusing every viewer meanwhile; a fault of the text waits for its fix.
-        return m_LastStart = m_IniBusy ? START_RETRYING : START_REFUSED;
+        return m_Settings.IniBusy() ? START_RETRYING : START_REFUSED;
     }
     // Made here, on the caller's thread: bind and listen answer at once, so the caller
     // knows now whether anything listens, and a listener that cannot be made yet is
     // simply tried again by the next Start.
     int error = 0;
     CSocketComm::ListenStep step = CSocketComm::LISTEN_MADE;
-    // One failure of a series is written, with the socket layer's own lines: the first,
-    // and again when the address (a ListenAddress changed meanwhile) or the cause changes.
-    const bool sameSeries = m_ListenFailing && m_ListenFailAddress == m_ListenAddress;
-    if (!m_TCPListenSocket.CreateListener(true, VT_LISTEN_BACKLOG, m_ListenAddress, sameSeries,
-                                          &error, &step)) {
-        if (!sameSeries || step != m_ListenFailStep || error != m_ListenFailError) {
-            if (!m_ListenFailing)
-                m_ListenFailStart = GetTickCount();
-            m_ListenFailing = true;
-            m_ListenFailAddress = m_ListenAddress;
-            m_ListenFailStep = step;
-            m_ListenFailError = error;
-            LogListenFailure(step, error);
-        }
-        return m_LastStart = START_RETRYING;
+    const unsigned long address = m_Settings.ListenAddress();
+    if (!m_TCPListenSocket.CreateListener(true, VT_LISTEN_BACKLOG, address,
+                                          m_ListenFailures.SameSeries(address), &error, &step)) {
+        m_ListenFailures.Failed(address, step, error);
+        return START_RETRYING;
     }
-    if (m_ListenFailing) {
-        m_ListenFailing = false;
-        const DWORD spent = TickElapsed(m_ListenFailStart, GetTickCount());
-        LogAlways("CM::Start:Listening on %s:%u after %lu s of trying",
-                  FormatIPv4(m_ListenAddress).c_str(), static_cast<unsigned>(VIEWER_PORT),
-                  static_cast<unsigned long>(spent / 1000));
-        ReportBridgeEvent(VT_EVENT_LISTENING_AGAIN,
-                          {FormatIPv4(m_ListenAddress), std::to_string(VIEWER_PORT),
-                           std::to_string(spent / 1000)});
-    }
-    LogAccessInEffect();
-    // A window of such callers that is over is told here, when the relay starts again.
-    CRefusalLimit::LogSummary(m_ScreenLeavers.Flush(), RefusalKind::LeftBeforeScreen);
-    // Like the list, read anew at every Start.
-    m_AskFirst = GetAskBeforeConnect();
+    m_ListenFailures.Listening(address);
+    m_Settings.LogAccessInEffect();
+    m_Setup.BeforeRun();
 
     // Set here, before the thread exists, rather than by the thread when it begins: a
     // Stop that comes right after Start must find the relay running so that its clearing
@@ -209,50 +164,17 @@ StartResult CCommManager::Start()
         LogAlways("CM::Start:The UI TCP thread could not be started");
         m_Running = false;
         m_TCPListenSocket.Close();
-        return m_LastStart = START_RETRYING;
+        return START_RETRYING;
     }
     LogIfEnabled("CM::Start:returning");
-    return m_LastStart = START_LISTENING;
-}
-
-void CCommManager::LogListenFailure(CSocketComm::ListenStep step, int error)
-{
-    const unsigned long every = static_cast<unsigned long>(VT_LISTEN_RETRY_MS / 1000);
-    if (step == CSocketComm::LISTEN_INSTALL)
-        // help: troubleshooting.htm
-        LogAlways("CM::Start:The listener is still in use by another thread, trying again every "
-                  "%lu s",
-                  every);
-    else if (step == CSocketComm::LISTEN_SOCKET || step == CSocketComm::LISTEN_EVENT)
-        // help: troubleshooting.htm
-        LogAlways("CM::Start:Could not make a socket to listen with (error %d), trying again "
-                  "every %lu s",
-                  error, every);
-    // With the settings' address the socket layer has said why; on every address the
-    // likely cause is another program on our port (a copy in another desktop session).
-    else if (m_ListenAddress == INADDR_ANY)
-        // help: troubleshooting.htm
-        LogAlways("CM::Start:Port %u could not be taken (another program may listen "
-                  "on it), trying again every %lu s",
-                  static_cast<unsigned>(VIEWER_PORT), every);
-    else
-        // help: troubleshooting.htm
-        LogAlways("CM::Start:Could not listen on %s:%u (error %d), trying again every "
-                  "%lu s",
-                  FormatIPv4(m_ListenAddress).c_str(), static_cast<unsigned>(VIEWER_PORT), error,
-                  every);
-    ReportBridgeEvent(VT_EVENT_NOT_LISTENING,
-                      {FormatIPv4(m_ListenAddress), std::to_string(VIEWER_PORT),
-                       std::to_string(error), std::to_string(every)});
+    return START_LISTENING;
 }
 
 void CCommManager::EndConnection(const char* message, bool force)
 {
     if (message)
         LogAlways("%s", message);
-    // The visit is over when its end is first noticed, not when Stop has cleared up.
-    if (m_VisitOpen && !m_VisitEnded.exchange(true))
-        m_VisitEnd = GetTickCount();
+    m_Visit.NoteEnd();
     // Several threads notice one end at once (the viewer leaves, both streams fail):
     // only the one that finds the viewer still connected asks for the restart.
     const bool wasConnected = m_Connected.exchange(false);
@@ -298,22 +220,8 @@ bool CCommManager::Stop()
     const DWORD deadline = closed + THREAD_LEAVE_MS > VT_STOP_DEADLINE_MS
                                ? closed + THREAD_LEAVE_MS
                                : VT_STOP_DEADLINE_MS;
-    CWorkerThread* const threads[] = {&m_UITCPThread, &m_UIASyncThread, &m_ScrTCPThread};
-    bool allEnded = true;
-    for (int i = 0; i < 3; ++i) {
-        const DWORD spent = TickElapsed(start, GetTickCount());
-        const DWORD left = spent < deadline ? deadline - spent : 0;
-        if (threads[i]->Join(left))
-            continue;
-        allEnded = false;
-        // Stuck where nothing of ours reaches it (inside the device library, say).
-        // Terminating it could leave that library's locks held for good; it is left to
-        // come back by itself, and the next run waits for it.
-        // help: troubleshooting.htm
-        LogAlways("CM::Stop:%s did not end within %lu ms, left behind", THREAD_NAMES[i],
-                  static_cast<unsigned long>(deadline));
-    }
-    m_LeftBehind = !allEnded;
+    // A thread still running then is left behind (CLeftBehind), never terminated.
+    const bool allEnded = m_LeftBehind.Wait(start, deadline);
     // What the threads reported before they ended (or before now) is shown as it was
     // reported, before the caller shows the state it stops in.
     ShowReports();
@@ -323,41 +231,7 @@ bool CCommManager::Stop()
     } else {
         FinishStop();
     }
-    CRefusalLimit::LogSummary(m_Refusals.Flush());
-    CRefusalLimit::LogSummary(m_EarlyLeavers.Flush(), RefusalKind::LeftEarly);
-    EndViewerTrace();
-    EndVisit();
+    m_Setup.AfterStop();
+    m_Visit.Close(m_TCPUISocket, m_TCPScrSocket);
     return allEnded;
-}
-
-void CCommManager::EndVisit()
-{
-    if (!m_VisitOpen)
-        return;
-    // A Suspend or Exit during the visit ends it here.
-    if (!m_VisitEnded.exchange(true))
-        m_VisitEnd = GetTickCount();
-    m_VisitOpen = false;
-    // Every byte of both connections, settings bytes included; the counts and the peer
-    // outlive the sockets, which are closed by now.
-    const DWORD length = TickElapsed(m_VisitStart, m_VisitEnd);
-    const unsigned long long fromViewer =
-        m_TCPUISocket.GetBytesRead() + m_TCPScrSocket.GetBytesRead();
-    const unsigned long long toViewer =
-        m_TCPUISocket.GetBytesWritten() + m_TCPScrSocket.GetBytesWritten();
-    LogAlways("CM::Stop:Viewer %s left after %lu.%03lu s, %llu bytes from viewer, %llu bytes "
-              "to viewer",
-              Peer(m_TCPUISocket).c_str(), static_cast<unsigned long>(length / 1000),
-              static_cast<unsigned long>(length % 1000), fromViewer, toViewer);
-    // A set-up that ended before the relay began was no visit of the handheld (its
-    // line above says how far it got): no end is reported for a start never reported.
-    if (!m_VisitBegun.exchange(false))
-        return;
-    char seconds[32];
-    snprintf(seconds, sizeof seconds, "%lu.%03lu", static_cast<unsigned long>(length / 1000),
-             static_cast<unsigned long>(length % 1000));
-    ReportBridgeEvent(VT_EVENT_VISIT_ENDED,
-                      {FormatIPv4(m_TCPUISocket.GetPeerAddress()),
-                       std::to_string(m_TCPUISocket.GetPeerPort()), seconds,
-                       std::to_string(fromViewer), std::to_string(toViewer)});
 }

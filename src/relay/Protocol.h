@@ -64,7 +64,7 @@ constexpr DWORD VT_KEEPALIVE_IDLE_MS = 30000;
 constexpr DWORD VT_KEEPALIVE_INTERVAL_MS = 3000;
 constexpr int VT_KEEPALIVE_PROBES = 5;
 // Tests shorten the two times with this environment variable, "IDLE_MS,INTERVAL_MS"; it
-// is read in one place only (ViewerKeepAlive in CommManagerSetup.cpp).
+// is read in one place only (ViewerKeepAlive in VisitSetup.cpp).
 #define VT_KEEPALIVE_TEST_VARIABLE "VT_TEST_KEEPALIVE_MS"
 
 // With "AskBeforeConnect" on, the person at the PC has this long to allow a viewer that

@@ -425,7 +425,7 @@ LRESULT CALLBACK TestHost::WindowProc(HWND hwnd, UINT message, WPARAM wParam, LP
         // As the main frame answers it.
         host->m_Engine->Stop();
         host->m_Tray.ShowState(IDR_STATE_SUSPENDED);
-        host->m_Engine->Start();
+        host->m_LastStart = host->m_Engine->Start();
         host->m_Tray.ShowState(IDR_STATE_WAITING);
         ++host->m_Restarts;
         return 0;
@@ -434,7 +434,7 @@ LRESULT CALLBACK TestHost::WindowProc(HWND hwnd, UINT message, WPARAM wParam, LP
         host->m_Engine->ShowReports();
         return 0;
     case WM_HOST_START:
-        host->m_Engine->Start();
+        host->m_LastStart = host->m_Engine->Start();
         return 0;
     case WM_HOST_STOP: {
         const DWORD start = GetTickCount();

@@ -189,6 +189,9 @@ public:
     // tray's lock held (RecordingTray::ShowStateHolding).
     bool StopInsideTrayCall(DWORD limitMs, DWORD* took);
     int Restarts() const { return m_Restarts; }
+    // What the engine's last Start answered (START_REFUSED: the settings kept it from
+    // listening).
+    StartResult LastStartResult() const { return m_LastStart; }
     bool WaitRestarts(int count, DWORD timeoutMs);
     bool WaitListening(DWORD timeoutMs);
     bool WaitConnected(DWORD timeoutMs);
@@ -213,6 +216,7 @@ private:
     HANDLE m_Paused = nullptr;
     HANDLE m_Resume = nullptr;
     std::atomic<int> m_Restarts{0};
+    std::atomic<StartResult> m_LastStart{START_LISTENING};
     std::thread m_Thread;
     static TestHost* s_Host;
 };

@@ -273,7 +273,7 @@ TEST_F(ViewerAccess, ListedAddressesAreServedOthersClosedAtOnceWithoutARestart)
         SCOPED_TRACE(std::string("AllowedViewers=") + c.entry);
         Configure(c.entry);
         ASSERT_TRUE(host->WaitListening(10000));
-        ASSERT_NE(host->Engine().LastStartResult(), START_REFUSED);
+        ASSERT_NE(host->LastStartResult(), START_REFUSED);
         ++visits;
         if (c.refused) {
             host->Tray().Forget();
@@ -318,7 +318,7 @@ TEST_F(ViewerAccess, ListedAddressesAreServedOthersClosedAtOnceWithoutARestart)
 TEST_F(ViewerAccess, AMalformedEntryRefusesEveryViewerUntilItIsCorrected)
 {
     Configure("127.0.0.2, 127.0.0.x");
-    EXPECT_EQ(host->Engine().LastStartResult(), START_REFUSED);
+    EXPECT_EQ(host->LastStartResult(), START_REFUSED);
     EXPECT_EQ(CountLines("CM::Start:Malformed item \"127.0.0.x\" in AllowedViewers, refusing "
                          "every viewer"),
               1u);
@@ -329,7 +329,7 @@ TEST_F(ViewerAccess, AMalformedEntryRefusesEveryViewerUntilItIsCorrected)
 
     // Suspend and Start read the corrected file.
     Configure("127.0.0.2");
-    EXPECT_NE(host->Engine().LastStartResult(), START_REFUSED);
+    EXPECT_NE(host->LastStartResult(), START_REFUSED);
     Visit("127.0.0.2", 1);
 }
 
@@ -385,7 +385,7 @@ TEST_F(ViewerAccess, ListenAddressTakesOnlyThatAddress)
 {
     Configure("", "127.0.0.2");
     ASSERT_TRUE(host->WaitListening(10000));
-    EXPECT_NE(host->Engine().LastStartResult(), START_REFUSED);
+    EXPECT_NE(host->LastStartResult(), START_REFUSED);
     ClientFrom elsewhere;
     EXPECT_EQ(elsewhere.Connect("127.0.0.1", "127.0.0.1"), WSAECONNREFUSED);
     ClientFrom there;
@@ -431,7 +431,7 @@ TEST_F(ViewerAccess, AListenAddressThatCannotBeTakenKeepsTheRelayFromListening)
         SCOPED_TRACE(c.listen);
         vttest::UseFreshLog(std::string("relay_access_") + c.listen + ".log");
         Configure("", c.listen);
-        EXPECT_EQ(host->Engine().LastStartResult() == START_REFUSED, c.refused);
+        EXPECT_EQ(host->LastStartResult() == START_REFUSED, c.refused);
         EXPECT_EQ(vttest::LogMessages(), c.lines);
         ClientFrom viewer;
         EXPECT_EQ(viewer.Connect("127.0.0.1", "127.0.0.1"), WSAECONNREFUSED);
@@ -534,7 +534,7 @@ TEST_F(ViewerAccess, ARetryingListenerWritesEachCauseAndEachNewAddressOnce)
         host->Start();
         host->Start();
         CSocketComm::SetSocketCall(nullptr);
-        EXPECT_EQ(host->Engine().LastStartResult(), START_RETRYING);
+        EXPECT_EQ(host->LastStartResult(), START_RETRYING);
         EXPECT_EQ(vttest::LogMessages(),
                   (std::vector<std::string>{"Could not create socket",
                                             "CM::Start:Could not make a socket to listen with "
@@ -574,7 +574,7 @@ TEST_F(ViewerAccess, ARetryingListenerWritesEachCauseAndEachNewAddressOnce)
         listener.Close();
         Configure("", "127.0.0.2");
         host->Start();
-        EXPECT_EQ(host->Engine().LastStartResult(), START_RETRYING);
+        EXPECT_EQ(host->LastStartResult(), START_RETRYING);
         std::vector<std::string> said;
         for (const std::string& line : vttest::LogMessages())
             if (line.compare(0, 10, "SC::Close:") != 0)

@@ -1,12 +1,14 @@
-// The comm manager's reading of the settings file, "VantrelBridge.ini": who may control
-// the handheld (AllowedViewers) and the address to listen on (ListenAddress), read anew at
-// every Start, and the line that says which viewers are allowed.
-#include "relay/CommManager.h"
+// The relay's reading of its settings: who may control the handheld (AllowedViewers) and
+// the address to listen on (ListenAddress), read anew at every Start, and the line that
+// says which viewers are allowed.
+#include "relay/RelaySettings.h"
 
 #include "diag/EventLog.h"
 #include "diag/Log.h"
 #include "diag/Policy.h"
 #include "diag/Settings.h"
+#include "net/SocketComm.h"
+#include "relay/Protocol.h"
 
 namespace {
 
@@ -73,7 +75,7 @@ IniState LookAtIni(DWORD* error)
 
 }  // namespace
 
-void CCommManager::LogAccessInEffect()
+void CRelaySettings::LogAccessInEffect() const
 {
     const char* const ini = IniSource();
     switch (m_AccessFrom) {
@@ -108,7 +110,7 @@ void CCommManager::LogAccessInEffect()
                   ini);
 }
 
-bool CCommManager::TakeViewerList(AccessSettings* into, bool say, const std::string& text,
+bool CRelaySettings::TakeViewerList(AccessSettings* into, bool say, const std::string& text,
                                   AccessFrom from, const std::string& where,
                                   const std::string& source)
 {
@@ -134,7 +136,7 @@ bool CCommManager::TakeViewerList(AccessSettings* into, bool say, const std::str
     return true;
 }
 
-bool CCommManager::ReadAccessSettings()
+bool CRelaySettings::Read()
 {
     // What the policy holds now is what this reading goes by; a policy change announced
     // later is weighed against it.
@@ -154,7 +156,7 @@ bool CCommManager::ReadAccessSettings()
     return ok;
 }
 
-bool CCommManager::ReadAccessSettings(AccessSettings* into, bool say)
+bool CRelaySettings::ReadAccessSettings(AccessSettings* into, bool say)
 {
     // Read anew at every start, so that a corrected entry needs no restart of the
     // program, only Suspend and Start. Highest first: the policy, the settings file
@@ -271,18 +273,19 @@ bool CCommManager::ReadAccessSettings(AccessSettings* into, bool say)
     return true;
 }
 
-CCommManager::PolicyEffect CCommManager::WeighPolicyChange()
+CRelaySettings::PolicyEffect CRelaySettings::WeighPolicyChange(bool connected,
+                                                                const CSocketComm& uiSocket)
 {
     // Group Policy announces every refresh, changed or not: only a change costs a restart.
     if (SameRelayPolicies(PeekRelayPolicies(), m_TakenPolicies))
         return PolicyEffect::UNCHANGED;
-    if (!m_Connected)
+    if (!connected)
         return PolicyEffect::RESTART;
     // The viewer was judged by the list of its Start; the list of the next one decides
     // whether it may go on. The Start that follows says what is wrong with the settings.
     AccessSettings next;
     ReadAccessSettings(&next, false);
-    const unsigned long viewer = m_TCPUISocket.GetPeerAddress();
+    const unsigned long viewer = uiSocket.GetPeerAddress();
     if (!next.listRefusesAll && next.access.Allows(viewer))
         return PolicyEffect::VIEWER_STAYS;
     const std::string why =

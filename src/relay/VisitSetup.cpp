@@ -1,22 +1,24 @@
-// The comm manager's set-up of a viewer's visit: the UI connection let in, its settings
-// byte, the Screen connection, the question to the person at the PC, both device channels.
-#include "relay/CommManager.h"
+// The set-up of a viewer's visit: the UI connection let in, its settings byte, the
+// Screen connection, the question to the person at the PC, both device channels.
+#include "relay/VisitSetup.h"
 
+#include "device/ActiveSyncStream.h"
 #include "diag/EventLog.h"
 #include "diag/Log.h"
 #include "diag/Policy.h"
 #include "diag/SettingOrder.h"
 #include "net/Sensitivity.h"
-#include "relay/CommManagerPeer.h"
+#include "net/SocketComm.h"
+#include "net/Ticks.h"
+#include "net/ViewerAccess.h"
 #include "relay/Protocol.h"
+#include "relay/RelayRun.h"
+#include "relay/ScrTCPThread.h"
 #include "relay/SetupWaits.h"
+#include "relay/UIASyncThread.h"
+#include "relay/VisitRecord.h"
 
 #include <stdio.h>
-
-std::string Peer(const CSocketComm& socket)
-{
-    return FormatIPv4(socket.GetPeerAddress()) + ":" + std::to_string(socket.GetPeerPort());
-}
 
 namespace {
 
@@ -46,7 +48,56 @@ void KeepAlive(CSocketComm& connection)
 
 }  // namespace
 
-SetupResult CCommManager::FailSetup()
+CVisitSetup::CVisitSetup(const Parts& parts)
+    : m_Run(parts.run), m_Connected(parts.connected), m_TCPListenSocket(parts.listener),
+      m_TCPUISocket(parts.uiSocket), m_TCPScrSocket(parts.screenSocket),
+      m_Device(parts.device),
+      m_UITCPThread(parts.uiThread), m_UIASyncThread(parts.uiReader),
+      m_ScrTCPThread(parts.screenThread), m_Access(parts.access), m_Visit(parts.visit)
+{
+}
+
+CVisitSetup::~CVisitSetup()
+{
+    CRefusalLimit::LogSummary(m_Refusals.Flush(true));
+    CRefusalLimit::LogSummary(m_EarlyLeavers.Flush(true), RefusalKind::LeftEarly);
+    CRefusalLimit::LogSummary(m_ScreenLeavers.Flush(true), RefusalKind::LeftBeforeScreen);
+}
+
+void CVisitSetup::BeforeRun()
+{
+    // A window of such callers that is over is told here, when the relay starts again.
+    CRefusalLimit::LogSummary(m_ScreenLeavers.Flush(), RefusalKind::LeftBeforeScreen);
+    // Like the list, read anew at every Start.
+    m_AskFirst = GetAskBeforeConnect();
+}
+
+void CVisitSetup::AfterStop()
+{
+    CRefusalLimit::LogSummary(m_Refusals.Flush());
+    CRefusalLimit::LogSummary(m_EarlyLeavers.Flush(), RefusalKind::LeftEarly);
+    EndViewerTrace();
+}
+
+bool CVisitSetup::IsStopping() const { return m_Run.IsStopping(); }
+
+void CVisitSetup::ReportState(RelayState state) { m_Run.ReportState(state); }
+
+void CVisitSetup::LogRefusal(unsigned long caller, DWORD event, const char* format,
+                             const char* extra)
+{
+    const RefusalVerdict verdict = m_Refusals.Refused(caller);
+    CRefusalLimit::LogSummary(verdict);
+    if (!verdict.writeLine)
+        return;
+    LogAlways(format, FormatIPv4(caller).c_str(), extra);
+    if (extra[0])
+        ReportBridgeEvent(event, {FormatIPv4(caller), extra});
+    else
+        ReportBridgeEvent(event, {FormatIPv4(caller)});
+}
+
+SetupResult CVisitSetup::FailSetup()
 {
     // The restart that follows takes a while; a connection coming meanwhile is refused
     // now rather than accepted into the queue and reset with it.
@@ -54,7 +105,7 @@ SetupResult CCommManager::FailSetup()
     return SETUP_FAILED;
 }
 
-CCommManager::ViewerState CCommManager::LookAtViewer(int* error)
+CVisitSetup::ViewerState CVisitSetup::LookAtViewer(int* error)
 {
     *error = 0;
     if (m_TCPUISocket.GetState() != SC_STATE_CONNECTED)
@@ -74,7 +125,7 @@ CCommManager::ViewerState CCommManager::LookAtViewer(int* error)
     return VIEWER_GONE;
 }
 
-int CCommManager::AcceptScreenConnection(int* leftError)
+int CVisitSetup::AcceptScreenConnection(int* leftError)
 {
     *leftError = 0;
     const unsigned long viewer = m_TCPUISocket.GetPeerAddress();
@@ -137,10 +188,8 @@ int CCommManager::AcceptScreenConnection(int* leftError)
     }
 }
 
-SetupResult CCommManager::StartSocketNThreads()
+SetupResult CVisitSetup::Run()
 {
-    if (!m_UITCPThread.IsListening())
-        return SETUP_FAILED;
     const SetupResult accepted = AcceptUIConnection();
     if (accepted != SETUP_DONE)
         return accepted;
@@ -162,7 +211,7 @@ SetupResult CCommManager::StartSocketNThreads()
     return SETUP_DONE;
 }
 
-SetupResult CCommManager::AcceptUIConnection()
+SetupResult CVisitSetup::AcceptUIConnection()
 {
     SetSensitivity(VT_SETUP_SENSITIVITY);
     LogIfEnabled("CM::StartSocketNThreads:Before 1st accept");
@@ -192,16 +241,13 @@ SetupResult CCommManager::AcceptUIConnection()
     if (m_TCPUISocket.PeerHasLeft() && !IsStopping())
         return TurnAwayEarlyLeaver();
     KeepAlive(m_TCPUISocket);
-    m_VisitStart = GetTickCount();
-    m_VisitEnded = false;
-    m_VisitBegun = false;
-    m_VisitOpen = true;
+    m_Visit.Open();
     ReportState(RelayState::Negotiating);
     m_TCPScrSocket.ResetTraffic();
     return SETUP_DONE;
 }
 
-SetupResult CCommManager::TurnAwayEarlyLeaver()
+SetupResult CVisitSetup::TurnAwayEarlyLeaver()
 {
     const unsigned long caller = m_TCPUISocket.GetPeerAddress();
     const RefusalVerdict verdict = m_EarlyLeavers.Refused(caller);
@@ -214,7 +260,7 @@ SetupResult CCommManager::TurnAwayEarlyLeaver()
     return SETUP_REFUSED;
 }
 
-void CCommManager::SayUIAccepted()
+void CVisitSetup::SayUIAccepted()
 {
     if (m_UIAcceptedSaid)
         return;
@@ -223,7 +269,7 @@ void CCommManager::SayUIAccepted()
               Peer(m_TCPUISocket).c_str());
 }
 
-SetupResult CCommManager::TurnAwayScreenLeaver(int error)
+SetupResult CVisitSetup::TurnAwayScreenLeaver(int error)
 {
     const RefusalVerdict verdict = m_ScreenLeavers.Refused(m_TCPUISocket.GetPeerAddress());
     CRefusalLimit::LogSummary(verdict, RefusalKind::LeftBeforeScreen);
@@ -241,12 +287,12 @@ SetupResult CCommManager::TurnAwayScreenLeaver(int error)
                       Peer(m_TCPUISocket).c_str());
     }
     m_TCPUISocket.Close();
-    m_VisitOpen = false;
+    m_Visit.Drop();
     ReportState(RelayState::Waiting);
     return SETUP_REFUSED;
 }
 
-SetupResult CCommManager::ReadUISettings()
+SetupResult CVisitSetup::ReadUISettings()
 {
     // Waited for as Read waits for it, and looked at before it is read: a caller that
     // leaves without its byte costs its accept and its close, and no restart.
@@ -254,7 +300,7 @@ SetupResult CCommManager::ReadUISettings()
     timeval limit = {static_cast<long>(waitMs / 1000), static_cast<long>(waitMs % 1000) * 1000};
     const int ready = m_TCPUISocket.SetForRead(&limit);
     if (ready == SCR_OK && !IsStopping() && m_TCPUISocket.PeerHasLeft()) {
-        m_VisitOpen = false;
+        m_Visit.Drop();
         ReportState(RelayState::Waiting);
         return TurnAwayEarlyLeaver();
     }
@@ -265,7 +311,7 @@ SetupResult CCommManager::ReadUISettings()
     if (ready != SCR_OK || m_TCPUISocket.Read(&settings, 1, &got) != S_OK) {
         // Gone while its byte was read (a reset): still nothing but a caller at the door.
         if (ready == SCR_OK && !IsStopping() && m_TCPUISocket.PeerHasLeft()) {
-            m_VisitOpen = false;
+            m_Visit.Drop();
             ReportState(RelayState::Waiting);
             return TurnAwayEarlyLeaver();
         }
@@ -282,7 +328,7 @@ SetupResult CCommManager::ReadUISettings()
     return SETUP_DONE;
 }
 
-SetupResult CCommManager::OpenScreenAndChannels(unsigned char* settings)
+SetupResult CVisitSetup::OpenScreenAndChannels(unsigned char* settings)
 {
     LogIfEnabled("CM::StartSocketNThreads:Before 2nd accept");
     int leftError = 0;
@@ -336,7 +382,7 @@ SetupResult CCommManager::OpenScreenAndChannels(unsigned char* settings)
     // The visit begins here: the handheld's streams are open and the relay starts.
     // Whoever got less far was refused, denied or left during the set-up, each with a
     // line of its own, and controlled nothing.
-    m_VisitBegun = true;
+    m_Visit.Begin();
     // help: troubleshooting.htm
     LogAlways("CM::StartSocketNThreads:Viewer %s controls the handheld: both streams are open",
               Peer(m_TCPUISocket).c_str());
@@ -349,7 +395,7 @@ SetupResult CCommManager::OpenScreenAndChannels(unsigned char* settings)
     return SETUP_DONE;
 }
 
-bool CCommManager::AskThePerson()
+bool CVisitSetup::AskThePerson()
 {
     const std::string viewer = FormatIPv4(m_TCPUISocket.GetPeerAddress());
     // help: troubleshooting.htm
