@@ -200,7 +200,10 @@ TEST_F(ProgramTest, TaskbarCreatedShowsIconAgainInItsState)
     viewer.Close();
     ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_WAITING, 30000));
 
-    bridge.Command(ID_BRIDGE_SUSPEND);
+    // Sent, so that the restart below comes once Suspend is over: while Suspend waits on
+    // the shell, the program answers queries, and the relay's last report, shown under
+    // the animation during the Stop, already says Suspended.
+    ASSERT_TRUE(bridge.Send(WM_COMMAND, ID_BRIDGE_SUSPEND));
     ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_SUSPENDED));
     EXPECT_TRUE(RestartShowsIconAgain(bridge, IDR_STATE_SUSPENDED));
     EXPECT_TRUE(BroadcastKeepsIcon(bridge, IDR_STATE_SUSPENDED));
