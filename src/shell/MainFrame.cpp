@@ -335,7 +335,12 @@ void CMainFrame::EndRelayCommand()
             StartRelay();
     }
     // A close that came while a command ran: now, the ordinary way, once nothing runs.
-    if (m_bCloseWhenIdle && !m_TrayIcon.m_bBusy && !m_Commands.Busy()) {
+    CloseIfIdle();
+}
+
+void CMainFrame::CloseIfIdle()
+{
+    if (m_bCloseWhenIdle && !InUse()) {
         m_bCloseWhenIdle = FALSE;
         PostMessage(WM_CLOSE);
     }
@@ -344,8 +349,13 @@ void CMainFrame::EndRelayCommand()
 LRESULT CMainFrame::OnBridgeState(WPARAM, LPARAM)
 {
     // The relay threads' states are painted here, on our thread, so that none of them waits
-    // on the tray while a Stop of ours waits for it.
+    // on the tray while a Stop of ours waits for it. A Suspend that comes inside a shell
+    // call here runs at once (its caller waits for it); a close waits for the painting.
+    const bool wasPainting = m_bPainting;
+    m_bPainting = true;
     m_CommManager.ShowReports();
+    m_bPainting = wasPainting;
+    CloseIfIdle();
     return 0;
 }
 
@@ -396,7 +406,7 @@ void CMainFrame::OnClose()
     KillTimer(STUCK_TIMER);
     // During a command (its dialog, or a relay command waiting on the shell) the window
     // must outlive it: closed once it has returned.
-    if (m_TrayIcon.m_bBusy || m_Commands.Busy()) {
+    if (InUse()) {
         CloseAfterCommand();
         return;
     }
@@ -437,7 +447,7 @@ LRESULT CMainFrame::OnEndSession(WPARAM wParam, LPARAM lParam)
     m_Help.CloseAll();
     // Then the ordinary close, so that an end that does not take the process with it
     // still leaves nothing running; during a command's dialog, after the dialog.
-    if (m_TrayIcon.m_bBusy)
+    if (InUse())
         CloseAfterCommand();
     else
         PostMessage(WM_CLOSE);
@@ -485,10 +495,7 @@ BOOL CMainFrame::OnCommand(WPARAM wParam, LPARAM lParam)
     }
     m_TrayIcon.m_bBusy = bWasBusy;
     // A close that came during the command's dialog, now that nothing is left open.
-    if (!bWasBusy && m_bCloseWhenIdle) {
-        m_bCloseWhenIdle = FALSE;
-        PostMessage(WM_CLOSE);
-    }
+    CloseIfIdle();
     return bHandled;
 }
 

@@ -151,6 +151,13 @@ protected:
     void ApplyRelayPolicies();
     // A close came while a command's dialog was open.
     BOOL m_bCloseWhenIdle = FALSE;
+    // The relay's states are being painted (OnBridgeState): the painting goes on in the
+    // comm manager after the shell call that may bring a close, so the close waits for it.
+    bool m_bPainting = false;
+    // Whether something on this thread's stack still needs the window and its comm manager.
+    bool InUse() const { return m_TrayIcon.m_bBusy || m_Commands.Busy() || m_bPainting; }
+    // Posts the close that came meanwhile, once nothing needs the window any more.
+    void CloseIfIdle();
     // The question before a viewer takes control, while one shows.
     CQuestionPlumbing m_Question{m_CommManager};
     CHelpViewer m_Help;

@@ -817,10 +817,10 @@ TEST_F(PolicyProgram, WhatIsSentDuringARestartIsNotUndoneByItsStart)
         {"a close at Disconnect", DISCONNECT_COMMAND, WM_CLOSE, 0, 0, true},
         {"the session's end at Disconnect", DISCONNECT_COMMAND, WM_ENDSESSION, TRUE, LPARAM(ENDSESSION_LOGOFF), true},
         {"a Suspend at Disconnect", DISCONNECT_COMMAND, WM_COMMAND, ID_BRIDGE_SUSPEND, 0, false},
-        // Not yet: "a close as a visit ends" (VIEWER_LEAVES, WM_CLOSE). The visit's end is
-        // painted by the main thread now, outside any command, and a close sent inside that
-        // shell call was seen leaving the 64-bit program running for good; deferring it as
-        // commands are would also defer a Suspend sent then, which callers wait on.
+        // The visit's end is painted by the main thread, outside any command: what comes
+        // inside that shell call is handled there.
+        {"a close as a visit ends", VIEWER_LEAVES, WM_CLOSE, 0, 0, true},
+        {"the session's end as a visit ends", VIEWER_LEAVES, WM_ENDSESSION, TRUE, LPARAM(ENDSESSION_LOGOFF), true},
     };
     const std::string started = "CM::Start:Viewers allowed: ";
     for (const Case& c : cases) {
@@ -869,7 +869,10 @@ TEST_F(PolicyProgram, WhatIsSentDuringARestartIsNotUndoneByItsStart)
         const bool wasHeld = WaitFor(held, 5000);
         shell.Resume();
         send.join();
-        ASSERT_TRUE(wasHeld) << "the restart did not wait for the shell";
+        // At a visit's end the main thread paints the end and defers what would destroy
+        // the window meanwhile: it answers at once then, and is held only where it waits.
+        if (c.trigger == DISCONNECT_COMMAND)
+            ASSERT_TRUE(wasHeld) << "the restart did not wait for the shell";
         if (c.closes) {
             EXPECT_TRUE(bridge.WaitExit(30000)) << bridge.Log();
             EXPECT_EQ(bridge.ExitCode(), 0u) << bridge.Log();
