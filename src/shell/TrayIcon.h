@@ -63,7 +63,7 @@ public:
 
     // Main thread: a callback message from the shell (or the delayed click). A single left
     // click returns at once; the delayed click follows from a timer on the owner window
-    // after the double-click time (clickWaitMs, for tests), unless a double click came.
+    // after the double-click time (m_nClickWaitMs instead, for tests).
     virtual LRESULT HandleNotify(WPARAM wParam, LPARAM lParam);
     DWORD m_nClickWaitMs = 0;  // 0: the system's double-click time
     // Called with the popup before it opens.
