@@ -43,6 +43,9 @@ struct AFX_MSGMAP_ENTRY {
     UINT nID;       // first command id
     UINT nLastID;   // last command id
     AFX_PTHUNK pfn;
+    // A registered message (ON_REGISTERED_MESSAGE): the variable that holds its id, read
+    // as the message comes; nMessage is 0 then. Null for every other entry.
+    const UINT* pnRegistered;
 };
 
 struct AFX_MSGMAP {
@@ -72,7 +75,7 @@ protected:                                                  \
         static const AFX_MSGMAP_ENTRY _messageEntries[] = {
 
 #define END_MESSAGE_MAP()                                                        \
-            {0, 0, 0, 0, nullptr}};                                              \
+            {0, 0, 0, 0, nullptr, nullptr}};                                              \
         static const AFX_MSGMAP messageMap = {&TheBaseClass::GetThisMessageMap,  \
                                               &_messageEntries[0]};              \
         return &messageMap;                                                      \
@@ -123,6 +126,14 @@ BOOL ThunkInitMenuPopup(CCmdTarget* p, AFX_MSGCALL& c)
     return TRUE;
 }
 
+// The system's own handling follows the handler (FALSE), as it did before there was one.
+template <class T, auto F>
+BOOL ThunkSettingChange(CCmdTarget* p, AFX_MSGCALL& c)
+{
+    (static_cast<T*>(p)->*F)(UINT(c.wParam), reinterpret_cast<LPCSTR>(c.lParam));
+    return FALSE;
+}
+
 // Defined with CDC (DC.h): wraps the colour request's device context.
 BOOL CallCtlColor(CCmdTarget* p, AFX_MSGCALL& c, HBRUSH (*call)(CCmdTarget*, CDC*, UINT));
 
@@ -142,32 +153,40 @@ BOOL ThunkCtlColor(CCmdTarget* p, AFX_MSGCALL& c)
 
 // void memberFxn()
 #define ON_COMMAND(id, memberFxn) \
-    {WM_COMMAND, UINT(CN_COMMAND), UINT(id), UINT(id), &vtfw::ThunkVoid<ThisClass, &ThisClass::memberFxn>},
+    {WM_COMMAND, UINT(CN_COMMAND), UINT(id), UINT(id), &vtfw::ThunkVoid<ThisClass, &ThisClass::memberFxn>, nullptr},
 // void memberFxn(CCmdUI* pCmdUI)
 #define ON_UPDATE_COMMAND_UI(id, memberFxn)                  \
     {WM_COMMAND, UINT(CN_UPDATE_COMMAND_UI), UINT(id), UINT(id), \
-     &vtfw::ThunkCmdUI<ThisClass, &ThisClass::memberFxn>},
+     &vtfw::ThunkCmdUI<ThisClass, &ThisClass::memberFxn>, nullptr},
 // LRESULT memberFxn(WPARAM, LPARAM)
 #define ON_MESSAGE(message, memberFxn) \
-    {UINT(message), 0, 0, 0, &vtfw::ThunkMessage<ThisClass, &ThisClass::memberFxn>},
+    {UINT(message), 0, 0, 0, &vtfw::ThunkMessage<ThisClass, &ThisClass::memberFxn>, nullptr},
+// LRESULT memberFxn(WPARAM, LPARAM) for the registered message whose id nMessageVariable
+// (a const UINT, set by RegisterWindowMessage) holds; an id of 0 (registration failed)
+// matches nothing.
+#define ON_REGISTERED_MESSAGE(nMessageVariable, memberFxn) \
+    {0, 0, 0, 0, &vtfw::ThunkMessage<ThisClass, &ThisClass::memberFxn>, &(nMessageVariable)},
+// void OnSettingChange(UINT uFlags, LPCSTR lpszSection); the default handling follows.
+#define ON_WM_SETTINGCHANGE() \
+    {WM_SETTINGCHANGE, 0, 0, 0, &vtfw::ThunkSettingChange<ThisClass, &ThisClass::OnSettingChange>, nullptr},
 // int OnCreate(LPCREATESTRUCT)
-#define ON_WM_CREATE() {WM_CREATE, 0, 0, 0, &vtfw::ThunkCreate<ThisClass, &ThisClass::OnCreate>},
+#define ON_WM_CREATE() {WM_CREATE, 0, 0, 0, &vtfw::ThunkCreate<ThisClass, &ThisClass::OnCreate>, nullptr},
 // void OnClose()
-#define ON_WM_CLOSE() {WM_CLOSE, 0, 0, 0, &vtfw::ThunkVoid<ThisClass, &ThisClass::OnClose>},
+#define ON_WM_CLOSE() {WM_CLOSE, 0, 0, 0, &vtfw::ThunkVoid<ThisClass, &ThisClass::OnClose>, nullptr},
 // void OnPaint()
-#define ON_WM_PAINT() {WM_PAINT, 0, 0, 0, &vtfw::ThunkVoid<ThisClass, &ThisClass::OnPaint>},
+#define ON_WM_PAINT() {WM_PAINT, 0, 0, 0, &vtfw::ThunkVoid<ThisClass, &ThisClass::OnPaint>, nullptr},
 // void OnTimer(UINT_PTR nIDEvent)
-#define ON_WM_TIMER() {WM_TIMER, 0, 0, 0, &vtfw::ThunkTimer<ThisClass, &ThisClass::OnTimer>},
+#define ON_WM_TIMER() {WM_TIMER, 0, 0, 0, &vtfw::ThunkTimer<ThisClass, &ThisClass::OnTimer>, nullptr},
 // void OnInitMenuPopup(HMENU hPopup, UINT nIndex, BOOL bSysMenu)
 #define ON_WM_INITMENUPOPUP() \
-    {WM_INITMENUPOPUP, 0, 0, 0, &vtfw::ThunkInitMenuPopup<ThisClass, &ThisClass::OnInitMenuPopup>},
+    {WM_INITMENUPOPUP, 0, 0, 0, &vtfw::ThunkInitMenuPopup<ThisClass, &ThisClass::OnInitMenuPopup>, nullptr},
 // In a control's own map: HBRUSH CtlColor(CDC* pDC, UINT nCtlColor); a null brush lets the
 // parent colour the control the default way.
 #define ON_WM_CTLCOLOR_REFLECT() \
-    {WM_REFLECT_BASE + VT_WM_CTLCOLOR, 0, 0, 0, &vtfw::ThunkCtlColor<ThisClass, &ThisClass::CtlColor>},
+    {WM_REFLECT_BASE + VT_WM_CTLCOLOR, 0, 0, 0, &vtfw::ThunkCtlColor<ThisClass, &ThisClass::CtlColor>, nullptr},
 // In a control's own map: void memberFxn() for the control's notification code wNotifyCode.
 #define ON_CONTROL_REFLECT(wNotifyCode, memberFxn) \
-    {WM_REFLECT_BASE + WM_COMMAND, UINT(wNotifyCode), 0, 0, &vtfw::ThunkVoid<ThisClass, &ThisClass::memberFxn>},
+    {WM_REFLECT_BASE + WM_COMMAND, UINT(wNotifyCode), 0, 0, &vtfw::ThunkVoid<ThisClass, &ThisClass::memberFxn>, nullptr},
 
 class CCmdTarget : public CObject {
     DECLARE_DYNAMIC(CCmdTarget)
@@ -181,6 +200,8 @@ public:
 
     // The entry for (message, code, id) in this object's map or its bases'; null if none.
     const AFX_MSGMAP_ENTRY* FindMessageEntry(UINT nMessage, UINT nCode, UINT nID) const;
+    // The entry for the registered message nMessage in this object's map or its bases'.
+    const AFX_MSGMAP_ENTRY* FindRegisteredEntry(UINT nMessage) const;
 
 protected:
     static const AFX_MSGMAP* GetThisMessageMap();

@@ -258,6 +258,10 @@ BOOL CWnd::OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* pResult
             return TRUE;
     }
     const AFX_MSGMAP_ENTRY* entry = FindMessageEntry(message, 0, 0);
+    // Registered messages take the range from 0xC000 on; their ids are known only at run
+    // time.
+    if (!entry && message >= 0xC000)
+        entry = FindRegisteredEntry(message);
     if (!entry)
         return FALSE;
     AFX_MSGCALL call = {message, wParam, lParam, nullptr, 0};

@@ -162,6 +162,10 @@ BOOL CBridgeApp::InitInstance()
         AfxBeginThread(RUNTIME_CLASS(CSplashWnd), THREAD_PRIORITY_NORMAL, 0, 0, nullptr);
     }
 
+    // The language library last, after the frame: its first tray state comes from the
+    // executable, and a missing library is said over a frame that runs, and goes with the
+    // program once the box is closed. Nothing asks which module an icon came from: the
+    // tray icon knows the state it shows by its id.
     if (g_UILanguage == LANGUAGE_US_ENGLISH)
         return TRUE;
     HINSTANCE library = LoadTrustedLibrary(g_LanguageLibraryName);

@@ -8,9 +8,9 @@
 #include "framework/WinApp.h"
 #include "relay/BridgeWindow.h"
 #include "res/resource.h"
-#include "shell/ConfigureDlg.h"
-
-#include <htmlhelp.h>
+#include "shell/DiagnosticQueries.h"
+#include "shell/MessageFilter.h"
+#include "shell/OwnedDialogs.h"
 
 #include <string.h>
 
@@ -21,18 +21,6 @@ IMPLEMENT_DYNAMIC(CMainFrame, CFrameWnd)
 namespace {
 
 constexpr size_t PATH_BUFFER = MAX_PATH;  // 260, as every path buffer of the program
-
-const UINT TRAY_STATES[] = {IDR_STATE_CONNECTED,     IDR_STATE_WAITING,
-                            IDR_STATE_SUSPENDED,     IDR_STATE_RETRYING,
-                            IDR_STATE_STRANDED,      IDR_STATE_NEGOTIATING_1,
-                            IDR_STATE_NEGOTIATING_2, IDR_STATE_NEGOTIATING_3};
-
-// The timer that calls Start again while nothing can listen, and that gives back what a
-// stopped run held once a thread it left behind has come out.
-constexpr UINT_PTR LISTEN_RETRY_TIMER = 1;
-// The look, once a second, at a thread left inside the device library (LookAtStuckThread).
-constexpr UINT_PTR STUCK_TIMER = 2;
-constexpr UINT STUCK_LOOK_MS = 1000;
 
 // Writes into out (size bytes) the executable's directory followed by name, or the bare
 // name when the executable's name cannot be read, holds no backslash, or the whole would
@@ -49,24 +37,6 @@ void PathBesideExecutable(const char* name, char* out, size_t size)
     memcpy(out + dirLength, name, nameLength + 1);
 }
 
-UINT TrayStateQueryMessage()
-{
-    static const UINT message = ::RegisterWindowMessageA(VT_TRAY_STATE_QUERY);
-    return message;
-}
-
-UINT TrayTipQueryMessage()
-{
-    static const UINT message = ::RegisterWindowMessageA(VT_TRAY_TIP_QUERY);
-    return message;
-}
-
-UINT BalloonQueryMessage()
-{
-    static const UINT message = ::RegisterWindowMessageA(VT_BALLOON_QUERY);
-    return message;
-}
-
 // The relay's way to the main window: the frame that is the application's main window.
 BridgeWindow MainFrameAccessor()
 {
@@ -77,82 +47,8 @@ BridgeWindow MainFrameAccessor()
     return BridgeWindow{pFrame->m_hWnd, &pFrame->m_TrayLook};
 }
 
-// HTML Help is loaded when first asked for, so that a system without it costs nothing
-// and shows nothing. The library stays loaded: its viewer runs in our process.
-using HtmlHelpFn = HWND(WINAPI*)(HWND, LPCSTR, UINT, DWORD_PTR);
-
-HtmlHelpFn g_HtmlHelp = nullptr;
-bool g_HtmlHelpTried = false;
-
-HtmlHelpFn HtmlHelpEntry()
-{
-    if (g_HtmlHelpTried)
-        return g_HtmlHelp;
-    g_HtmlHelpTried = true;
-    // From the system folder by its full path: a library of that name in the program's
-    // folder or the current directory must never be run in its place.
-    char path[PATH_BUFFER];
-    const char name[] = "\\hhctrl.ocx";
-    const UINT length = ::GetSystemDirectoryA(path, UINT(sizeof path));
-    if (length == 0 || length + sizeof name > sizeof path)
-        return nullptr;
-    memcpy(path + length, name, sizeof name);
-    if (HMODULE library = ::LoadLibraryA(path))
-        g_HtmlHelp = reinterpret_cast<HtmlHelpFn>(
-            reinterpret_cast<void*>(::GetProcAddress(library, "HtmlHelpA")));
-    return g_HtmlHelp;
-}
-
-// The help viewer's windows belong to our process and must not outlive the program.
-void CloseHelpViewers()
-{
-    if (g_HtmlHelp)
-        g_HtmlHelp(nullptr, nullptr, HH_CLOSE_ALL, 0);
-}
-
-// A copy run as administrator would otherwise never hear the shell's broadcast (sent
-// from a lower integrity level) and lose its icon for good when Explorer restarts. Looked
-// up at run time: systems before Windows 7 lack the per-window filter, systems before
-// Vista the filter itself (and need nothing).
-void AllowThroughMessageFilter(HWND window, UINT message)
-{
-    if (!message)
-        return;
-    HMODULE user32 = ::GetModuleHandleA("user32.dll");
-    if (!user32)
-        return;
-    using PerWindowFn = BOOL(WINAPI*)(HWND, UINT, DWORD, void*);
-    using ProcessFn = BOOL(WINAPI*)(UINT, DWORD);
-    constexpr DWORD ALLOW = 1;  // MSGFLT_ALLOW, and MSGFLT_ADD for the process-wide form
-    if (auto perWindow = reinterpret_cast<PerWindowFn>(reinterpret_cast<void*>(
-            ::GetProcAddress(user32, "ChangeWindowMessageFilterEx")))) {
-        if (perWindow(window, message, ALLOW, nullptr))
-            return;
-    }
-    if (auto process = reinterpret_cast<ProcessFn>(
-            reinterpret_cast<void*>(::GetProcAddress(user32, "ChangeWindowMessageFilter"))))
-        process(message, ALLOW);
-}
-
-// How long the main thread waits for a window that asked for a diagnostic answer: a
-// hung asker must not hang the tray.
-constexpr UINT DIAGNOSTIC_REPLY_MS = 2000;
-
-// The dialogs of the calling thread that are owned by window.
-struct DialogSearch {
-    HWND owner;
-    std::vector<HWND> found;
-};
-
-BOOL CALLBACK CollectDialog(HWND window, LPARAM param)
-{
-    auto* search = reinterpret_cast<DialogSearch*>(param);
-    char cls[16] = "";
-    ::GetClassNameA(window, cls, sizeof cls);
-    if (strcmp(cls, "#32770") == 0 && ::GetWindow(window, GW_OWNER) == search->owner)
-        search->found.push_back(window);
-    return TRUE;
-}
+// Explorer says it when its notification area is new (it restarted) and empty.
+const UINT g_TaskbarCreatedMsg = ::RegisterWindowMessageA("TaskbarCreated");
 
 }  // namespace
 
@@ -177,6 +73,11 @@ BEGIN_MESSAGE_MAP(CMainFrame, CFrameWnd)
     ON_MESSAGE(WM_QUERYENDSESSION, OnQueryEndSession)
     ON_MESSAGE(WM_ENDSESSION, OnEndSession)
     ON_WM_TIMER()
+    ON_WM_SETTINGCHANGE()
+    ON_REGISTERED_MESSAGE(g_TaskbarCreatedMsg, OnTaskbarCreated)
+    ON_REGISTERED_MESSAGE(g_TrayStateQueryMsg, OnTrayStateQuery)
+    ON_REGISTERED_MESSAGE(g_TrayTipQueryMsg, OnTrayTipQuery)
+    ON_REGISTERED_MESSAGE(g_BalloonQueryMsg, OnBalloonQuery)
 END_MESSAGE_MAP()
 
 CMainFrame::CMainFrame() : m_TrayIcon(IDR_TRAY), m_bStarted(0)
@@ -226,7 +127,7 @@ int CMainFrame::OnCreate(LPCREATESTRUCTA lpCreateStruct)
     m_bStarted = 0;
     m_TrayLook.SetNotify(GetNotify());
     m_TrayLook.Show(RelayState::Suspended);
-    m_nTaskbarCreatedMsg = ::RegisterWindowMessageA("TaskbarCreated");
+    m_nTaskbarCreatedMsg = g_TaskbarCreatedMsg;
     AllowThroughMessageFilter(m_hWnd, m_nTaskbarCreatedMsg);
     SetTimer(STUCK_TIMER, STUCK_LOOK_MS);
 
@@ -316,88 +217,11 @@ RelayState CMainFrame::ShownState()
     return RelayState::Suspended;
 }
 
-void CMainFrame::LookAtStuckThread()
-{
-    if (m_bEnding)
-        return;
-    switch (m_SessionEnd.Look(::GetTickCount())) {
-    case CSessionEndWait::HOLD_WAITING:
-        return;
-    case CSessionEndWait::HOLD_LAPSED:
-        // help: troubleshooting.htm
-        LogAlways("MF::OnTimer:No WM_ENDSESSION came within %lu s of WM_QUERYENDSESSION: the "
-                  "session goes on, and the bridge may restart itself again",
-                  static_cast<unsigned long>(m_SessionEnd.LimitSeconds()));
-        break;
-    case CSessionEndWait::HOLD_NONE:
-        break;
-    }
-    const char* call = m_CommManager.CallLeftBehind();
-    const bool served = m_CommManager.IsConnected() || m_CommManager.OpenQuestion() != 0;
-    const bool gaveUp = m_SelfRestart.GaveUp();
-    switch (m_SelfRestart.Look(call, served)) {
-    case CSelfRestart::SELF_RESTART:
-        RestartFresh();
-        return;
-    case CSelfRestart::SELF_GIVE_UP: {
-        const unsigned restarts = m_SelfRestart.Number();
-        // help: troubleshooting.htm
-        LogAlways("MF::OnTimer:A thread has been inside %s for %lu s, but the bridge has "
-                  "restarted itself %u times in the last hour: staying up and refusing viewers "
-                  "until the call returns; restart the device-sync software",
-                  call, static_cast<unsigned long>(m_SelfRestart.StuckSeconds()), restarts);
-        ReportBridgeEvent(VT_EVENT_RESTARTS_EXHAUSTED,
-                          {call, std::to_string(m_SelfRestart.StuckSeconds()),
-                           std::to_string(restarts)});
-        m_TrayLook.SetStranded(true);
-        return;
-    }
-    case CSelfRestart::SELF_WAIT:
-        break;
-    }
-    if (gaveUp && !m_SelfRestart.GaveUp()) {
-        // help: troubleshooting.htm
-        LogAlways("MF::OnTimer:The thread inside %s has come out", m_SelfRestart.Call().c_str());
-        m_TrayLook.SetStranded(false);
-        const RelayState state = ShownState();
-        if (state != RelayState::Connected)
-            m_TrayLook.Show(state);
-    }
-}
-
-void CMainFrame::RestartFresh()
-{
-    const std::string call = m_SelfRestart.Call();
-    // help: troubleshooting.htm
-    LogAlways("MF::OnTimer:A thread has been inside %s for %lu s and no viewer is served: "
-              "starting a fresh copy of the bridge and ending (restart %u of at most %u in an "
-              "hour)",
-              call.c_str(), static_cast<unsigned long>(m_SelfRestart.StuckSeconds()),
-              m_SelfRestart.Number(), VT_STUCK_RESTARTS_PER_HOUR);
-    // The copy starts the relay by itself exactly when this one runs it now.
-    RememberEnabled();
-    DWORD error = 0;
-    if (!StartFreshCopy(call.c_str(), &error)) {
-        // help: troubleshooting.htm
-        LogAlways("MF::OnTimer:Could not start a fresh copy of the bridge (error %lu), staying up",
-                  static_cast<unsigned long>(error));
-        return;
-    }
-    // Only a copy that started counts against the hour's restarts; it reads the record
-    // once this process is gone.
-    m_SelfRestart.Started();
-    // The copy waits for this process to be gone before it takes the single-copy mutex
-    // and the port: the ordinary close, at once.
-    m_bEnding = TRUE;
-    KillTimer(STUCK_TIMER);
-    PostMessage(WM_CLOSE);
-}
-
 void CMainFrame::StopRelay()
 {
     RelayCommand command(*this);
     // A question that shows is over: the Stop below answers it for the set-up.
-    m_Ask.Close();
+    m_Question.Over();
     KillTimer(LISTEN_RETRY_TIMER);
     m_StoppedRun = m_CommManager.RunNumber();
     if (!m_CommManager.Stop())
@@ -411,11 +235,18 @@ void CMainFrame::OnSuspend()
                   m_Policies.enabled.where.c_str());
         return;
     }
+    SuspendRelay(SuspendFor::CHOICE);
+}
+
+void CMainFrame::SuspendRelay(SuspendFor why)
+{
     // Stop blocks this thread; the animation runs on its own and shows that we work.
-    m_TrayLook.Show(RelayState::Negotiating);
+    if (why == SuspendFor::CHOICE)
+        m_TrayLook.Show(RelayState::Negotiating);
     StopRelay();
-    m_bStarted = 0;
-    m_TrayIcon.StopAndShowState(TrayStateIcon(RelayState::Suspended));
+    if (why == SuspendFor::CHOICE)
+        m_bStarted = 0;
+    m_TrayLook.StopAndShow(RelayState::Suspended);
 }
 
 void CMainFrame::OnUpdateStart(CCmdUI* pCmdUI)
@@ -443,80 +274,12 @@ void CMainFrame::RememberEnabled()
         SetEnabled(m_bStarted != 0);
 }
 
-void CMainFrame::OnPolicyChange()
-{
-    m_Policies = RefreshStartPolicies();
-    SettleLogSwitch();
-    auto said = [](const PolicySwitch& s) { return !s.set ? "not set" : s.malformed ? "malformed" : s.on ? "1" : "0"; };
-    // Any program may announce a policy change, as often as it likes: what changed is
-    // always written, the same again only a few times a minute.
-    const std::string now = std::string(said(m_Policies.log)) + "/" + said(m_Policies.enabled);
-    if (now != m_PoliciesSaid || m_SamePoliciesLine.Allow())
-        LogAlways("MF::OnPolicyChange:Policy read again: Log %s, Enabled %s", said(m_Policies.log),
-                  said(m_Policies.enabled));
-    m_PoliciesSaid = now;
-    // Notify counts from the next visit: at once when none is under way, else read again
-    // by the Start after it.
-    if (m_bStarted && m_CommManager.IsConnected())
-        m_NotifyAfterVisit = true;
-    else
-        m_TrayLook.SetNotify(GetNotify());
-    if (EnabledForced()) {
-        if (m_Policies.enabled.on && !m_bStarted) {
-            // This Start reads every value of the relay anew.
-            OnStart();
-            return;
-        }
-        if (!m_Policies.enabled.on && m_bStarted) {
-            m_TrayLook.Show(RelayState::Negotiating);
-            StopRelay();
-            m_bStarted = 0;
-            m_TrayIcon.StopAndShowState(TrayStateIcon(RelayState::Suspended));
-            return;
-        }
-    }
-    if (m_bStarted)
-        ApplyRelayPolicies();
-}
-
-void CMainFrame::ApplyRelayPolicies()
-{
-    switch (m_CommManager.WeighPolicyChange()) {
-    case CCommManager::PolicyEffect::UNCHANGED:
-        return;
-    case CCommManager::PolicyEffect::VIEWER_STAYS:
-        // help: troubleshooting.htm
-        LogAlways("MF::OnPolicyChange:AllowedViewers, ListenAddress or AskBeforeConnect changed; "
-                  "the connected viewer is still allowed and stays, the new values count from "
-                  "the end of its visit");
-        return;
-    case CCommManager::PolicyEffect::END_VIEWER:
-        // Said by the comm manager, with the viewer and why.
-        RestartRelay();
-        return;
-    case CCommManager::PolicyEffect::RESTART:
-        break;
-    }
-    // help: troubleshooting.htm
-    LogAlways("MF::OnPolicyChange:AllowedViewers, ListenAddress or AskBeforeConnect changed, "
-              "starting the listener again");
-    // A relay that listens (or sets a visit up) is stopped first; one that retries or was
-    // refused by its settings listens nowhere yet and simply starts again, now.
-    if (m_StartResult == START_LISTENING)
-        RestartRelay();
-    else
-        StartRelay();
-}
-
 void CMainFrame::OnDisconnect()
 {
     // A viewer that waits for the person's answer is denied; the set-up then closes it
     // and the relay listens again.
-    if (const unsigned question = m_CommManager.OpenQuestion()) {
-        m_Ask.Close();
-        m_CommManager.AnswerQuestion(question, false);
+    if (m_Question.DenyWaiting())
         return;
-    }
     // Also sent by scripts, whatever the menu shows: only a visit under way is ended.
     if (!m_bStarted || !m_CommManager.IsConnected())
         return;
@@ -533,29 +296,21 @@ void CMainFrame::OnUpdateDisconnect(CCmdUI* pCmdUI)
 
 LRESULT CMainFrame::OnBridgeAsk(WPARAM wParam, LPARAM lParam)
 {
-    // Over already (a Stop, or the time ran out before this thread got here): nothing to
-    // show.
-    const unsigned question = unsigned(wParam);
-    if (question == 0 || m_CommManager.OpenQuestion() != question)
-        return 0;
-    // A question nobody can see is no consent: denied now rather than after the wait.
-    if (!m_Ask.Open(m_hWnd, question, static_cast<unsigned long>(lParam)))
-        m_CommManager.AnswerQuestion(question, false);
+    m_Question.Ask(m_hWnd, unsigned(wParam), static_cast<unsigned long>(lParam));
     return 0;
 }
 
 LRESULT CMainFrame::OnBridgeAskOver(WPARAM wParam, LPARAM)
 {
-    m_Ask.Close(unsigned(wParam));
+    m_Question.Over(unsigned(wParam));
     return 0;
 }
 
 void CMainFrame::RestartRelay()
 {
     RelayCommand command(*this);
-    StopRelay();
     // Both wait on the shell: what comes meanwhile is kept, and StartRelay decides again.
-    m_TrayIcon.StopAndShowState(TrayStateIcon(RelayState::Suspended));
+    SuspendRelay(SuspendFor::RESTART);
     m_TrayLook.Show(RelayState::Suspended);
     StartRelay();
 }
@@ -590,35 +345,6 @@ void CMainFrame::CloseIfIdle()
         m_bCloseWhenIdle = FALSE;
         PostMessage(WM_CLOSE);
     }
-}
-
-void CMainFrame::OnConfigure()
-{
-    CConfigureDlg dlg;
-    const Settled log = LogSetting();
-    dlg.m_bEnableLogging = log.value == 1 ? 1 : 0;
-    dlg.m_bLoggingByPolicy = log.Forced();
-    const Settled notifyNow = SettleSetting(SETTING_NOTIFY), askNow = SettleSetting(SETTING_ASK_BEFORE_CONNECT);
-    const bool notify = notifyNow.value == 1, askFirst = askNow.value == 1;
-    dlg.m_bNotify = notify ? 1 : 0;
-    dlg.m_bNotifyByPolicy = notifyNow.Forced();
-    dlg.m_bAskBeforeConnect = askFirst ? 1 : 0;
-    dlg.m_bAskByPolicy = askNow.Forced();
-    if (dlg.DoModal() != IDOK)
-        return;
-    // A box the policy sets was greyed: the user's own value stays for the day it goes.
-    // Logging follows the box at once, for every thread's next trace (a viewer's trace
-    // request adds to it for the rest of its visit).
-    if (!log.Forced())
-        ChooseLog(dlg.m_bEnableLogging != 0);
-    // Stored only when changed from what was shown: a value that the settings file gives
-    // is shown, and the user's own value stays what it was unless the user changed the box.
-    if ((dlg.m_bNotify != 0) != notify)
-        SetNotify(dlg.m_bNotify != 0);
-    if ((dlg.m_bAskBeforeConnect != 0) != askFirst)
-        SetAskBeforeConnect(dlg.m_bAskBeforeConnect != 0);
-    // The next visit's balloons follow at once; the question from the next Start on.
-    m_TrayLook.SetNotify(GetNotify());
 }
 
 LRESULT CMainFrame::OnBridgeState(WPARAM, LPARAM)
@@ -668,9 +394,7 @@ void CMainFrame::CloseAfterCommand()
     // has to return into this object. The dialogs are found as what they are, this
     // thread's dialogs that we own: the last active popup may as well be the splash
     // (another thread's window) or this window itself.
-    DialogSearch search{m_hWnd, {}};
-    ::EnumThreadWindows(::GetCurrentThreadId(), CollectDialog, reinterpret_cast<LPARAM>(&search));
-    for (HWND hDialog : search.found)
+    for (HWND hDialog : DialogsOfThisThreadOwnedBy(m_hWnd))
         ::PostMessageA(hDialog, WM_COMMAND, IDCANCEL, 0);
     // OnCommand closes once the outermost command has returned.
     m_bCloseWhenIdle = TRUE;
@@ -689,7 +413,7 @@ void CMainFrame::OnClose()
     }
     StopRelay();
     m_TrayIcon.RemoveIcon();
-    CloseHelpViewers();
+    m_Help.CloseAll();
     CFrameWnd::OnClose();
 }
 
@@ -721,7 +445,7 @@ LRESULT CMainFrame::OnEndSession(WPARAM wParam, LPARAM lParam)
         RememberEnabled();
     StopRelay();
     m_TrayIcon.RemoveIcon();
-    CloseHelpViewers();
+    m_Help.CloseAll();
     // Then the ordinary close, so that an end that does not take the process with it
     // still leaves nothing running; during a command's dialog, after the dialog.
     if (InUse())
@@ -736,8 +460,7 @@ void CMainFrame::OnHelpContents()
     char path[PATH_BUFFER];
     PathBesideExecutable("VTBridge.chm", path, sizeof path);
     // Without the help file or HTML Help nothing shows, and nothing needs to.
-    if (HtmlHelpFn htmlHelp = HtmlHelpEntry())
-        htmlHelp(nullptr, path, HH_DISPLAY_TOC, 0);
+    m_Help.ShowContents(path);
 }
 
 LRESULT CMainFrame::OnTrayNotify(WPARAM wParam, LPARAM lParam)
@@ -777,80 +500,47 @@ BOOL CMainFrame::OnCommand(WPARAM wParam, LPARAM lParam)
     return bHandled;
 }
 
-UINT CMainFrame::CurrentTrayState()
+LRESULT CMainFrame::OnTrayStateQuery(WPARAM, LPARAM) { return LRESULT(m_TrayIcon.ShownState()); }
+
+// Diagnostic queries, like the one above: the tooltip as the tray record holds it, the
+// last balloon shown.
+LRESULT CMainFrame::OnTrayTipQuery(WPARAM wParam, LPARAM)
 {
-    const HICON hShown = m_TrayIcon.m_iconData.hIcon;
-    if (!hShown)
-        return 0;
-    // State icons are shared: loading one again gives the handle the tray icon holds. In a
-    // build for another language the icon shown from start-up came from the executable,
-    // the later ones from the language library: look in both.
-    const HINSTANCE modules[] = {AfxGetResourceHandle(), AfxGetInstanceHandle()};
-    for (HINSTANCE module : modules) {
-        for (UINT id : TRAY_STATES) {
-            if (::LoadImageA(module, MAKEINTRESOURCEA(id), IMAGE_ICON, 16, 16,
-                             LR_SHARED | LR_VGACOLOR) == hShown)
-                return id;
-        }
-    }
+    return TellAsker(m_hWnd, g_TrayTipQueryMsg, wParam, m_TrayIcon.CurrentTip());
+}
+
+LRESULT CMainFrame::OnBalloonQuery(WPARAM wParam, LPARAM)
+{
+    return TellAsker(m_hWnd, g_BalloonQueryMsg, wParam, m_TrayIcon.LastBalloon());
+}
+
+// Windows announces a changed policy to every top-level window.
+void CMainFrame::OnSettingChange(UINT, LPCSTR lpszSection)
+{
+    if (!lpszSection || lstrcmpiA(lpszSection, "Policy") != 0)
+        return;
+    // While a relay command waits on the shell, after it (announcements collapse).
+    auto change = [this] {
+        RelayCommand command(*this);
+        OnPolicyChange();
+    };
+    if (m_Commands.Busy())
+        m_Commands.Defer("policy", change);
+    else
+        change();
+}
+
+LRESULT CMainFrame::OnTaskbarCreated(WPARAM, LPARAM)
+{
+    // Explorer has restarted with an empty notification area: show ourselves again, in
+    // the state shown last (an animation from its current frame).
+    if (m_nTaskbarCreatedMsg != 0)
+        m_TrayLook.ShowAgain();
     return 0;
 }
 
-LRESULT CMainFrame::TellAsker(UINT message, WPARAM asker, const std::string& text)
-{
-    HWND hAsker = reinterpret_cast<HWND>(asker);
-    if (!::IsWindow(hAsker))
-        return 0;
-    COPYDATASTRUCT data = {message, DWORD(text.size() + 1), const_cast<char*>(text.c_str())};
-    // Bounded: an asker that hangs gets no answer, and the tray goes on.
-    DWORD_PTR ignored = 0;
-    return ::SendMessageTimeoutA(hAsker, WM_COPYDATA, WPARAM(m_hWnd), LPARAM(&data),
-                                 SMTO_ABORTIFHUNG | SMTO_BLOCK, DIAGNOSTIC_REPLY_MS,
-                                 &ignored) != 0
-               ? 1
-               : 0;
-}
-
+// Every message of ours has its entry in the map.
 LRESULT CMainFrame::WindowProc(UINT message, WPARAM wParam, LPARAM lParam)
 {
-    if (message != 0 && message == TrayStateQueryMessage())
-        return LRESULT(CurrentTrayState());
-    // Diagnostic queries, like the one above: the tooltip as the tray record holds it,
-    // the last balloon shown.
-    if (message != 0 && message == TrayTipQueryMessage())
-        return TellAsker(message, wParam, m_TrayIcon.CurrentTip());
-    if (message != 0 && message == BalloonQueryMessage())
-        return TellAsker(message, wParam, m_TrayIcon.LastBalloon());
-
-    // Windows announces a changed policy to every top-level window.
-    if (message == WM_SETTINGCHANGE && lParam &&
-        lstrcmpiA(reinterpret_cast<const char*>(lParam), "Policy") == 0) {
-        // While a relay command waits on the shell, after it (announcements collapse).
-        auto change = [this] {
-            RelayCommand command(*this);
-            OnPolicyChange();
-        };
-        if (m_Commands.Busy())
-            m_Commands.Defer("policy", change);
-        else
-            change();
-    }
-
-    if (m_nTaskbarCreatedMsg != 0 && message == m_nTaskbarCreatedMsg) {
-        // Explorer has restarted with an empty notification area: show ourselves again.
-        const RelayState state = ShownState();
-        UINT id = TrayStateIcon(state);
-        if (m_TrayLook.Stranded() && (state == RelayState::Waiting || state == RelayState::Retrying))
-            id = IDR_STATE_STRANDED;
-        // The new area refuses the delete, and the tray icon then adds the icon anew.
-        m_TrayIcon.RemoveIcon();
-        if (m_TrayIcon.m_bAnimating)
-            id = m_TrayIcon.m_nAnimCurrent;
-        // The broadcast also comes when the area kept our icon (the delete above then
-        // worked and the modify fails): the failure forgets the handle, so a second
-        // attempt adds the icon.
-        if (!m_TrayIcon.ShowState(id))
-            m_TrayIcon.ShowState(id);
-    }
     return CFrameWnd::WindowProc(message, wParam, lParam);
 }

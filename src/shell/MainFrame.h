@@ -7,8 +7,9 @@
 #include "diag/Policy.h"
 #include "framework/FrameWnd.h"
 #include "relay/CommManager.h"
-#include "shell/AskDlg.h"
+#include "shell/HelpViewer.h"
 #include "shell/LineLimit.h"
+#include "shell/QuestionPlumbing.h"
 #include "shell/RelayCommands.h"
 #include "shell/SelfRestart.h"
 #include "shell/TrayIcon.h"
@@ -32,9 +33,6 @@ public:
     BOOL PreCreateWindow(CREATESTRUCTA& cs) override;
     LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
     virtual LRESULT OnTrayNotify(WPARAM wParam, LPARAM lParam);
-
-    // The state id whose icon the tray icon holds now; 0 when it shows none.
-    UINT CurrentTrayState();
 
 protected:
     BOOL OnCommand(WPARAM wParam, LPARAM lParam) override;
@@ -64,6 +62,19 @@ protected:
     afx_msg LRESULT OnQueryEndSession(WPARAM wParam, LPARAM lParam);
     afx_msg LRESULT OnEndSession(WPARAM wParam, LPARAM lParam);
     afx_msg void OnTimer(UINT_PTR nIDEvent);
+    afx_msg void OnSettingChange(UINT uFlags, LPCSTR lpszSection);
+    afx_msg LRESULT OnTaskbarCreated(WPARAM wParam, LPARAM lParam);
+    // The diagnostic queries (DiagnosticQueries.h).
+    afx_msg LRESULT OnTrayStateQuery(WPARAM wParam, LPARAM lParam);
+    afx_msg LRESULT OnTrayTipQuery(WPARAM wParam, LPARAM lParam);
+    afx_msg LRESULT OnBalloonQuery(WPARAM wParam, LPARAM lParam);
+
+    // The timer that calls Start again while nothing can listen, and that gives back what
+    // a stopped run held once a thread it left behind has come out.
+    static constexpr UINT_PTR LISTEN_RETRY_TIMER = 1;
+    // The look, once a second, at a thread left inside the device library.
+    static constexpr UINT_PTR STUCK_TIMER = 2;
+    static constexpr UINT STUCK_LOOK_MS = 1000;
     // Starts the relay and shows how that went: Waiting; Retrying, with the retry timer
     // running, while nothing can listen yet; Suspended when the settings forbid it.
     void StartRelay();
@@ -73,6 +84,11 @@ protected:
     // Stop, then Start at once: the visit or set-up under way ends, the choice to run
     // stays.
     void RestartRelay();
+    // The one way the relay is suspended: Stop, then Suspended shown. For the choice to
+    // suspend (the user's, or a policy's) the icon animates while Stop blocks this thread,
+    // and the relay counts as suspended from then on; for a restart it stays started.
+    enum class SuspendFor { CHOICE, RESTART };
+    void SuspendRelay(SuspendFor why);
 
     // The relay's commands (Start, Suspend, Disconnect, a restart, a policy change) run
     // one at a time: one that comes while another waits on the shell is kept and run
@@ -95,9 +111,6 @@ protected:
     bool StartWanted() const;
     // Whether the command id is one of the relay's (run one at a time).
     static bool IsRelayCommand(UINT id);
-    // Tells a window that asked a diagnostic question the answer text, as WM_COPYDATA;
-    // the question's result (1 told, 0 not).
-    LRESULT TellAsker(UINT message, WPARAM asker, const std::string& text);
     // Ends this thread's open dialogs as Cancel would; the close follows once the command
     // that opened them has returned.
     void CloseAfterCommand();
@@ -146,9 +159,8 @@ protected:
     // Posts the close that came meanwhile, once nothing needs the window any more.
     void CloseIfIdle();
     // The question before a viewer takes control, while one shows.
-    CAskDlg m_Ask{[this](unsigned number, bool allow) {
-        m_CommManager.AnswerQuestion(number, allow);
-    }};
+    CQuestionPlumbing m_Question{m_CommManager};
+    CHelpViewer m_Help;
 
     DECLARE_MESSAGE_MAP()
 };

@@ -120,7 +120,31 @@ BOOL CTrayIcon::ShowState(UINT id)
     HICON hIcon = static_cast<HICON>(::LoadImageA(AfxGetResourceHandle(), MAKEINTRESOURCEA(id),
                                                   IMAGE_ICON, ::GetSystemMetrics(SM_CXSMICON),
                                                   ::GetSystemMetrics(SM_CYSMICON), LR_SHARED));
+    m_nShownId = id;
     return UpdateIcon(hIcon);
+}
+
+BOOL CTrayIcon::ShowAgain(UINT id)
+{
+    // One unit with the animation thread's frames, so that the frame chosen here is the
+    // one the animation goes on from.
+    CWinLock lock(&m_Lock);
+    // The new area refuses the delete, and the record then forgets the icon, so that the
+    // next state adds it.
+    RemoveIcon();
+    if (m_bAnimating)
+        id = m_nAnimCurrent;
+    // The broadcast also comes when the area kept our icon (the delete above then worked
+    // and the modify fails): the failure forgets the handle, so a second attempt adds it.
+    if (ShowState(id))
+        return TRUE;
+    return ShowState(id);
+}
+
+UINT CTrayIcon::ShownState()
+{
+    CWinLock lock(&m_Lock);
+    return m_iconData.hIcon ? m_nShownId : 0;
 }
 
 BOOL CTrayIcon::StopAndShowState(UINT id)
@@ -279,7 +303,12 @@ BOOL CTrayIcon::UpdateIcon(HICON hIcon)
         m_iconData.uFlags |= NIF_TIP;
     if (m_iconData.uCallbackMessage && m_iconData.hWnd)
         m_iconData.uFlags |= NIF_MESSAGE;
+    const unsigned update = ++m_nUpdates;
     const BOOL ok = NotifyShell(operation);
+    // Updated again while the shell answered (on this thread: the lock is its own): that
+    // later update's outcome is what the record holds.
+    if (m_nUpdates != update)
+        return ok;
     // Not in the notification area (deleted, or refused): the next icon is added anew.
     if (operation == NIM_DELETE || !ok)
         m_iconData.hIcon = nullptr;
@@ -297,8 +326,11 @@ BOOL CTrayIcon::UpdateIcon(HICON hIcon)
 void CTrayIcon::RemoveIcon()
 {
     CWinLock lock(&m_Lock);
-    if (!NotifyShell(NIM_DELETE))
-        m_iconData.hIcon = nullptr;  // a refused delete: the shell does not show it
+    const unsigned update = ++m_nUpdates;
+    // A refused delete: the shell does not show it (unless an update made while the
+    // shell answered has shown it since).
+    if (!NotifyShell(NIM_DELETE) && m_nUpdates == update)
+        m_iconData.hIcon = nullptr;
 }
 
 std::string CTrayIcon::CurrentTip()
@@ -372,9 +404,22 @@ void CTrayIcon::OpenMenu(CMenu* pPopup, int x, int y)
     ::PostMessageA(hOwner, WM_NULL, 0, 0);
 }
 
+void CALLBACK CTrayIcon::DelayedClickTimer(HWND hWnd, UINT, UINT_PTR idEvent, DWORD)
+{
+    ::KillTimer(hWnd, idEvent);
+    ::PostMessageA(hWnd, UINT(idEvent), kDelayedClick, WM_LBUTTONUP);
+}
+
 LRESULT CTrayIcon::HandleNotify(WPARAM wParam, LPARAM lParam)
 {
     HWND hOwner = m_iconData.hWnd;
+    // The delayed click of a double click's first button-up is swallowed whatever else
+    // goes on: it comes back during the menu that the double click opened (whose loop
+    // hands it on), and left unswallowed the flag would eat every later single click.
+    if (wParam == kDelayedClick && UINT(lParam) == WM_LBUTTONUP && m_bDblClkSeen) {
+        m_bDblClkSeen = FALSE;  // the click that began a double click: already answered
+        return 1;
+    }
     if (m_bBusy) {
         // A command (a dialog, a Stop) is running: no second menu, just show who is busy.
         HWND hForeground = m_hWndForeground ? m_hWndForeground : hOwner;
@@ -411,19 +456,17 @@ LRESULT CTrayIcon::HandleNotify(WPARAM wParam, LPARAM lParam)
     if (mouse != WM_LBUTTONUP && mouse != WM_RBUTTONUP && mouse != WM_LBUTTONDBLCLK)
         return 0;
 
-    if (wParam == kDelayedClick && mouse == WM_LBUTTONUP && m_bDblClkSeen) {
-        m_bDblClkSeen = FALSE;  // the click that began a double click: already answered
-        return 1;
-    }
     if (wParam == m_iconData.uID && mouse == WM_LBUTTONUP) {
         if (m_bDblClkSeen)
             return 1;  // the button-up that ends a double click
-        // Wait whether a double click follows; the menu opens when the posted click
-        // comes back, after such a double click has been handled.
+        // Wait whether a double click follows, without holding this thread: the menu
+        // opens when the click posted after the double-click time comes back, after such
+        // a double click has been handled. Meanwhile the program answers as ever.
         ::GetCursorPos(&m_ptClick);
-        ::Sleep(::GetDoubleClickTime());
-        ::PostMessageA(hOwner, m_iconData.uCallbackMessage ? m_iconData.uCallbackMessage : WM_TRAY_NOTIFY,
-                       kDelayedClick, WM_LBUTTONUP);
+        const UINT message = m_iconData.uCallbackMessage ? m_iconData.uCallbackMessage : WM_TRAY_NOTIFY;
+        const DWORD wait = m_nClickWaitMs ? m_nClickWaitMs : ::GetDoubleClickTime();
+        if (!hOwner || !::SetTimer(hOwner, message, wait, &DelayedClickTimer))
+            ::PostMessageA(hOwner, message, kDelayedClick, WM_LBUTTONUP);  // at once, then
         return 1;
     }
     if (mouse == WM_LBUTTONDBLCLK) {

@@ -48,6 +48,12 @@ public:
     // animation runs, the running thread takes over the new range (there is only ever
     // one animation thread) and waits a full period before its next frame.
     BOOL Animate(UINT firstId, UINT lastId) override;
+    // The notification area is new (Explorer restarted, or it says so): the icon is
+    // forgotten and added anew with id, or with the animation's current frame while one
+    // runs; once more if the first try fails (an area that had kept the icon refuses it).
+    BOOL ShowAgain(UINT id) override;
+    // The state id whose icon the record holds now; 0 when it holds none.
+    UINT ShownState();
 
     // Adds, modifies or deletes the icon (null) in the shell; FALSE when the shell refused.
     BOOL UpdateIcon(HICON hIcon);
@@ -55,8 +61,11 @@ public:
     // The tooltip text the tray record holds now.
     std::string CurrentTip();
 
-    // Main thread: a callback message from the shell (or the delayed click).
+    // Main thread: a callback message from the shell (or the delayed click). A single left
+    // click returns at once; the delayed click follows from a timer on the owner window
+    // after the double-click time (m_nClickWaitMs instead, for tests).
     virtual LRESULT HandleNotify(WPARAM wParam, LPARAM lParam);
+    DWORD m_nClickWaitMs = 0;  // 0: the system's double-click time
     // Called with the popup before it opens.
     virtual void PrepareMenu(CMenu* pPopupMenu);
 
@@ -102,6 +111,16 @@ private:
 
     // Held for every change of m_iconData together with the shell call that passes it.
     CWinCritSection m_Lock;
+    // Counts the record's updates (under m_Lock). While the shell answers, this thread
+    // handles what other programs send it (a TaskbarCreated, say), and an update made
+    // there must not be undone when the outer call's answer comes: the outer call keeps
+    // its hands off a record that changed under it.
+    unsigned m_nUpdates = 0;
+    // The state id whose icon was last put in the record (under m_Lock).
+    UINT m_nShownId = 0;
+    // The delayed single click's timer: posts it to the owner window. Its id is the
+    // callback message it posts.
+    static void CALLBACK DelayedClickTimer(HWND hWnd, UINT, UINT_PTR idEvent, DWORD);
     // Serialises starting and ending animations (never taken by the animation thread),
     // so that only one animation thread exists.
     CWinCritSection m_AnimControl;

@@ -22,6 +22,7 @@ UINT TrayStateIcon(RelayState state)
 void CTrayLook::ShowRelayState(const RelayStatus& status)
 {
     if (status.state == RelayState::Connected && status.viewer != 0) {
+        m_LastShown = IDR_STATE_CONNECTED;
         m_Tray.StopAndShowViewer(IDR_STATE_CONNECTED, status.viewer, status.visitStart);
         // Once per visit: a second report of the same visit tells nothing new.
         if (m_Served.exchange(status.viewer) != status.viewer && m_Notify)
@@ -36,27 +37,50 @@ void CTrayLook::ShowRelayState(const RelayStatus& status)
     }
     switch (status.state) {
     case RelayState::Negotiating:
+        m_LastShown = IDR_STATE_NEGOTIATING_1;
         m_Tray.Animate(IDR_STATE_NEGOTIATING_1, IDR_STATE_NEGOTIATING_3);
         return;
     case RelayState::Connected:
+        m_LastShown = IDR_STATE_CONNECTED;
         m_Tray.StopAndShowState(IDR_STATE_CONNECTED);
         return;
     case RelayState::Waiting:
     case RelayState::Retrying:
         // Listening or not, no viewer gets through while the library keeps its thread.
-        m_Tray.ShowState(m_Stranded ? IDR_STATE_STRANDED : TrayStateIcon(status.state));
+        ShowState(m_Stranded ? IDR_STATE_STRANDED : TrayStateIcon(status.state));
         return;
     default:
-        m_Tray.ShowState(TrayStateIcon(status.state));
+        ShowState(TrayStateIcon(status.state));
         return;
     }
+}
+
+BOOL CTrayLook::ShowState(UINT id)
+{
+    m_LastShown = id;
+    return m_Tray.ShowState(id);
 }
 
 void CTrayLook::SetStranded(bool on)
 {
     m_Stranded = on;
-    if (on)
+    if (on) {
+        m_LastShown = IDR_STATE_STRANDED;
         m_Tray.StopAndShowState(IDR_STATE_STRANDED);
+    }
+}
+
+void CTrayLook::StopAndShow(RelayState state)
+{
+    m_LastShown = TrayStateIcon(state);
+    m_Tray.StopAndShowState(TrayStateIcon(state));
+}
+
+void CTrayLook::ShowAgain()
+{
+    // Nothing shown yet: the frame's first state comes by itself.
+    if (const UINT id = m_LastShown)
+        m_Tray.ShowAgain(id);
 }
 
 void CTrayLook::Show(RelayState state)

@@ -21,6 +21,9 @@ public:
     // its visit began (a GetTickCount value).
     virtual BOOL StopAndShowViewer(UINT id, unsigned long viewer, unsigned long since) = 0;
     virtual BOOL Animate(UINT firstId, UINT lastId) = 0;
+    // Shows id again after the shell lost the icon (Explorer restarted), or the running
+    // animation's current frame instead while one runs.
+    virtual BOOL ShowAgain(UINT id) = 0;
     // A balloon with the string textId, which names viewer.
     virtual BOOL TellViewer(UINT textId, unsigned long viewer) = 0;
 
@@ -39,6 +42,10 @@ public:
     void ShowRelayState(const RelayStatus& status) override;
     // A state the program itself shows (no viewer with it).
     void Show(RelayState state);
+    // The same, ending a running animation first.
+    void StopAndShow(RelayState state);
+    // What was shown last, shown again: the notification area is new and empty.
+    void ShowAgain();
     // Whether the balloons are shown ("Notify"); any thread.
     void SetNotify(bool on) { m_Notify = on; }
     // Stranded: a thread stays inside the device library and the bridge has restarted
@@ -54,4 +61,7 @@ private:
     // The viewer whose coming the tray has shown, until its leaving has been (0: none).
     std::atomic<unsigned long> m_Served{0};
     std::atomic<bool> m_Stranded{false};
+    // The icon id this look showed last (the first frame for an animation).
+    std::atomic<UINT> m_LastShown{0};
+    BOOL ShowState(UINT id);
 };

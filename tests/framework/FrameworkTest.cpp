@@ -67,6 +67,11 @@ BEGIN_MESSAGE_MAP(CBaseFrame, CFrameWnd)
     ON_COMMAND(ID_APP_EXIT, OnExit)
 END_MESSAGE_MAP()
 
+// Registered messages: two of the frame's, and one whose registration "failed" (0).
+const UINT g_RegisteredFirst = RegisterWindowMessageA("VT framework test: first");
+const UINT g_RegisteredSecond = RegisterWindowMessageA("VT framework test: second");
+const UINT g_RegisteredNone = 0;
+
 class CDerivedFrame : public CBaseFrame {
 public:
     ~CDerivedFrame() override { g_calls.push_back("frame:deleted"); }
@@ -74,12 +79,23 @@ public:
 protected:
     afx_msg LRESULT OnDerivedOnly(WPARAM, LPARAM) { g_calls.push_back("derived:only"); return 7; }
     afx_msg LRESULT OnBothDerived(WPARAM, LPARAM) { g_calls.push_back("derived:both"); return 0; }
+    afx_msg LRESULT OnFirst(WPARAM w, LPARAM) { g_calls.push_back("registered:first"); return LRESULT(w) * 2; }
+    afx_msg LRESULT OnSecond(WPARAM, LPARAM l) { g_calls.push_back("registered:second"); return l; }
+    afx_msg LRESULT OnNone(WPARAM, LPARAM) { g_calls.push_back("registered:none"); return 1; }
+    afx_msg void OnSettingChange(UINT, LPCSTR section)
+    {
+        g_calls.push_back(std::string("setting:") + (section ? section : "(null)"));
+    }
     DECLARE_MESSAGE_MAP()
 };
 
 BEGIN_MESSAGE_MAP(CDerivedFrame, CBaseFrame)
     ON_MESSAGE(WM_DERIVED_ONLY, OnDerivedOnly)
     ON_MESSAGE(WM_BOTH, OnBothDerived)
+    ON_REGISTERED_MESSAGE(g_RegisteredNone, OnNone)
+    ON_REGISTERED_MESSAGE(g_RegisteredFirst, OnFirst)
+    ON_REGISTERED_MESSAGE(g_RegisteredSecond, OnSecond)
+    ON_WM_SETTINGCHANGE()
 END_MESSAGE_MAP()
 
 void Pump()
@@ -136,6 +152,24 @@ TEST_F(Framework, MessageMapsChainToTheBaseClassAndDerivedEntriesWin)
     EXPECT_EQ(m_pFrame, CWnd::FromHandlePermanent(m_hFrame));
     EXPECT_STREQ("CFrameWnd", m_pFrame->GetRuntimeClass()->m_lpszClassName);
     EXPECT_TRUE(m_pFrame->IsKindOf(RUNTIME_CLASS(CWnd)));
+}
+
+// A registered message's id is known only at run time: its entry finds it by the id its
+// variable holds, an unregistered one (0) matches nothing, not even WM_NULL, and the
+// settings-change handler runs with the section's name before the default handling.
+TEST_F(Framework, RegisteredMessagesAndSettingChangesReachTheirHandlers)
+{
+    ASSERT_TRUE(CreateFrame());
+    ASSERT_NE(0u, g_RegisteredFirst);
+    ASSERT_NE(g_RegisteredFirst, g_RegisteredSecond);
+    g_calls.clear();
+    EXPECT_EQ(42, SendMessageA(m_hFrame, g_RegisteredFirst, 21, 0));
+    EXPECT_EQ(5, SendMessageA(m_hFrame, g_RegisteredSecond, 0, 5));
+    EXPECT_EQ(0, SendMessageA(m_hFrame, WM_NULL, 0, 0));
+    EXPECT_EQ(0, SendMessageA(m_hFrame, RegisterWindowMessageA("VT framework test: nobody's"), 0, 0));
+    SendMessageA(m_hFrame, WM_SETTINGCHANGE, 0, LPARAM("Policy"));
+    EXPECT_EQ((std::vector<std::string>{"registered:first", "registered:second", "setting:Policy"}),
+              g_calls);
 }
 
 TEST_F(Framework, CommandsTheFrameLacksGoOnToTheApplication)

@@ -159,6 +159,7 @@ public:
     {
         return Add("animate " + std::to_string(first) + "-" + std::to_string(last));
     }
+    BOOL ShowAgain(UINT id) override { return Add("again " + std::to_string(id)); }
     std::vector<std::string> Calls();
     void Forget();
 

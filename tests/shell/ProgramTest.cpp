@@ -200,7 +200,10 @@ TEST_F(ProgramTest, TaskbarCreatedShowsIconAgainInItsState)
     viewer.Close();
     ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_WAITING, 30000));
 
-    bridge.Command(ID_BRIDGE_SUSPEND);
+    // Sent, so that the restart below comes once Suspend is over: while Suspend waits on
+    // the shell, the program answers queries, and the relay's last report, shown under
+    // the animation during the Stop, already says Suspended.
+    ASSERT_TRUE(bridge.Send(WM_COMMAND, ID_BRIDGE_SUSPEND));
     ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_SUSPENDED));
     EXPECT_TRUE(RestartShowsIconAgain(bridge, IDR_STATE_SUSPENDED));
     EXPECT_TRUE(BroadcastKeepsIcon(bridge, IDR_STATE_SUSPENDED));
@@ -245,6 +248,74 @@ TEST_F(ProgramTest, TaskbarCreatedDuringAnimationKeepsAnimating)
     ASSERT_TRUE(viewer.ConnectScreenAndLeave());
     EXPECT_TRUE(bridge.WaitTrayState(IDR_STATE_WAITING, 30000)) << bridge.TrayState();
     EXPECT_TRUE(WaitListening(true));
+}
+
+// The system's double-click time for one test, long enough that a click which held the
+// program for it could not pass for one that did not; the old time again afterwards.
+class DoubleClickTime {
+public:
+    explicit DoubleClickTime(UINT ms) : m_Old(GetDoubleClickTime()) { m_Set = SetDoubleClickTime(ms); }
+    ~DoubleClickTime() { SetDoubleClickTime(m_Old); }
+    bool Set() const { return m_Set; }
+
+private:
+    UINT m_Old;
+    bool m_Set;
+};
+
+// A left click waits whether a double click follows without holding the program: it
+// answers at once meanwhile, and the menu opens once the double-click time has passed. A
+// double click opens one menu at once; the first click's delayed one, which comes back
+// while that menu is still open, opens none, and a single click after it opens the menu
+// again.
+TEST_F(ProgramTest, ALeftClickLeavesTheProgramAnsweringAndADoubleClickOpensOneMenu)
+{
+    constexpr DWORD kClickMs = 1000;
+    DoubleClickTime clickTime(kClickMs);
+    ASSERT_TRUE(clickTime.Set());
+    StartAndWait(bridge, IDR_STATE_WAITING);
+    bridge.DismissSplash();
+    auto waitMenu = [&] {
+        HWND menu = nullptr;
+        WaitFor([&] { return (menu = bridge.PopupMenu()) != nullptr; }, 10000);
+        return menu;
+    };
+    auto closeMenu = [&](HWND menu) {
+        PostMessageA(menu, WM_KEYDOWN, VK_ESCAPE, 0);
+        return WaitFor([&] { return bridge.PopupMenu() == nullptr; }, 10000);
+    };
+
+    DWORD clicked = GetTickCount();
+    ASSERT_TRUE(bridge.Send(WM_TRAY_NOTIFY, IDR_TRAY, WM_LBUTTONUP));
+    EXPECT_LT(GetTickCount() - clicked, kClickMs / 2) << "the click held the program";
+    EXPECT_EQ(bridge.TrayState(), IDR_STATE_WAITING);
+    EXPECT_EQ(bridge.PopupMenu(), nullptr) << "the menu opened before the double-click time";
+    HWND menu = waitMenu();
+    ASSERT_NE(menu, nullptr) << "a single left click opened no menu";
+    EXPECT_GE(GetTickCount() - clicked + 50, kClickMs) << "the menu came early";
+    ASSERT_TRUE(closeMenu(menu));
+
+    // As the shell reports a double click: up, double click, up.
+    clicked = GetTickCount();
+    bridge.Post(WM_TRAY_NOTIFY, IDR_TRAY, WM_LBUTTONUP);
+    bridge.Post(WM_TRAY_NOTIFY, IDR_TRAY, WM_LBUTTONDBLCLK);
+    bridge.Post(WM_TRAY_NOTIFY, IDR_TRAY, WM_LBUTTONUP);
+    menu = waitMenu();
+    ASSERT_NE(menu, nullptr) << "a double click opened no menu";
+    EXPECT_LT(GetTickCount() - clicked, kClickMs) << "the double click's menu waited";
+    // Open until the first click's delayed click has come back: it comes into the menu.
+    // Not a wait for a condition: the time is what is tested.
+    Sleep(kClickMs + 300);
+    EXPECT_EQ(bridge.TrayState(), IDR_STATE_WAITING);
+    ASSERT_TRUE(closeMenu(menu));
+    EXPECT_FALSE(WaitFor([&] { return bridge.PopupMenu() != nullptr; }, 500)) << "a second menu";
+
+    clicked = GetTickCount();
+    ASSERT_TRUE(bridge.Send(WM_TRAY_NOTIFY, IDR_TRAY, WM_LBUTTONUP));
+    menu = waitMenu();
+    EXPECT_NE(menu, nullptr) << "a single click after the double click opened no menu";
+    if (menu)
+        closeMenu(menu);
 }
 
 }  // namespace

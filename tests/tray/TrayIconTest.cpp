@@ -86,6 +86,8 @@ public:
     // the main window handles a message sent to it while the shell has not answered yet.
     std::function<void()> m_inside;
     DWORD m_insideThread = 0;
+    // Run once while the next menu is open, as its loop hands on what comes meanwhile.
+    std::function<void()> m_duringMenu;
     RECT m_menuRect = {};
 
     std::vector<ShellCall> Calls()
@@ -125,6 +127,11 @@ protected:
     {
         MenuCall call{{x, y}, Now(), {}, {}, pPopup->GetDefaultItem(0, TRUE), GetForegroundWindow()};
         BOOL ok = TRUE;
+        if (m_duringMenu) {
+            std::function<void()> during;
+            during.swap(m_duringMenu);
+            during();
+        }
         if (m_realMenu) {
             HANDLE helper = CreateThread(nullptr, 0, &DismissMenu, &m_menuRect, 0, nullptr);
             ok = CTrayIcon::TrackMenu(pPopup, x, y);
@@ -192,6 +199,20 @@ void Pump()
     while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
         TranslateMessage(&msg);
         DispatchMessageA(&msg);
+    }
+}
+
+// Handles what comes until done() holds; false when it did not within timeoutMs.
+bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs)
+{
+    const DWORD start = GetTickCount();
+    for (;;) {
+        Pump();
+        if (done())
+            return true;
+        if (GetTickCount() - start >= timeoutMs)
+            return false;
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
     }
 }
 
@@ -456,6 +477,30 @@ TEST_F(Tray, ASecondAnimateTakesOverTheRunningThread)
 }
 
 // While the shell has not answered a call of the main thread, that thread handles what
+// other programs send it: Explorer, restarted meanwhile, says TaskbarCreated, and the
+// icon is shown again there. The outer call reached the old area before it went and is
+// refused; its answer must not undo what the inner call did: the record keeps the icon
+// that the shell shows (else no state shows until the next change, and the program says
+// it shows none).
+TEST_F(Tray, AnIconShownAgainInsideAShellCallStaysInTheRecord)
+{
+    ASSERT_TRUE(m_tray.ShowState(IDR_STATE_WAITING));
+    m_tray.m_insideThread = GetCurrentThreadId();
+    m_tray.m_inside = [&] {
+        NOTIFYICONDATAA gone = m_tray.m_iconData;
+        gone.uFlags = 0;
+        EXPECT_TRUE(Shell_NotifyIconA(NIM_DELETE, &gone));  // the area is new and empty
+        EXPECT_TRUE(m_tray.ShowAgain(IDR_STATE_SUSPENDED));
+        m_tray.m_refuse = NIM_MODIFY;  // the outer call's answer
+    };
+    m_tray.ShowState(IDR_STATE_SUSPENDED);
+    EXPECT_EQ(UINT(IDR_STATE_SUSPENDED), m_tray.ShownState()) << "the record forgot the icon";
+    NOTIFYICONDATAA probe = m_tray.m_iconData;
+    probe.uFlags = 0;
+    EXPECT_TRUE(Shell_NotifyIconA(NIM_MODIFY, &probe)) << "the shell holds no icon";
+}
+
+// While the shell has not answered a call of the main thread, that thread handles what
 // other programs send it: a Suspend there ends the animation inside the call, the record
 // lock held. The animation thread, whose next frame comes to that lock meanwhile, must
 // still end at once, and no frame may follow the state that the Suspend shows.
@@ -576,16 +621,19 @@ TEST_F(Tray, TheOwnerIsInFrontWhileTheMenuIsOpenAndIsPostedToAfterIt)
     DestroyWindow(hOther);
 }
 
+// The wait for a double click holds nothing: the call returns at once, and the menu
+// opens from a timer once the double-click time has passed.
 TEST_F(Tray, ASingleLeftClickOpensTheMenuAfterTheDoubleClickTimeWhereItHappened)
 {
     SetCursorPos(200, 150);
     const DWORD t0 = Now();
     EXPECT_EQ(1, m_tray.HandleNotify(IDR_TRAY, WM_LBUTTONUP));
-    EXPECT_GE(Now() - t0 + 20, GetDoubleClickTime());
-    EXPECT_TRUE(m_tray.m_menus.empty());  // not yet: the posted click brings it
+    EXPECT_LT(Now() - t0, GetDoubleClickTime() / 2) << "the click held the thread";
+    EXPECT_TRUE(m_tray.m_menus.empty());  // not yet: the delayed click brings it
     SetCursorPos(400, 300);               // the mouse moves on meanwhile
-    Pump();                               // the click was posted before the call returned
+    ASSERT_TRUE(PumpUntil([&] { return !m_tray.m_menus.empty(); }, 10000)) << "no menu";
     ASSERT_EQ(1u, m_tray.m_menus.size());
+    EXPECT_GE(m_tray.m_menus[0].when - t0 + 20, GetDoubleClickTime()) << "the menu came early";
     EXPECT_EQ(200, m_tray.m_menus[0].at.x);
     EXPECT_EQ(150, m_tray.m_menus[0].at.y);
 }
@@ -598,7 +646,8 @@ TEST_F(Tray, ADoubleClickOpensOneMenuAtTheFirstClick)
     SetCursorPos(300, 300);
     EXPECT_EQ(1, m_tray.HandleNotify(IDR_TRAY, WM_LBUTTONDBLCLK));
     EXPECT_EQ(1, m_tray.HandleNotify(IDR_TRAY, WM_LBUTTONUP));
-    Pump();  // the delayed click, posted by the first call, comes back and is swallowed
+    // The delayed click of the first button-up comes back and is swallowed.
+    EXPECT_TRUE(PumpUntil([&] { return !m_tray.m_bDblClkSeen; }, 10000));
     ASSERT_EQ(1u, m_tray.m_menus.size());
     EXPECT_EQ(210, m_tray.m_menus[0].at.x);
     EXPECT_EQ(160, m_tray.m_menus[0].at.y);
@@ -610,6 +659,26 @@ TEST_F(Tray, ADoubleClickOpensOneMenuAtTheFirstClick)
     m_tray.HandleNotify(IDR_TRAY, WM_LBUTTONDBLCLK);
     EXPECT_TRUE(m_tray.m_menus.empty());
     EXPECT_EQ(std::vector<UINT>{ID_BRIDGE_START}, m_pHost->m_commands);
+}
+
+// The delayed click of a double click comes back while the double click's menu is still
+// open (the menu's loop hands it on). It is swallowed there all the same: a single click
+// after the menu opens the menu again.
+TEST_F(Tray, ASingleClickAfterADoubleClickWhoseMenuStayedOpenOpensTheMenu)
+{
+    m_tray.m_nClickWaitMs = 50;  // the delayed click comes while the menu is open
+    m_tray.HandleNotify(IDR_TRAY, WM_LBUTTONUP);
+    m_tray.m_duringMenu = [&] {
+        m_tray.HandleNotify(IDR_TRAY, WM_LBUTTONUP);  // the double click's own button-up
+        PumpUntil([&] { return !m_tray.m_bDblClkSeen; }, 2000);
+    };
+    EXPECT_EQ(1, m_tray.HandleNotify(IDR_TRAY, WM_LBUTTONDBLCLK));
+    ASSERT_EQ(1u, m_tray.m_menus.size());
+    EXPECT_FALSE(m_tray.m_bDblClkSeen) << "the delayed click was not swallowed during the menu";
+
+    EXPECT_EQ(1, m_tray.HandleNotify(IDR_TRAY, WM_LBUTTONUP));
+    EXPECT_TRUE(PumpUntil([&] { return m_tray.m_menus.size() == 2; }, 10000))
+        << "a single click after the double click opened no menu";
 }
 
 TEST_F(Tray, TheRealMenuOpensAtTheClickWithStartOrSuspendGreyed)
