@@ -361,6 +361,8 @@ SetupResult CCommManager::OpenScreenAndChannels(unsigned char* settings)
 bool CCommManager::AskThePerson()
 {
     const std::string viewer = FormatIPv4(m_TCPUISocket.GetPeerAddress());
+    // The person's time to answer; the question shows it counting down.
+    const DWORD answerMs = SetupAnswerMs();
     // help: troubleshooting.htm
     LogAlways("CM::StartSocketNThreads:Asking the person at the PC whether viewer %s may take "
               "control",
@@ -371,7 +373,7 @@ bool CCommManager::AskThePerson()
         return m_TCPUISocket.PeerHasLeft() || m_TCPScrSocket.PeerHasLeft();
     };
     switch (m_Question.Ask(m_TCPUISocket.GetPeerAddress(), m_UITCPThread.m_StopEvent.GetHandle(),
-                           SetupAnswerMs(), viewerLeft)) {
+                           answerMs, viewerLeft)) {
     case QuestionAnswer::Allowed:
         // help: troubleshooting.htm
         LogAlways("CM::StartSocketNThreads:Viewer %s allowed at the PC", viewer.c_str());
@@ -385,7 +387,7 @@ bool CCommManager::AskThePerson()
         // help: troubleshooting.htm
         LogAlways("CM::StartSocketNThreads:Viewer %s denied: no answer at the PC within %lu s, "
                   "closing it",
-                  viewer.c_str(), static_cast<unsigned long>((SetupAnswerMs() + 999) / 1000));
+                  viewer.c_str(), static_cast<unsigned long>((answerMs + 999) / 1000));
         ReportBridgeEvent(VT_EVENT_VIEWER_DENIED, {viewer, "unanswered"});
         return false;
     case QuestionAnswer::Left:

@@ -543,7 +543,8 @@ LRESULT CMainFrame::OnBridgeAsk(WPARAM wParam, LPARAM lParam)
     if (question == 0 || m_CommManager.OpenQuestion() != question)
         return 0;
     // A question nobody can see is no consent: denied now rather than after the wait.
-    if (!m_Ask.Open(m_hWnd, question, static_cast<unsigned long>(lParam)))
+    if (!m_Ask.Open(this, question, static_cast<unsigned long>(lParam),
+                    m_CommManager.QuestionMsLeft(question)))
         m_CommManager.AnswerQuestion(question, false);
     return 0;
 }
