@@ -146,13 +146,14 @@ bool CAskDlg::Open(CWnd* owner, unsigned number, unsigned long viewer, DWORD tim
     const HWND dialog = window->m_hWnd;
     // On top of everything, but the keyboard stays where the person is typing: shown
     // without activation. The taskbar button (WS_EX_APPWINDOW), its flash until the
-    // person comes to it and the question sound tell that it waits.
+    // person comes to it and the question sound tell that it waits. Only the button
+    // flashes: a flashed caption looks active while the keys still go elsewhere.
     ::SetWindowPos(dialog, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
     ::ShowWindow(dialog, SW_SHOWNOACTIVATE);
     FLASHWINFO flash = {};
     flash.cbSize = sizeof flash;
     flash.hwnd = dialog;
-    flash.dwFlags = FLASHW_ALL | FLASHW_TIMERNOFG;
+    flash.dwFlags = FLASHW_TRAY | FLASHW_TIMERNOFG;
     ::FlashWindowEx(&flash);
     ::MessageBeep(MB_ICONQUESTION);
     return true;
