@@ -29,14 +29,19 @@ CDialog::CDialog(LPCSTR lpszTemplateName, CWnd* pParentWnd)
 {
 }
 
-INT_PTR CDialog::DoModal()
+LPCDLGTEMPLATEA CDialog::LoadTemplate() const
 {
     HINSTANCE hRes = AfxGetResourceHandle();
     HRSRC hResource = ::FindResourceA(hRes, m_lpszTemplateName, RT_DIALOG);
     if (!hResource)
-        return -1;
+        return nullptr;
     HGLOBAL hTemplate = ::LoadResource(hRes, hResource);
-    auto* pTemplate = hTemplate ? static_cast<LPCDLGTEMPLATEA>(::LockResource(hTemplate)) : nullptr;
+    return hTemplate ? static_cast<LPCDLGTEMPLATEA>(::LockResource(hTemplate)) : nullptr;
+}
+
+INT_PTR CDialog::DoModal()
+{
+    LPCDLGTEMPLATEA pTemplate = LoadTemplate();
     if (!pTemplate)
         return -1;
 
@@ -48,11 +53,43 @@ INT_PTR CDialog::DoModal()
     if (hOwner)
         hOwner = ::GetAncestor(hOwner, GA_ROOT);
 
+    m_bModeless = false;
     vtfw::HookWindowCreate(this);
-    const INT_PTR result = ::DialogBoxIndirectParamA(hRes, pTemplate, hOwner,
+    const INT_PTR result = ::DialogBoxIndirectParamA(AfxGetResourceHandle(), pTemplate, hOwner,
                                                      AfxDlgProc, reinterpret_cast<LPARAM>(this));
     vtfw::UnhookWindowCreate();
     return result;
+}
+
+BOOL CDialog::Create(CWnd* pParentWnd)
+{
+    if (pParentWnd)
+        m_pParentWnd = pParentWnd;
+    LPCDLGTEMPLATEA pTemplate = LoadTemplate();
+    if (!pTemplate) {
+        ::SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+        return FALSE;
+    }
+    HWND hOwner = m_pParentWnd ? ::GetAncestor(m_pParentWnd->m_hWnd, GA_ROOT) : nullptr;
+    m_bModeless = true;
+    vtfw::HookWindowCreate(this);
+    HWND hWnd = ::CreateDialogIndirectParamA(AfxGetResourceHandle(), pTemplate, hOwner,
+                                             AfxDlgProc, reinterpret_cast<LPARAM>(this));
+    const DWORD error = ::GetLastError();
+    vtfw::UnhookWindowCreate();
+    ::SetLastError(error);
+    return hWnd != nullptr;
+}
+
+BOOL CDialog::PreTranslateMessage(MSG* pMsg)
+{
+    // A modal dialog's own loop does this already; the thread's loop sees only
+    // modeless ones' messages.
+    if (!m_bModeless || !m_hWnd)
+        return FALSE;
+    if (pMsg->message < WM_KEYFIRST || pMsg->message > WM_KEYLAST)
+        return FALSE;
+    return ::IsDialogMessageA(m_hWnd, pMsg);
 }
 
 void CDialog::EndDialog(int nResult) { ::EndDialog(m_hWnd, nResult); }

@@ -82,13 +82,17 @@ public:
     // stopped itself.
     unsigned RunNumber() const { return m_Run; }
     // The question to the person at the PC ("AskBeforeConnect"), from the main window's
-    // thread: the answer to question number (false when it is over), and the number of
-    // the question waiting for one (0: none).
+    // thread: the answer to question number (false when it is over), the number of the
+    // question waiting for one (0: none), and the time that question has left.
     bool AnswerQuestion(unsigned number, bool allow)
     {
         return m_Setup.Question().Answer(number, allow);
     }
     unsigned OpenQuestion() const { return m_Setup.Question().Open(); }
+    DWORD QuestionMsLeft(unsigned number) const
+    {
+        return m_Setup.Question().MsLeft(number, GetTickCount());
+    }
 
     // A policy change announced while the relay runs, from the main window's thread: how
     // it weighs against what the last Start took (CRelaySettings::WeighPolicyChange).

@@ -67,12 +67,12 @@ constexpr int VT_KEEPALIVE_PROBES = 5;
 // is read in one place only (ViewerKeepAlive in VisitSetup.cpp).
 #define VT_KEEPALIVE_TEST_VARIABLE "VT_TEST_KEEPALIVE_MS"
 
-// With "AskBeforeConnect" on, the person at the PC has this long to allow a viewer that
-// has finished its set-up; silence denies it.
-constexpr DWORD VT_ASK_ANSWER_MS = 15000;
+// With "AskBeforeConnect" on, the person at the PC has AskTimeoutSeconds (15 unless the
+// administrator says otherwise, diag/SettingOrder.h) to allow a viewer that has finished
+// its set-up; silence denies it.
 
 // Tests that are not about the set-up's three long waits (the settings byte's 30 s, the
-// Screen connection's VT_SCREEN_ACCEPT_SECONDS, the answer's VT_ASK_ANSWER_MS) shorten
+// Screen connection's VT_SCREEN_ACCEPT_SECONDS, the answer's AskTimeoutSeconds) shorten
 // them with these environment variables, in milliseconds; they are read in one place only
 // (relay/SetupWaits.cpp).
 #define VT_SETTINGS_WAIT_TEST_VARIABLE "VT_TEST_SETTINGS_WAIT_MS"

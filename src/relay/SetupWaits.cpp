@@ -38,8 +38,8 @@ DWORD SetupScreenAcceptMs()
     return ms;
 }
 
-DWORD SetupAnswerMs()
+DWORD SetupAnswerMs(unsigned seconds)
 {
-    static const DWORD ms = FromTestVariable(VT_ASK_ANSWER_TEST_VARIABLE, VT_ASK_ANSWER_MS);
-    return ms;
+    static const DWORD testMs = FromTestVariable(VT_ASK_ANSWER_TEST_VARIABLE, 0);
+    return testMs ? testMs : static_cast<DWORD>(seconds) * 1000;
 }

@@ -1,8 +1,8 @@
-// The set-up's three long waits, each taken from its one constant: the UI connection's
-// settings byte (the first wait of a read at VT_SETUP_SENSITIVITY, 30 s), the Screen
-// connection (VT_SCREEN_ACCEPT_SECONDS, 20 s) and the person's answer (VT_ASK_ANSWER_MS,
-// 15 s). A test that is not about one of these times may shorten it with that wait's
-// variable (Protocol.h), in milliseconds; each is read once per process, here only.
+// The set-up's three long waits: the UI connection's settings byte (the first wait of a
+// read at VT_SETUP_SENSITIVITY, 30 s), the Screen connection (VT_SCREEN_ACCEPT_SECONDS,
+// 20 s) and the person's answer (AskTimeoutSeconds, 15 s by default). A test that is not
+// about one of these times may shorten it with that wait's variable (Protocol.h), in
+// milliseconds; each is read once per process, here only.
 #pragma once
 
 #include <windows.h>
@@ -11,5 +11,6 @@
 DWORD SetupSettingsWaitMs();
 // The Screen connection is waited for this long after the settings byte.
 DWORD SetupScreenAcceptMs();
-// The person at the PC has this long to answer the question.
-DWORD SetupAnswerMs();
+// The person at the PC has this long to answer the question: the setting's seconds
+// (AskTimeoutSeconds, read by the caller for each question).
+DWORD SetupAnswerMs(unsigned seconds);

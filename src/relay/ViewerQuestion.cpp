@@ -23,6 +23,7 @@ QuestionAnswer CViewerQuestion::Ask(unsigned long viewer, HANDLE stopEvent, DWOR
         if (number == 0)
             number = ++m_Last;  // 0 means none
         m_Waiting = true;
+        m_Deadline = GetTickCount() + timeoutMs;
         m_Reply = REPLY_NONE;
         m_Replied.Reset();
     }
@@ -35,7 +36,7 @@ QuestionAnswer CViewerQuestion::Ask(unsigned long viewer, HANDLE stopEvent, DWOR
                   static_cast<unsigned long>(GetLastError()));
     } else {
         const HANDLE waits[] = {m_Replied.GetHandle(), stopEvent};
-        const DWORD deadline = GetTickCount() + timeoutMs;
+        const DWORD deadline = m_Deadline;  // only this thread writes it
         for (;;) {
             const DWORD left = TickRemaining(deadline, GetTickCount());
             const DWORD slice = viewerLeft && left > LOOK_FOR_VIEWER_MS ? LOOK_FOR_VIEWER_MS : left;
@@ -84,4 +85,12 @@ unsigned CViewerQuestion::Open() const
 {
     CWinLock lock(&m_Lock);
     return m_Waiting && m_Reply == REPLY_NONE ? m_Last : 0;
+}
+
+DWORD CViewerQuestion::MsLeft(unsigned number, DWORD now) const
+{
+    CWinLock lock(&m_Lock);
+    if (!m_Waiting || m_Reply != REPLY_NONE || number == 0 || number != m_Last)
+        return 0;
+    return TickRemaining(m_Deadline, now);
 }

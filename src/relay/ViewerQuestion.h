@@ -34,6 +34,9 @@ public:
     bool Answer(unsigned number, bool allow);
     // The number of the question waiting for an answer; 0 when none is.
     unsigned Open() const;
+    // The milliseconds question number has left at tick count now, counted from the
+    // time Ask was given; 0 when that question is not waiting for an answer.
+    DWORD MsLeft(unsigned number, DWORD now) const;
 
 private:
     enum Reply { REPLY_NONE, REPLY_ALLOW, REPLY_DENY };
@@ -41,6 +44,7 @@ private:
     mutable CWinCritSection m_Lock;
     unsigned m_Last = 0;  // the number of the last question asked
     bool m_Waiting = false;
+    DWORD m_Deadline = 0;  // the tick count at which the open question is unanswered
     Reply m_Reply = REPLY_NONE;
     CWinEvent m_Replied{WE_MANUAL_RESET};
 };

@@ -398,6 +398,9 @@ SetupResult CVisitSetup::OpenScreenAndChannels(unsigned char* settings)
 bool CVisitSetup::AskThePerson()
 {
     const std::string viewer = FormatIPv4(m_TCPUISocket.GetPeerAddress());
+    // The person's time to answer, read for each question; the question shows it
+    // counting down.
+    const DWORD answerMs = SetupAnswerMs(AskTimeoutSeconds());
     // help: troubleshooting.htm
     LogAlways("CM::StartSocketNThreads:Asking the person at the PC whether viewer %s may take "
               "control",
@@ -408,7 +411,7 @@ bool CVisitSetup::AskThePerson()
         return m_TCPUISocket.PeerHasLeft() || m_TCPScrSocket.PeerHasLeft();
     };
     switch (m_Question.Ask(m_TCPUISocket.GetPeerAddress(), m_UITCPThread.m_StopEvent.GetHandle(),
-                           SetupAnswerMs(), viewerLeft)) {
+                           answerMs, viewerLeft)) {
     case QuestionAnswer::Allowed:
         // help: troubleshooting.htm
         LogAlways("CM::StartSocketNThreads:Viewer %s allowed at the PC", viewer.c_str());
@@ -422,7 +425,7 @@ bool CVisitSetup::AskThePerson()
         // help: troubleshooting.htm
         LogAlways("CM::StartSocketNThreads:Viewer %s denied: no answer at the PC within %lu s, "
                   "closing it",
-                  viewer.c_str(), static_cast<unsigned long>((SetupAnswerMs() + 999) / 1000));
+                  viewer.c_str(), static_cast<unsigned long>((answerMs + 999) / 1000));
         ReportBridgeEvent(VT_EVENT_VIEWER_DENIED, {viewer, "unanswered"});
         return false;
     case QuestionAnswer::Left:

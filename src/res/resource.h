@@ -39,6 +39,8 @@
 // The question before a viewer takes control, and its text naming the viewer.
 #define IDD_ASK 109
 #define IDC_ASK_TEXT 1008
+// Its line that counts down the seconds left.
+#define IDC_ASK_SILENCE 1009
 
 // Bitmaps.
 #define IDB_ABOUT 113
@@ -54,6 +56,8 @@
 #define IDS_BALLOON_CONNECTED 5142
 #define IDS_BALLOON_LEFT 5143
 #define IDS_ASK_TEXT 5144
+#define IDS_ASK_SILENCE 5145
+#define IDS_ASK_SILENCE_ONE 5146
 #define AFX_IDS_APP_TITLE 57344
 
 // Commands of the tray menu.

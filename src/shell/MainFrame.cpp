@@ -296,7 +296,7 @@ void CMainFrame::OnUpdateDisconnect(CCmdUI* pCmdUI)
 
 LRESULT CMainFrame::OnBridgeAsk(WPARAM wParam, LPARAM lParam)
 {
-    m_Question.Ask(m_hWnd, unsigned(wParam), static_cast<unsigned long>(lParam));
+    m_Question.Ask(this, unsigned(wParam), static_cast<unsigned long>(lParam));
     return 0;
 }
 

@@ -1,10 +1,10 @@
 #include "shell/QuestionPlumbing.h"
 
-void CQuestionPlumbing::Ask(HWND owner, unsigned question, unsigned long viewer)
+void CQuestionPlumbing::Ask(CWnd* owner, unsigned question, unsigned long viewer)
 {
     if (question == 0 || m_Relay.OpenQuestion() != question)
         return;
-    if (!m_Ask.Open(owner, question, viewer))
+    if (!m_Ask.Open(owner, question, viewer, m_Relay.QuestionMsLeft(question)))
         m_Relay.AnswerQuestion(question, false);
 }
 

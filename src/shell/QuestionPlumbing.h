@@ -13,7 +13,7 @@ public:
 
     // The set-up asks question number about viewer: shown over owner, unless it is over
     // already (a Stop, or its time ran out before the main thread got here).
-    void Ask(HWND owner, unsigned question, unsigned long viewer);
+    void Ask(CWnd* owner, unsigned question, unsigned long viewer);
     // Question number is over (0: whichever shows): it goes, unanswered.
     void Over(unsigned question = 0);
     // Denies the question that waits for the person (Disconnect); false when none waits.

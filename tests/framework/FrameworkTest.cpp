@@ -357,6 +357,58 @@ TEST_F(Framework, AMissingDialogTemplateFailsWithMinusOne)
     EXPECT_EQ(-1, dlg.DoModal());
 }
 
+// A modeless dialog that notes how it was answered and goes.
+class CModelessDlg : public CDialog {
+public:
+    CModelessDlg() : CDialog(IDD_FW_TEST) {}
+    int m_nAnswer = 0;
+    bool m_bInitialised = false;
+
+protected:
+    BOOL OnInitDialog() override
+    {
+        m_bInitialised = true;
+        return FALSE;
+    }
+    void OnOK() override { Answer(IDOK); }
+    void OnCancel() override { Answer(IDCANCEL); }
+    void Answer(int answer)
+    {
+        m_nAnswer = answer;
+        DestroyWindow();
+    }
+};
+
+// A modeless dialog made by Create gets its keys from the thread's own loop, through its
+// PreTranslateMessage: Escape is Cancel, Enter its default button. A missing template
+// makes none.
+TEST_F(Framework, AModelessDialogGetsItsKeysFromTheThreadsLoop)
+{
+    for (const WORD key : {WORD(VK_ESCAPE), WORD(VK_RETURN)}) {
+        SCOPED_TRACE(key);
+        CModelessDlg dlg;
+        ASSERT_TRUE(dlg.Create());
+        EXPECT_TRUE(dlg.m_bInitialised);
+        PostMessageA(dlg.GetDlgItem(IDC_FW_CHECK), WM_KEYDOWN, key, 0);
+        const DWORD start = GetTickCount();
+        MSG msg;
+        while (dlg.m_hWnd && GetTickCount() - start < 5000) {
+            if (!PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+                Sleep(5);
+                continue;
+            }
+            if (!AfxGetApp()->PreTranslateMessage(&msg)) {
+                TranslateMessage(&msg);
+                DispatchMessageA(&msg);
+            }
+        }
+        EXPECT_EQ(dlg.m_nAnswer, key == VK_ESCAPE ? IDCANCEL : IDOK);
+        EXPECT_EQ(dlg.m_hWnd, nullptr);
+    }
+    CDialog missing(4242u);
+    EXPECT_FALSE(missing.Create());
+}
+
 // A user-interface thread that owns a window and records what passes its loop.
 std::atomic<int> g_threadDeleted{0};
 std::atomic<int> g_preTranslated{0};

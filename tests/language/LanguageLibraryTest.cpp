@@ -11,6 +11,7 @@
 
 #include <windows.h>
 
+#include <wchar.h>
 #include <wctype.h>
 
 #include <algorithm>
@@ -341,6 +342,46 @@ TEST_F(LanguageLibraryTest, DialogTextsFitTheirControls)
             EXPECT_GE(measured, d.second) << language << " dialog " << dialogId;
             DestroyWindow(dialog);
         }
+    }
+}
+
+// The question before a viewer takes control, as built from each language's template:
+// Deny is its default button and its first tab stop (the focus of a person who comes to
+// it, so Enter denies), it has a taskbar button, and the line it counts the seconds down
+// in says, at the default 15, the template's very words.
+TEST_F(LanguageLibraryTest, TheQuestionDeniesByDefaultAndCountsInItsOwnWords)
+{
+    for (HMODULE module : {s_program, s_library}) {
+        const char* language = module == s_library ? "French" : "English";
+        const std::vector<BYTE> dialogTemplate = DataOf(module, RT_DIALOG, MAKEINTRESOURCEA(IDD_ASK));
+        ASSERT_FALSE(dialogTemplate.empty()) << language;
+        HWND dialog = CreateDialogIndirectParamW(
+            GetModuleHandleW(nullptr), reinterpret_cast<LPCDLGTEMPLATEW>(dialogTemplate.data()),
+            nullptr, QuietDialogProc, 0);
+        ASSERT_NE(dialog, nullptr) << language;
+        const LRESULT defId = SendMessageW(dialog, DM_GETDEFID, 0, 0);
+        EXPECT_EQ(HIWORD(defId), DC_HASDEFID) << language;
+        EXPECT_EQ(LOWORD(defId), IDCANCEL) << language << ": the default button is not Deny";
+        EXPECT_EQ(GetWindowLongW(GetDlgItem(dialog, IDOK), GWL_STYLE) & BS_TYPEMASK,
+                  BS_PUSHBUTTON)
+            << language << ": Allow looks like the default";
+        EXPECT_EQ(GetNextDlgTabItem(dialog, nullptr, FALSE), GetDlgItem(dialog, IDCANCEL))
+            << language << ": the first tab stop is not Deny";
+        EXPECT_NE(GetWindowLongW(dialog, GWL_EXSTYLE) & WS_EX_APPWINDOW, 0)
+            << language << ": no taskbar button";
+
+        wchar_t fixed[256] = L"";
+        GetWindowTextW(GetDlgItem(dialog, IDC_ASK_SILENCE), fixed, 256);
+        const std::wstring count = StringOf(module, IDS_ASK_SILENCE);
+        ASSERT_EQ(std::count(count.begin(), count.end(), L'%'), 1) << language;
+        ASSERT_NE(count.find(L"%u"), std::wstring::npos) << language;
+        wchar_t at15[256] = L"";
+        swprintf(at15, 256, count.c_str(), 15u);
+        EXPECT_EQ(std::wstring(at15), std::wstring(fixed)) << language;
+        const std::wstring one = StringOf(module, IDS_ASK_SILENCE_ONE);
+        EXPECT_NE(one.find(L'1'), std::wstring::npos) << language;
+        EXPECT_EQ(one.find(L'%'), std::wstring::npos) << language;
+        DestroyWindow(dialog);
     }
 }
 

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <wchar.h>
+
 #include <string>
 #include <vector>
 
@@ -382,6 +384,27 @@ TEST_F(FrenchProgramTest, TheQuestionTheViewersTooltipAndTheBalloonAreFrench)
               L"L'autoriser?");
     EXPECT_EQ(WideTextOf(GetDlgItem(question, IDOK)), L"&Autoriser");
     EXPECT_EQ(WideTextOf(GetDlgItem(question, IDCANCEL)), L"&Refuser");
+    // Its seconds go down in French, in the words of the line at 15.
+    auto secondsLeft = [&] {
+        const std::wstring line = WideTextOf(GetDlgItem(question, IDC_ASK_SILENCE));
+        unsigned seconds = 0;
+        if (swscanf(line.c_str(), L"Faute de réponse d'ici %u", &seconds) != 1)
+            return line == L"Faute de réponse d'ici 1 seconde, il est refusé." ? 1 : -1;
+        return line == L"Faute de réponse d'ici " + std::to_wstring(seconds) +
+                           L" secondes, il est refusé."
+                   ? int(seconds)
+                   : -1;
+    };
+    const int first = secondsLeft();
+    EXPECT_GE(first, 2) << "not the French count";
+    EXPECT_LE(first, 15);
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            const int now = secondsLeft();
+            return now > 0 && now < first;
+        },
+        5000))
+        << "the French count did not go down";
     PostMessageA(question, WM_COMMAND, IDOK, 0);
 
     ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_CONNECTED, 30000)) << bridge.TrayState();

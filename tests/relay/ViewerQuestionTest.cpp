@@ -107,6 +107,14 @@ TEST_F(ViewerQuestionTest, TheAnswerTheStopOrTheTimeEndsTheQuestion)
         const unsigned number = WaitAsked(10000);
         ASSERT_NE(number, 0u) << "the main window was not asked";
         EXPECT_EQ(m_Question.Open(), number);
+        if (limit == 30000) {
+            // The time the question shows counting down is its own, and no other's.
+            const DWORD now = GetTickCount();
+            EXPECT_GT(m_Question.MsLeft(number, now), 25000u);
+            EXPECT_LE(m_Question.MsLeft(number, now), limit);
+            EXPECT_EQ(m_Question.MsLeft(number + 1, now), 0u);
+            EXPECT_EQ(m_Question.MsLeft(number, now + limit), 0u);
+        }
         if (c.end == ALLOW || c.end == DENY)
             EXPECT_TRUE(m_Question.Answer(number, c.end == ALLOW));
         if (c.end == STOP)
@@ -116,6 +124,7 @@ TEST_F(ViewerQuestionTest, TheAnswerTheStopOrTheTimeEndsTheQuestion)
         ASSERT_EQ(asking.wait_for(std::chrono::seconds(10)), std::future_status::ready);
         EXPECT_EQ(asking.get(), c.expected);
         EXPECT_EQ(m_Question.Open(), 0u);
+        EXPECT_EQ(m_Question.MsLeft(number, GetTickCount()), 0u);
         // Over: a late answer counts for nothing, and the main window is told.
         EXPECT_FALSE(m_Question.Answer(number, true));
         Pump();

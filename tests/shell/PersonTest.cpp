@@ -1,7 +1,9 @@
 // The person at the PC, through the real program with the emulated handheld: the tooltip
 // names the viewer, balloons tell its coming and going ("Notify" switches them off),
 // "Disconnect viewer" ends a visit and the bridge listens again at once, and with
-// "AskBeforeConnect" the person decides before a viewer's streams to the handheld open.
+// "AskBeforeConnect" the person decides before a viewer's streams to the handheld open:
+// the question counts its seconds down, can be reached without taking the keyboard, and
+// Enter or Escape there denies.
 #include "ProgramHarness.h"
 
 #include "res/resource.h"
@@ -12,6 +14,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vtshell {
 namespace {
@@ -59,6 +62,28 @@ protected:
         return found;
     }
 
+    // Starts the bridge asking before a viewer takes control, with the person typing
+    // into typing, and connects viewer; the question about it, once it shows.
+    // settings: more lines of the settings file's [Settings].
+    HWND AskAbout(TestViewer& viewer, Handheld& handheld, HWND typing,
+                  const std::string& settings = "")
+    {
+        DeleteProductKey();
+        bridge.WriteFile("VantrelBridge.ini", "[Settings]\nAskBeforeConnect=1\n" + settings);
+        bridge.WriteFile("VTBridge.log", "");
+        EXPECT_FALSE(handheld.Address().empty()) << "the emulated handheld did not start";
+        EXPECT_TRUE(bridge.Start(handheld.Address()));
+        EXPECT_NE(bridge.WaitWindow(), nullptr) << "no main window";
+        EXPECT_TRUE(bridge.WaitTrayState(IDR_STATE_WAITING)) << "tray state " << bridge.TrayState();
+        bridge.DismissSplash();
+        SetForegroundWindow(typing);
+        EXPECT_TRUE(WaitFor([&] { return GetForegroundWindow() == typing; }, 5000));
+        EXPECT_TRUE(viewer.Connect());
+        HWND question = WaitQuestion("127.0.0.1", 15000);
+        EXPECT_NE(question, nullptr) << "no question\n" << bridge.Log();
+        return question;
+    }
+
     bool QuestionShows()
     {
         for (HWND w : WindowsOf(bridge.ProcessId(), false))
@@ -104,6 +129,46 @@ private:
     DWORD m_ThreadId = 0;
     std::thread m_Thread;
 };
+
+// The seconds the question's line says are left; -1 when it says something else.
+int SecondsLeftIn(const std::string& line)
+{
+    if (line == "No answer within 1 second denies it.")
+        return 1;
+    unsigned seconds = 0;
+    if (sscanf(line.c_str(), "No answer within %u", &seconds) != 1 || seconds < 2)
+        return -1;
+    // Printed back, it must be the very line, in the words of the fixed one.
+    return "No answer within " + std::to_string(seconds) + " seconds denies it." == line
+               ? int(seconds)
+               : -1;
+}
+
+std::string SilenceOf(HWND question) { return TextOf(GetDlgItem(question, IDC_ASK_SILENCE)); }
+
+// What the person does at the keyboard and the mouse, as the desktop's input.
+void PressKey(WORD key)
+{
+    INPUT input[2] = {};
+    input[0].type = INPUT_KEYBOARD;
+    input[0].ki.wVk = key;
+    input[1] = input[0];
+    input[1].ki.dwFlags = KEYEVENTF_KEYUP;
+    SendInput(2, input, sizeof(INPUT));
+}
+
+void ClickInto(HWND control)
+{
+    RECT r;
+    GetWindowRect(control, &r);
+    SetCursorPos((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+    INPUT input[2] = {};
+    input[0].type = INPUT_MOUSE;
+    input[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
+    input[1] = input[0];
+    input[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
+    SendInput(2, input, sizeof(INPUT));
+}
 
 void PutDword(const char* name, DWORD value)
 {
@@ -308,6 +373,118 @@ TEST_F(PersonTest, TheQuestionDecidesBeforeTheHandheldsStreamsOpen)
             EXPECT_EQ(PortListens(VIEWER_PORT), c.answer != SUSPEND);
             EXPECT_EQ(Vtctl("balloon"), "\n") << "a balloon for a viewer never served";
         }
+        ASSERT_TRUE(bridge.Close());
+    }
+}
+
+// The question shows without taking the keyboard from what the person types, but has a
+// taskbar button (and so a place in Alt+Tab) and counts its seconds down. A person who
+// comes to it, by a click into it or as Alt+Tab and the taskbar button bring it forward,
+// and presses Enter or Escape denies the viewer: Deny is the default button.
+TEST_F(PersonTest, TheQuestionCanBeReachedAndEnterOrEscapeThereDenies)
+{
+    enum Reach { CLICK, FOREGROUND };
+    struct Case {
+        const char* name;
+        Reach reach;
+        WORD key;
+    };
+    const Case cases[] = {
+        {"a click into it, then Enter", CLICK, VK_RETURN},
+        {"brought forward, then Enter", FOREGROUND, VK_RETURN},
+        {"brought forward, then Escape", FOREGROUND, VK_ESCAPE},
+    };
+    TypingWindow person;
+    HWND typing = person.Window();
+    ASSERT_NE(typing, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Handheld handheld;
+        TestViewer viewer;
+        HWND question = AskAbout(viewer, handheld, typing);
+        ASSERT_NE(question, nullptr);
+        EXPECT_NE(GetWindowLongA(question, GWL_EXSTYLE) & WS_EX_APPWINDOW, 0) << "no taskbar button";
+        EXPECT_EQ(GetForegroundWindow(), typing) << "the question took the keyboard";
+
+        // Its line counts down: some line with fewer seconds comes, in the same words.
+        const int first = SecondsLeftIn(SilenceOf(question));
+        EXPECT_GE(first, 2) << SilenceOf(question);
+        EXPECT_LE(first, 15) << SilenceOf(question);
+        int later = first;
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                later = SecondsLeftIn(SilenceOf(question));
+                return later > 0 && later < first;
+            },
+            5000))
+            << "still \"" << SilenceOf(question) << "\"";
+        EXPECT_EQ(GetForegroundWindow(), typing) << "the count took the keyboard";
+
+        if (c.reach == CLICK)
+            ClickInto(GetDlgItem(question, IDC_ASK_TEXT));
+        else
+            SetForegroundWindow(question);
+        ASSERT_TRUE(WaitFor([&] { return GetForegroundWindow() == question; }, 5000))
+            << "the question could not be reached";
+        PressKey(c.key);
+        EXPECT_TRUE(WaitLogLine("CM::StartSocketNThreads:Viewer 127.0.0.1 denied at the PC, closing it",
+                                10000))
+            << bridge.Log();
+        EXPECT_EQ(bridge.Log().find("allowed at the PC"), std::string::npos) << bridge.Log();
+        EXPECT_TRUE(viewer.WaitClosedByBridge(10000)) << "the denied viewer was not closed";
+        EXPECT_TRUE(WaitFor([&] { return !QuestionShows(); }, 5000)) << "the question stayed";
+        EXPECT_EQ(handheld.Output().find("INVOKE"), std::string::npos)
+            << "a denied viewer's stream was opened:\n" << handheld.Output();
+        ASSERT_TRUE(bridge.Close());
+    }
+}
+
+// The question takes its time from the set-up (here shortened by its test variable):
+// the line starts there and goes down second by second, "1 second" at the end, and the
+// question goes unanswered at that time.
+TEST_F(PersonTest, TheQuestionCountsDownItsOwnTime)
+{
+    // The time from the test's seam, then the administrator's AskTimeoutSeconds (its
+    // lowest value, so that the test sits out five real seconds only).
+    struct Case {
+        const char* testMs;
+        const char* settings;
+        int seconds;
+    };
+    const Case cases[] = {{"3000", "", 3}, {nullptr, "AskTimeoutSeconds=5\n", 5}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        SetEnvironmentVariableA("VT_TEST_ASK_ANSWER_MS", c.testMs);
+        TypingWindow person;
+        ASSERT_NE(person.Window(), nullptr);
+        Handheld handheld;
+        TestViewer viewer;
+        HWND question = AskAbout(viewer, handheld, person.Window(), c.settings);
+        SetEnvironmentVariableA("VT_TEST_ASK_ANSWER_MS", nullptr);
+        ASSERT_NE(question, nullptr);
+        std::vector<std::string> lines;
+        WaitFor(
+            [&] {
+                const std::string line = SilenceOf(question);
+                if (!line.empty() && (lines.empty() || lines.back() != line))
+                    lines.push_back(line);
+                return !IsWindowVisible(question);
+            },
+            15000);
+        std::string seen;
+        for (const std::string& line : lines)
+            seen += "\n  " + line;
+        ASSERT_FALSE(lines.empty());
+        // The main window may have opened it a moment late: the whole time or a second less.
+        EXPECT_LE(SecondsLeftIn(lines.front()), c.seconds) << seen;
+        EXPECT_GE(SecondsLeftIn(lines.front()), c.seconds - 1) << seen;
+        EXPECT_EQ(lines.back(), "No answer within 1 second denies it.") << seen;
+        for (size_t i = 1; i < lines.size(); ++i)
+            EXPECT_EQ(SecondsLeftIn(lines[i]), SecondsLeftIn(lines[i - 1]) - 1) << seen;
+        EXPECT_TRUE(WaitLogLine("CM::StartSocketNThreads:Viewer 127.0.0.1 denied: no answer at the PC "
+                                "within " + std::to_string(c.seconds) + " s, closing it",
+                                10000))
+            << bridge.Log();
         ASSERT_TRUE(bridge.Close());
     }
 }

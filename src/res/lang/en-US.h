@@ -37,6 +37,10 @@
 #define VT_TXT_ASK_ALLOW        "&Allow"
 #define VT_TXT_ASK_DENY         "&Deny"
 #define VT_TXT_ASK_SILENCE      "No answer within 15 seconds denies it."
+// The same line counting the seconds left down from the question's time (the dialog's
+// template holds it at 15).
+#define VT_TXT_ASK_SILENCE_COUNT "No answer within %u seconds denies it."
+#define VT_TXT_ASK_SILENCE_ONE  "No answer within 1 second denies it."
 
 #define VT_TXT_RAPI_DLL_LOAD_ERROR  "Error loading ActiveSync DLL. Make sure ActiveSync is installed !!"
 #define VT_TXT_RAPI_INIT_FAILED     "Rapi Initialization failed"

@@ -34,6 +34,8 @@
 #define VT_TXT_ASK_ALLOW        "&Autoriser"
 #define VT_TXT_ASK_DENY         "&Refuser"
 #define VT_TXT_ASK_SILENCE      "Faute de réponse d'ici 15 secondes, il est refusé."
+#define VT_TXT_ASK_SILENCE_COUNT "Faute de réponse d'ici %u secondes, il est refusé."
+#define VT_TXT_ASK_SILENCE_ONE  "Faute de réponse d'ici 1 seconde, il est refusé."
 
 #define VT_TXT_RAPI_DLL_LOAD_ERROR  "Erreur au chargement de la DLL d'ActiveSync. Assurez-vous qu'ActiveSync est installé!"
 #define VT_TXT_RAPI_INIT_FAILED     "Échec de l'initialisation de RAPI"
