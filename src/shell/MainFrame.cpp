@@ -353,9 +353,19 @@ LRESULT CMainFrame::OnBridgeState(WPARAM, LPARAM)
     // on the tray while a Stop of ours waits for it. A Suspend that comes inside a shell
     // call here runs at once (its caller waits for it); a close waits for the painting.
     const bool wasPainting = m_bPainting;
+    const unsigned commandsBefore = m_Commands.Entered();
     m_bPainting = true;
     m_CommManager.ShowReports();
     m_bPainting = wasPainting;
+    // A command that ran inside the painting (a Suspend, say) showed its own state, and
+    // the rest of the painting then showed the older report's over it: the command's
+    // state is the last word. (A visit's state comes with its viewer in a report of its
+    // own, never from here.)
+    if (m_Commands.Entered() != commandsBefore && !m_Commands.Busy()) {
+        const RelayState state = ShownState();
+        if (state != RelayState::Connected)
+            m_TrayLook.StopAndShow(state);
+    }
     CloseIfIdle();
     return 0;
 }

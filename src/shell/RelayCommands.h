@@ -16,7 +16,14 @@ class CRelayCommands {
 public:
     // A command runs inside Enter/Leave; one that comes meanwhile is kept (Defer).
     bool Busy() const { return m_Depth != 0; }
-    void Enter() { ++m_Depth; }
+    void Enter()
+    {
+        ++m_Depth;
+        ++m_Entered;
+    }
+    // How many commands have begun so far: a caller that compares two counts learns
+    // whether a command ran in between (inside a shell call of its own, say).
+    unsigned Entered() const { return m_Entered; }
     // True when the outermost command is over and the kept ones may run now.
     bool Leave() { return --m_Depth == 0 && !m_Running; }
     // Keeps a command for after the one under way. One of the same kind kept already goes:
@@ -47,6 +54,7 @@ public:
 
 private:
     int m_Depth = 0;
+    unsigned m_Entered = 0;
     bool m_Running = false;
     std::vector<std::pair<std::string, std::function<void()>>> m_Kept;
 };
