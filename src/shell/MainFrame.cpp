@@ -421,9 +421,14 @@ void CMainFrame::OnClose()
         CloseAfterCommand();
         return;
     }
+    // The relay's stop and the icon's delete wait for the shell, and what is sent to the
+    // window meanwhile is handled inside: a second close or the session's end then waits
+    // for this one, which ends the program anyway.
+    ++m_nTearingDown;
     StopRelay();
     m_TrayIcon.RemoveIcon();
     m_Help.CloseAll();
+    --m_nTearingDown;
     CFrameWnd::OnClose();
 }
 
@@ -443,6 +448,13 @@ LRESULT CMainFrame::OnEndSession(WPARAM wParam, LPARAM lParam)
         return 0;  // the end was called off: go on as before
     m_bEnding = TRUE;
     KillTimer(STUCK_TIMER);
+    // Inside a close (or another session's end) that waits for the shell: that one
+    // stops the relay and ends the program; only the choice is this one's to keep.
+    if (m_nTearingDown) {
+        if (!(lParam & ENDSESSION_CLOSEAPP))
+            RememberEnabled();
+        return 0;
+    }
     // Windows ends the process soon after this returns, so all of it happens now: the
     // handheld gets its close bytes, the next log-on starts the relay exactly when it
     // runs now, and the icon goes. An update that closes us (the Restart Manager) is no
@@ -453,9 +465,11 @@ LRESULT CMainFrame::OnEndSession(WPARAM wParam, LPARAM lParam)
                   "as it was");
     else
         RememberEnabled();
+    ++m_nTearingDown;
     StopRelay();
     m_TrayIcon.RemoveIcon();
     m_Help.CloseAll();
+    --m_nTearingDown;
     // Then the ordinary close, so that an end that does not take the process with it
     // still leaves nothing running; during a command's dialog, after the dialog.
     if (InUse())

@@ -154,8 +154,14 @@ protected:
     // The relay's states are being painted (OnBridgeState): the painting goes on in the
     // comm manager after the shell call that may bring a close, so the close waits for it.
     bool m_bPainting = false;
+    // A close or the session's end is stopping the relay and taking the icon away (both
+    // wait for the shell).
+    int m_nTearingDown = 0;
     // Whether something on this thread's stack still needs the window and its comm manager.
-    bool InUse() const { return m_TrayIcon.m_bBusy || m_Commands.Busy() || m_bPainting; }
+    bool InUse() const
+    {
+        return m_TrayIcon.m_bBusy || m_Commands.Busy() || m_bPainting || m_nTearingDown != 0;
+    }
     // Posts the close that came meanwhile, once nothing needs the window any more.
     void CloseIfIdle();
     // The question before a viewer takes control, while one shows.
