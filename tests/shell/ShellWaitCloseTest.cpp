@@ -1,0 +1,275 @@
+// What other programs send while the main thread waits for a slow shell, tried from
+// outside against the real program: the notification area's process is held, so that
+// every tray call of the main thread waits, and meanwhile the thread handles what is
+// sent to its window. Whatever comes there, a close ends the program (exit code 0, soon
+// after the shell is free), nothing crashes, and nothing starts after the last word.
+#include "ProgramHarness.h"
+
+#include "res/resource.h"
+#include "shell/TrayIcon.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vtshell {
+namespace {
+
+// Resumes the notification area's process when the test ends, whatever happened.
+class ShellHeld {
+public:
+    ShellHeld()
+    {
+        DWORD pid = 0;
+        GetWindowThreadProcessId(FindWindowA("Shell_TrayWnd", nullptr), &pid);
+        if (pid && pid != GetCurrentProcessId())
+            m_Process = OpenProcess(PROCESS_SUSPEND_RESUME, FALSE, pid);
+        HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+        m_Suspend = reinterpret_cast<Call>(GetProcAddress(ntdll, "NtSuspendProcess"));
+        m_Resume = reinterpret_cast<Call>(GetProcAddress(ntdll, "NtResumeProcess"));
+    }
+    ~ShellHeld()
+    {
+        Resume();
+        if (m_Process)
+            CloseHandle(m_Process);
+    }
+    bool Suspend()
+    {
+        m_Held = m_Process && m_Suspend && m_Resume && m_Suspend(m_Process) == 0;
+        return m_Held;
+    }
+    void Resume()
+    {
+        if (m_Held)
+            m_Resume(m_Process);
+        m_Held = false;
+    }
+
+private:
+    using Call = LONG(WINAPI*)(HANDLE);
+    HANDLE m_Process = nullptr;
+    Call m_Suspend = nullptr;
+    Call m_Resume = nullptr;
+    bool m_Held = false;
+};
+
+// A notification area of the test's own, found before the desktop's (the newest window
+// of its class): it answers every tray call at once but the first of one kind, which it
+// holds until released, as a busy shell holds it. The program's thread waits there, and
+// handles meanwhile what is sent to its window.
+class SlowShell {
+public:
+    explicit SlowShell(DWORD heldCall)
+        : m_HeldCall(heldCall), m_Release(CreateEventA(nullptr, TRUE, FALSE, nullptr))
+    {
+        m_Thread = std::thread([this] { Run(); });
+        WaitFor([this] { return m_Window.load() != nullptr; }, 10000);
+    }
+    ~SlowShell()
+    {
+        Release();
+        if (HWND w = m_Window.load())
+            PostMessageA(w, WM_QUIT, 0, 0);
+        m_Thread.join();
+        CloseHandle(m_Release);
+    }
+    bool Up() const { return m_Window.load() != nullptr && FindWindowA("Shell_TrayWnd", nullptr) == m_Window.load(); }
+    // True once the program waits in the held call.
+    bool Holding(DWORD timeoutMs) const { return WaitFor([this] { return m_Holding.load(); }, timeoutMs); }
+    void Release() { SetEvent(m_Release); }
+
+private:
+    static LRESULT CALLBACK Proc(HWND w, UINT m, WPARAM wp, LPARAM lp)
+    {
+        auto* self = reinterpret_cast<SlowShell*>(GetWindowLongPtrA(w, GWLP_USERDATA));
+        if (m == WM_COPYDATA && self) {
+            const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lp);
+            if (data->dwData == self->m_HeldCall && !self->m_Held.exchange(true)) {
+                self->m_Holding = true;
+                WaitForSingleObject(self->m_Release, 60000);
+            }
+            return TRUE;
+        }
+        return DefWindowProcA(w, m, wp, lp);
+    }
+    void Run()
+    {
+        WNDCLASSA wc = {};
+        wc.lpfnWndProc = Proc;
+        wc.hInstance = GetModuleHandleA(nullptr);
+        wc.lpszClassName = "Shell_TrayWnd";
+        RegisterClassA(&wc);
+        HWND w = CreateWindowExA(0, "Shell_TrayWnd", "", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
+                                 wc.hInstance, nullptr);
+        SetWindowLongPtrA(w, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+        m_Window = w;
+        MSG msg;
+        while (GetMessageA(&msg, nullptr, 0, 0) > 0)
+            DispatchMessageA(&msg);
+        DestroyWindow(w);
+    }
+
+    const DWORD m_HeldCall;
+    const HANDLE m_Release;
+    std::atomic<HWND> m_Window{nullptr};
+    std::atomic<bool> m_Held{false};
+    std::atomic<bool> m_Holding{false};
+    std::thread m_Thread;
+};
+
+struct Message {
+    const char* said;
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+};
+const Message CLOSE = {"WM_CLOSE", WM_CLOSE, 0, 0};
+const Message SESSION_END = {"WM_ENDSESSION", WM_ENDSESSION, TRUE, LPARAM(ENDSESSION_LOGOFF)};
+const Message EXIT = {"Exit", WM_COMMAND, ID_APP_EXIT, 0};
+const Message SUSPEND = {"Suspend", WM_COMMAND, ID_BRIDGE_SUSPEND, 0};
+const Message START = {"Start", WM_COMMAND, ID_BRIDGE_START, 0};
+const Message TASKBAR = {"TaskbarCreated", 0, 0, 0};
+
+UINT MessageId(const Message& m)
+{
+    return m.message ? m.message : RegisterWindowMessageA("TaskbarCreated");
+}
+
+// A message sent from a thread of its own, as another program sends it; done once the
+// program has answered (or the time ran out).
+class Sender {
+public:
+    Sender(HWND window, const Message& m)
+        : m_Thread([this, window, id = MessageId(m), m] {
+              DWORD_PTR ignored = 0;
+              m_Answered = SendMessageTimeoutA(window, id, m.wParam, m.lParam, SMTO_NORMAL,
+                                               60000, &ignored) != 0;
+              m_Done = true;
+          })
+    {
+    }
+    ~Sender() { m_Thread.join(); }
+    bool Done() const { return m_Done; }
+
+private:
+    std::atomic<bool> m_Done{false};
+    std::atomic<bool> m_Answered{false};
+    std::thread m_Thread;
+};
+
+// True once the program's thread has come to everything sent to it before: sent messages
+// are handled in the order they came, inside whatever wait the thread is in.
+bool ReachedMessagesSentBefore(HWND window)
+{
+    return WaitFor(
+        [&] {
+            DWORD_PTR ignored = 0;
+            return SendMessageTimeoutA(window, WM_NULL, 0, 0, SMTO_NORMAL, 200, &ignored) != 0;
+        },
+        10000);
+}
+
+// Windows' heap checks for the program, as a developer turns them on for it (its image's
+// GlobalFlag): a freed block is filled, so that what is used after its free shows at once.
+void CheckProgramHeap(bool on)
+{
+    const char* path =
+        "Software\\Microsoft\\Windows NT\\CurrentVersion\\Image File Execution Options\\VantrelBridge.exe";
+    if (!on) {
+        RegDeleteKeyA(HKEY_LOCAL_MACHINE, path);
+        return;
+    }
+    HKEY key;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const DWORD flags = 0x10 | 0x20 | 0x40;  // tail check, free check, parameter check
+    RegSetValueExA(key, "GlobalFlag", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&flags), sizeof flags);
+    RegCloseKey(key);
+}
+
+class ShellWaitClose : public ProgramFixture {
+protected:
+    ShellWaitClose() { CheckProgramHeap(true); }
+    ~ShellWaitClose() override { CheckProgramHeap(false); }
+    void StartBridge(const std::string& handheld)
+    {
+        bridge.WriteFile("VTBridge.log", "");
+        bridge.WriteFile("VantrelBridge.ini", "");
+        // Wine's report of an unhandled exception goes where the bridge's output goes.
+        bridge.CaptureWineDebug("fixme-all");
+        ASSERT_TRUE(bridge.Start(handheld));
+        ASSERT_NE(bridge.WaitWindow(), nullptr);
+        bridge.DismissSplash();
+        ASSERT_TRUE(WaitFor([] { return PortListens(VIEWER_PORT); }, 15000)) << bridge.Log();
+        ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_WAITING, 15000)) << bridge.Log();
+    }
+    // The program has ended by itself, cleanly, and nothing of it crashed.
+    void ExpectEndedCleanly(const std::string& what)
+    {
+        EXPECT_TRUE(bridge.WaitExit(10000)) << "still running 10 s after " << what
+                                            << " with the shell free\n" << bridge.Log();
+        EXPECT_EQ(bridge.ExitCode(), 0u) << what << "\n" << bridge.Log();
+        const std::string output = bridge.WineDebug();
+        // Wine's word for an exception in the program, whether it ended it or was swallowed
+        // by a window procedure's caller, and for a lock that its holder no longer holds.
+        for (const char* said : {"Unhandled", "err:seh", "is not acquired"})
+            EXPECT_EQ(output.find(said), std::string::npos) << what << "\n" << output;
+    }
+
+    BridgeProgram bridge;
+};
+
+// A close (or the session's end, or Exit) is itself a tray call (the icon's delete) that
+// waits for the shell; a second one sent meanwhile is handled inside that wait, where the
+// first still has its handler to finish in the window's object.
+TEST_F(ShellWaitClose, ACloseSentWhileACloseWaitsForTheShellEndsTheProgramCleanly)
+{
+    struct Case {
+        Message first, second;
+    };
+    const Case cases[] = {
+        {CLOSE, CLOSE},
+        {CLOSE, EXIT},
+        {EXIT, CLOSE},
+        {SESSION_END, CLOSE},
+        {CLOSE, SESSION_END},
+    };
+    for (const Case& c : cases) {
+        const std::string what = std::string(c.second.said) + " sent while " + c.first.said +
+                                 " waited for the shell";
+        SCOPED_TRACE(what);
+        StartBridge("127.0.0.1:1");
+        if (HasFatalFailure())
+            return;
+        const HWND window = bridge.Window();
+        {
+            // The icon's delete is the last tray call of every close.
+            SlowShell shell(NIM_DELETE);
+            ASSERT_TRUE(shell.Up()) << "the test's notification area is not the one found";
+            if (c.first.message == WM_ENDSESSION) {
+                DWORD_PTR ignored = 0;
+                SendMessageTimeoutA(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF,
+                                    SMTO_NORMAL, 10000, &ignored);
+            }
+            Sender first(window, c.first);
+            ASSERT_TRUE(shell.Holding(15000)) << c.first.said << " deleted no icon\n" << bridge.Log();
+            Sender second(window, c.second);
+            // The second has been come to, inside the first's wait.
+            ASSERT_TRUE(ReachedMessagesSentBefore(window));
+            shell.Release();
+        }
+        ExpectEndedCleanly(what);
+        if (bridge.Running()) {
+            TerminateProcess(OpenProcess(PROCESS_TERMINATE, FALSE, bridge.ProcessId()), 1);
+            bridge.WaitExit(5000);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vtshell
