@@ -271,5 +271,111 @@ TEST_F(ShellWaitClose, ACloseSentWhileACloseWaitsForTheShellEndsTheProgramCleanl
     }
 }
 
+const Message DISCONNECT = {"Disconnect", WM_COMMAND, ID_BRIDGE_DISCONNECT, 0};
+
+// What comes in a row while the main thread paints a visit's end (and the next viewer's
+// start) and the shell holds its first call there. The last word decides: a close or the
+// session's end ends the program and nothing starts after it; a Suspend leaves it
+// Suspended, answered soon after the shell is free.
+TEST_F(ShellWaitClose, WhatIsSentWhileAVisitsEndIsPaintedEndsOrSuspendsAsTheLastWordSays)
+{
+    enum Last { ENDS, SUSPENDED, ANY };
+    struct Case {
+        std::vector<Message> sent;
+        Last last;
+    };
+    const Case cases[] = {
+        {{CLOSE}, ENDS},
+        {{SESSION_END}, ENDS},
+        {{EXIT}, ENDS},
+        {{CLOSE, CLOSE}, ENDS},
+        {{SUSPEND, CLOSE}, ENDS},
+        {{CLOSE, SUSPEND}, ENDS},
+        {{CLOSE, START}, ENDS},
+        {{SESSION_END, START}, ENDS},
+        {{SESSION_END, CLOSE}, ENDS},
+        {{CLOSE, SESSION_END}, ENDS},
+        {{TASKBAR, CLOSE}, ENDS},
+        {{CLOSE, TASKBAR}, ENDS},
+        {{DISCONNECT, CLOSE}, ENDS},
+        {{CLOSE, DISCONNECT}, ENDS},
+        {{START, SUSPEND}, SUSPENDED},
+        {{SUSPEND}, SUSPENDED},
+        {{DISCONNECT, SUSPEND}, SUSPENDED},
+        {{TASKBAR, SUSPEND}, SUSPENDED},
+        {{SUSPEND, START, SUSPEND}, SUSPENDED},
+        {{SUSPEND, TASKBAR}, SUSPENDED},
+    };
+    // For hunting races by hand: VT_SHELLWAIT_TRIES=30 goes through the table that often,
+    // VT_SHELLWAIT_ONLY="Suspend as" only through the cases so named.
+    const char* triesSet = getenv("VT_SHELLWAIT_TRIES");
+    const int tries = triesSet ? atoi(triesSet) : 1;
+    const std::string started = "CM::Start:Viewers allowed: ";
+    for (int attempt = 0; attempt < tries; ++attempt)
+    for (const Case& c : cases) {
+        std::string what;
+        for (const Message& m : c.sent)
+            what += std::string(what.empty() ? "" : ", ") + m.said;
+        what += " as a visit ends";
+        const char* only = getenv("VT_SHELLWAIT_ONLY");
+        if (only && what.find(only) == std::string::npos)
+            continue;
+        SCOPED_TRACE(what);
+        Handheld handheld;
+        ASSERT_FALSE(handheld.Address().empty());
+        StartBridge(handheld.Address());
+        if (HasFatalFailure())
+            return;
+        const HWND window = bridge.Window();
+        TestViewer viewer, next;
+        ASSERT_TRUE(viewer.Connect());
+        ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_CONNECTED, 30000)) << bridge.Log();
+        // The connected balloon is the main thread's last tray call for the visit's start.
+        ASSERT_TRUE(WaitFor([] { DWORD code = 0; const std::string b = RunVtctl("balloon", &code, 10000);
+                                 return !b.empty() && b != "\n"; }, 15000));
+        size_t startsAtRelease = 0;
+        DWORD releasedAt = 0;
+        std::vector<std::unique_ptr<Sender>> senders;
+        {
+            SlowShell shell(NIM_MODIFY);
+            ASSERT_TRUE(shell.Up()) << "the test's notification area is not the one found";
+            viewer.Close();
+            ASSERT_TRUE(shell.Holding(15000)) << "the visit's end was not painted\n" << bridge.Log();
+            // More states come meanwhile: the listener again, the next viewer.
+            std::thread connect([&] { next.Connect(); });
+            for (const Message& m : c.sent) {
+                if (m.message == WM_ENDSESSION) {
+                    Sender asked(window, {"WM_QUERYENDSESSION", WM_QUERYENDSESSION, 0, LPARAM(ENDSESSION_LOGOFF)});
+                    ASSERT_TRUE(ReachedMessagesSentBefore(window));
+                }
+                senders.push_back(std::make_unique<Sender>(window, m));
+                ASSERT_TRUE(ReachedMessagesSentBefore(window));
+            }
+            startsAtRelease = bridge.LogCount(started);
+            releasedAt = GetTickCount();
+            shell.Release();
+            connect.join();
+            if (c.last == SUSPENDED) {
+                ASSERT_TRUE(WaitFor([&] { return senders.back()->Done(); }, 10000));
+                EXPECT_LE(GetTickCount() - releasedAt, 1000u) << "the Suspend was answered late\n" << bridge.Log();
+            }
+            if (c.last == ENDS)
+                ExpectEndedCleanly(what);
+            else if (c.last == SUSPENDED) {
+                EXPECT_TRUE(bridge.WaitTrayState(IDR_STATE_SUSPENDED, 15000)) << bridge.Log();
+                EXPECT_FALSE(WaitFor([] { return PortListens(VIEWER_PORT); }, 3000))
+                    << "listening after a Suspend\n" << bridge.Log();
+                EXPECT_EQ(bridge.TrayState(), IDR_STATE_SUSPENDED) << bridge.Log();
+                EXPECT_FALSE(bridge.WaitExit(0)) << bridge.Log();
+            }
+            EXPECT_EQ(bridge.LogCount(started), startsAtRelease)
+                << "started after " << what << "\n" << bridge.Log();
+        }
+        senders.clear();
+        if (bridge.Running())
+            ASSERT_TRUE(bridge.Close()) << bridge.Log();
+    }
+}
+
 }  // namespace
 }  // namespace vtshell
