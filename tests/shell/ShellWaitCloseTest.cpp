@@ -377,5 +377,100 @@ TEST_F(ShellWaitClose, WhatIsSentWhileAVisitsEndIsPaintedEndsOrSuspendsAsTheLast
     }
 }
 
+// A dialog of the program's own (class #32770) that shows, or null.
+HWND ProgramDialog(DWORD processId)
+{
+    for (HWND w : WindowsOf(processId, true)) {
+        char cls[16] = "";
+        GetClassNameA(w, cls, sizeof cls);
+        if (strcmp(cls, "#32770") == 0)
+            return w;
+    }
+    return nullptr;
+}
+
+// A close that comes while a dialog is open (the Configure dialog, the question before a
+// viewer takes control) and the main thread paints a visit's end inside the dialog's loop:
+// the dialog goes, then the program, which starts nothing after the close.
+TEST_F(ShellWaitClose, ACloseWhileADialogShowsAndAVisitEndsIsPaintedEndsTheProgram)
+{
+    enum Dialog { CONFIGURE, QUESTION };
+    struct Case {
+        Dialog dialog;
+        std::vector<Message> sent;
+    };
+    const Case cases[] = {
+        {CONFIGURE, {CLOSE}},
+        {CONFIGURE, {SESSION_END}},
+        {CONFIGURE, {SUSPEND, CLOSE}},
+        {CONFIGURE, {CLOSE, START}},
+        {CONFIGURE, {EXIT}},
+        {QUESTION, {CLOSE}},
+        {QUESTION, {SESSION_END}},
+        {QUESTION, {SUSPEND, CLOSE}},
+        {QUESTION, {CLOSE, START}},
+    };
+    const char* triesSet = getenv("VT_SHELLWAIT_TRIES");
+    const int tries = triesSet ? atoi(triesSet) : 1;
+    const std::string started = "CM::Start:Viewers allowed: ";
+    for (int attempt = 0; attempt < tries; ++attempt)
+    for (const Case& c : cases) {
+        std::string what;
+        for (const Message& m : c.sent)
+            what += std::string(what.empty() ? "" : ", ") + m.said;
+        what += c.dialog == CONFIGURE ? " with Configure open as a visit ends"
+                                      : " with the question open as its viewer leaves";
+        SCOPED_TRACE(what);
+        Handheld handheld;
+        ASSERT_FALSE(handheld.Address().empty());
+        bridge.WriteFile("VTBridge.log", "");
+        bridge.WriteFile("VantrelBridge.ini", c.dialog == QUESTION ? "[Settings]\nAskBeforeConnect=1\n" : "");
+        bridge.CaptureWineDebug("fixme-all");
+        ASSERT_TRUE(bridge.Start(handheld.Address()));
+        ASSERT_NE(bridge.WaitWindow(), nullptr);
+        bridge.DismissSplash();
+        ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_WAITING, 15000)) << bridge.Log();
+        const HWND window = bridge.Window();
+        TestViewer viewer;
+        ASSERT_TRUE(viewer.Connect());
+        if (c.dialog == CONFIGURE) {
+            ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_CONNECTED, 30000)) << bridge.Log();
+            ASSERT_TRUE(WaitFor([] { DWORD code = 0; const std::string b = RunVtctl("balloon", &code, 10000);
+                                     return !b.empty() && b != "\n"; }, 15000));
+            bridge.Command(ID_BRIDGE_CONFIGURE);
+            ASSERT_NE(bridge.WaitDialog("Configure"), nullptr) << bridge.Log();
+        } else {
+            ASSERT_TRUE(WaitFor([&] { return ProgramDialog(bridge.ProcessId()) != nullptr; }, 15000))
+                << "no question\n" << bridge.Log();
+        }
+        size_t startsAtRelease = 0;
+        std::vector<std::unique_ptr<Sender>> senders;
+        {
+            SlowShell shell(NIM_MODIFY);
+            ASSERT_TRUE(shell.Up()) << "the test's notification area is not the one found";
+            viewer.Close();
+            ASSERT_TRUE(shell.Holding(15000)) << "nothing was painted\n" << bridge.Log();
+            for (const Message& m : c.sent) {
+                if (m.message == WM_ENDSESSION)
+                    Sender asked(window, {"WM_QUERYENDSESSION", WM_QUERYENDSESSION, 0, LPARAM(ENDSESSION_LOGOFF)});
+                senders.push_back(std::make_unique<Sender>(window, m));
+            }
+            // What was sent is answered, or waits for the shell: either way it has been
+            // come to once a message sent after it is.
+            ReachedMessagesSentBefore(window);
+            startsAtRelease = bridge.LogCount(started);
+            shell.Release();
+            ExpectEndedCleanly(what);
+            EXPECT_EQ(bridge.LogCount(started), startsAtRelease)
+                << "started after " << what << "\n" << bridge.Log();
+        }
+        senders.clear();
+        if (bridge.Running()) {
+            TerminateProcess(OpenProcess(PROCESS_TERMINATE, FALSE, bridge.ProcessId()), 1);
+            bridge.WaitExit(5000);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vtshell
