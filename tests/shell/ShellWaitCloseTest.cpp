@@ -390,11 +390,11 @@ HWND ProgramDialog(DWORD processId)
 }
 
 // A close that comes while a dialog is open (the Configure dialog, the question before a
-// viewer takes control) and the main thread paints a visit's end inside the dialog's loop:
+// viewer takes control) or the tray menu and the main thread paints a visit's end inside the dialog's loop:
 // the dialog goes, then the program, which starts nothing after the close.
-TEST_F(ShellWaitClose, ACloseWhileADialogShowsAndAVisitEndsIsPaintedEndsTheProgram)
+TEST_F(ShellWaitClose, ACloseWhileADialogOrTheMenuShowsAndAVisitEndsIsPaintedEndsTheProgram)
 {
-    enum Dialog { CONFIGURE, QUESTION };
+    enum Dialog { CONFIGURE, QUESTION, MENU };
     struct Case {
         Dialog dialog;
         std::vector<Message> sent;
@@ -409,6 +409,11 @@ TEST_F(ShellWaitClose, ACloseWhileADialogShowsAndAVisitEndsIsPaintedEndsTheProgr
         {QUESTION, {SESSION_END}},
         {QUESTION, {SUSPEND, CLOSE}},
         {QUESTION, {CLOSE, START}},
+        // The tray menu's loop is no command: a close there is deferred only by the
+        // painting, and run inside the menu's loop once that is over.
+        {MENU, {CLOSE}},
+        {MENU, {SESSION_END}},
+        {MENU, {SUSPEND, CLOSE}},
     };
     const char* triesSet = getenv("VT_SHELLWAIT_TRIES");
     const int tries = triesSet ? atoi(triesSet) : 1;
@@ -419,6 +424,7 @@ TEST_F(ShellWaitClose, ACloseWhileADialogShowsAndAVisitEndsIsPaintedEndsTheProgr
         for (const Message& m : c.sent)
             what += std::string(what.empty() ? "" : ", ") + m.said;
         what += c.dialog == CONFIGURE ? " with Configure open as a visit ends"
+                : c.dialog == MENU    ? " with the tray menu open as a visit ends"
                                       : " with the question open as its viewer leaves";
         SCOPED_TRACE(what);
         Handheld handheld;
@@ -433,12 +439,17 @@ TEST_F(ShellWaitClose, ACloseWhileADialogShowsAndAVisitEndsIsPaintedEndsTheProgr
         const HWND window = bridge.Window();
         TestViewer viewer;
         ASSERT_TRUE(viewer.Connect());
-        if (c.dialog == CONFIGURE) {
+        if (c.dialog != QUESTION) {
             ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_CONNECTED, 30000)) << bridge.Log();
             ASSERT_TRUE(WaitFor([] { DWORD code = 0; const std::string b = RunVtctl("balloon", &code, 10000);
                                      return !b.empty() && b != "\n"; }, 15000));
+        }
+        if (c.dialog == CONFIGURE) {
             bridge.Command(ID_BRIDGE_CONFIGURE);
             ASSERT_NE(bridge.WaitDialog("Configure"), nullptr) << bridge.Log();
+        } else if (c.dialog == MENU) {
+            bridge.Post(WM_TRAY_NOTIFY, IDR_TRAY, WM_RBUTTONUP);
+            ASSERT_TRUE(WaitFor([&] { return bridge.PopupMenu() != nullptr; }, 10000)) << "no menu";
         } else {
             ASSERT_TRUE(WaitFor([&] { return ProgramDialog(bridge.ProcessId()) != nullptr; }, 15000))
                 << "no question\n" << bridge.Log();
