@@ -4,6 +4,8 @@
 
 #include <sddl.h>
 
+#include <stdio.h>
+
 #include <deque>
 #include <vector>
 
@@ -24,6 +26,8 @@ const EventKind VT_EVENT_KINDS[] = {
     {VT_EVENT_RESTARTED_STUCK, 3},     // the call, this restart's number, the most an hour
     {VT_EVENT_RESTARTS_EXHAUSTED, 3},  // the call, seconds inside it, restarts this hour
     {VT_EVENT_RESTART_MUTEX_HELD, 3},  // the call, the single-copy mutex's name, seconds tried
+    {VT_EVENT_VISIT_IDLE_LIMIT, 3},    // address, port, IdleMinutes
+    {VT_EVENT_VISIT_LENGTH_LIMIT, 3},  // address, port, MaxVisitMinutes
 };
 const size_t VT_EVENT_KIND_COUNT = sizeof VT_EVENT_KINDS / sizeof VT_EVENT_KINDS[0];
 
@@ -301,4 +305,31 @@ void ReportMalformedSetting(const char* name, const char* value, const char* sou
 {
     ReportBridgeEvent(VT_EVENT_MALFORMED_SETTING, {name ? name : "", value ? value : "",
                                                    source ? source : ""});
+}
+
+namespace {
+
+constexpr bool FRENCH_NUMBERS = (VT_UI_LANGUAGE & 0x3FF) == LANG_FRENCH;
+
+}  // namespace
+
+std::string FormatEventNumber(unsigned long long number)
+{
+    const std::string digits = std::to_string(number);
+    if (!FRENCH_NUMBERS)
+        return digits;
+    std::string grouped;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i != 0 && (digits.size() - i) % 3 == 0)
+            grouped += ' ';
+        grouped += digits[i];
+    }
+    return grouped;
+}
+
+std::string FormatEventSeconds(unsigned long long ms)
+{
+    char fraction[8];
+    snprintf(fraction, sizeof fraction, "%03u", static_cast<unsigned>(ms % 1000));
+    return FormatEventNumber(ms / 1000) + (FRENCH_NUMBERS ? "," : ".") + fraction;
 }

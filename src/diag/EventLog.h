@@ -43,4 +43,12 @@ void ReportBridgeEvent(DWORD id, std::initializer_list<std::string> strings);
 // A setting or policy value that is malformed and so keeps the relay from listening:
 // name ("AllowedViewers"), the text found to be wrong, and where it came from (the
 // settings file's path, a policy key).
+// A number as the build's language writes it in an event's text: digits alone in
+// English, as every event has always given them (collectors read them so); in French
+// groups of three set apart by a space. Ports and error codes are names, not amounts,
+// and stay bare digits.
+std::string FormatEventNumber(unsigned long long number);
+// Milliseconds as seconds with three decimals: "12.345" in English, "12,345" in French.
+std::string FormatEventSeconds(unsigned long long ms);
+
 void ReportMalformedSetting(const char* name, const char* value, const char* source);

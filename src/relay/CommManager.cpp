@@ -13,9 +13,16 @@
 
 CCommManager::CCommManager()
     : m_Running(false), m_Connected(false),
+      m_Limits(
+          [this] {
+              return m_TCPUISocket.GetBytesRead() + m_TCPUISocket.GetBytesWritten() +
+                     m_TCPScrSocket.GetBytesRead() + m_TCPScrSocket.GetBytesWritten();
+          },
+          VisitMinuteMs()),
       m_ScrTCPThread(*this, m_ActiveSyncScr, m_TCPScrSocket),
       m_UIASyncThread(*this, m_ActiveSyncUI, m_UIReplies),
-      m_UITCPThread(*this, *this, m_TCPListenSocket, m_TCPUISocket, m_ActiveSyncUI, m_UIReplies)
+      m_UITCPThread(*this, *this, m_TCPListenSocket, m_TCPUISocket, m_ActiveSyncUI, m_UIReplies,
+                    m_Limits)
 {
     m_ActiveSyncUI.m_pProfile = &m_Profile;
     m_ActiveSyncScr.m_pProfile = &m_Profile;

@@ -20,6 +20,7 @@
 #include "relay/StateReports.h"
 #include "relay/UIASyncThread.h"
 #include "relay/UITCPThread.h"
+#include "relay/VisitLimits.h"
 #include "relay/ViewerQuestion.h"
 
 #include <atomic>
@@ -205,6 +206,8 @@ private:
     // Cleared with an exchange, so that of several threads noticing one end at the same
     // moment exactly one asks for the restart.
     std::atomic<bool> m_Connected;
+    // IdleMinutes and MaxVisitMinutes of the visit being served.
+    CVisitLimits m_Limits;
     CScrTCPThread m_ScrTCPThread;
     CUIASyncThread m_UIASyncThread;
     CUITCPThread m_UITCPThread;

@@ -350,6 +350,9 @@ SetupResult CCommManager::OpenScreenAndChannels(unsigned char* settings)
     ReportBridgeEvent(VT_EVENT_VIEWER_ACCEPTED,
                       {FormatIPv4(m_TCPUISocket.GetPeerAddress()),
                        std::to_string(m_TCPUISocket.GetPeerPort())});
+    // The limits are read once for each visit, when it begins.
+    m_Limits.Begin(GetTickCount(), FormatIPv4(m_TCPUISocket.GetPeerAddress()),
+                   m_TCPUISocket.GetPeerPort(), IdleMinutes(), MaxVisitMinutes());
     m_UIASyncThread.Start();
     m_ScrTCPThread.Start();
     m_TCPListenSocket.Close();

@@ -13,3 +13,7 @@ DWORD SetupSettingsWaitMs();
 DWORD SetupScreenAcceptMs();
 // The person at the PC has this long to answer the question.
 DWORD SetupAnswerMs();
+
+// The product's figure productMs, unless the environment variable name holds a positive
+// number of milliseconds (for tests).
+DWORD WaitFromTestVariable(const char* name, DWORD productMs);

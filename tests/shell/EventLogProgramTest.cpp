@@ -13,6 +13,8 @@
 #include <security.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <sstream>
 
 namespace vtshell {
@@ -549,6 +551,95 @@ TEST_F(EventLogProgram, AViewerEndedByAChangedPolicyIsAWarning)
               "not in AllowedViewers (policy AllowedViewers in HKLM\\Software\\Policies\\Ostrevan\\Vantrel-Bridge)");
     EXPECT_TRUE(viewer.WaitClosedByBridge(10000));
     RegDeleteKeyExA(HKEY_LOCAL_MACHINE, policy, KEY_WOW64_32KEY, 0);
+}
+
+// IdleMinutes and MaxVisitMinutes end a visit as a leaving viewer does: the line, the
+// event, the handheld's close bytes, the viewer's connections closed and the bridge
+// listening again. The limits' minute is short here (VT_TEST_MINUTE_MS).
+class VisitLimitsProgram : public EventLogProgram {
+protected:
+    void SetUp() override
+    {
+        EventLogProgram::SetUp();
+        SetEnvironmentVariableA("VT_TEST_MINUTE_MS", "1000");
+    }
+    void TearDown() override { SetEnvironmentVariableA("VT_TEST_MINUTE_MS", nullptr); }
+
+    // The end of the visit as the viewer and the handheld see it, and the bridge after it.
+    void ExpectEndedTheSameWay(TestViewer& viewer, const Handheld& handheld)
+    {
+        EXPECT_TRUE(viewer.WaitClosedByBridge(15000)) << bridge.Log();
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                const std::string out = handheld.Output();
+                return out.find("UI END") != std::string::npos &&
+                       out.find("SCREEN END") != std::string::npos &&
+                       out.find("closebyte=no") == std::string::npos;
+            },
+            15000))
+            << handheld.Output();
+        EXPECT_TRUE(bridge.WaitTrayState(IDR_STATE_WAITING, 15000)) << bridge.TrayState();
+        EXPECT_TRUE(WaitFor([] { return PortListens(VIEWER_PORT); }, 15000));
+        Expect(VT_EVENT_VISIT_ENDED, EVENTLOG_INFORMATION_TYPE, 5);
+    }
+};
+
+// A viewer that sends one chunk and then nothing, with a handheld that answers nothing:
+// two quiet minutes end the visit.
+TEST_F(VisitLimitsProgram, AnIdleVisitEndsAfterIdleMinutes)
+{
+    Handheld handheld("--no-echo --screen-script 00");
+    ASSERT_FALSE(handheld.Address().empty());
+    StartWith("IdleMinutes=2\n", handheld.Address());
+    ASSERT_TRUE(WaitFor([] { return PortListens(VIEWER_PORT); }, 15000));
+    TestViewer viewer;
+    ASSERT_TRUE(viewer.Connect());
+    ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_CONNECTED, 30000));
+    ASSERT_TRUE(viewer.SendUI("one chunk"));
+    const DWORD sent = GetTickCount();
+
+    const std::vector<std::string> idle =
+        Expect(VT_EVENT_VISIT_IDLE_LIMIT, EVENTLOG_INFORMATION_TYPE, 3);
+    EXPECT_GE(GetTickCount() - sent, 2000u) << "ended before two quiet minutes";
+    EXPECT_EQ(idle[0], "127.0.0.1");
+    EXPECT_EQ(idle[2], "2");
+    const std::string line = "CVisitLimits::Check:Viewer 127.0.0.1:" + idle[1] +
+                             " sent and got nothing for 2 min (IdleMinutes), ending the visit";
+    EXPECT_NE(bridge.Log().find(line), std::string::npos) << line << "\n" << bridge.Log();
+    ExpectEndedTheSameWay(viewer, handheld);
+    EXPECT_EQ(Count(VT_EVENT_VISIT_LENGTH_LIMIT), 0u);
+}
+
+// A viewer that types five times a second keeps its visit busy (the handheld answers
+// nothing): IdleMinutes does not end it, MaxVisitMinutes does.
+TEST_F(VisitLimitsProgram, ABusyVisitOutlivesIdleMinutesAndEndsAfterMaxVisitMinutes)
+{
+    Handheld handheld("--no-echo --screen-script 00");
+    ASSERT_FALSE(handheld.Address().empty());
+    StartWith("IdleMinutes=1\nMaxVisitMinutes=4\n", handheld.Address());
+    ASSERT_TRUE(WaitFor([] { return PortListens(VIEWER_PORT); }, 15000));
+    TestViewer viewer;
+    ASSERT_TRUE(viewer.Connect());
+    ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_CONNECTED, 30000));
+    const DWORD connected = GetTickCount();
+    std::atomic<bool> typing{true};
+    std::thread typist([&] {
+        while (typing && viewer.SendUI("k"))
+            Sleep(200);  // the pace of the typing, not a wait for the bridge
+    });
+
+    const std::vector<std::string> length =
+        Expect(VT_EVENT_VISIT_LENGTH_LIMIT, EVENTLOG_INFORMATION_TYPE, 3);
+    typing = false;
+    typist.join();
+    EXPECT_GE(GetTickCount() - connected, 3500u) << "ended before four minutes";
+    EXPECT_EQ(length[0], "127.0.0.1");
+    EXPECT_EQ(length[2], "4");
+    const std::string line = "CVisitLimits::Check:Viewer 127.0.0.1:" + length[1] +
+                             " has had its 4 min (MaxVisitMinutes), ending the visit";
+    EXPECT_NE(bridge.Log().find(line), std::string::npos) << line << "\n" << bridge.Log();
+    ExpectEndedTheSameWay(viewer, handheld);
+    EXPECT_EQ(Count(VT_EVENT_VISIT_IDLE_LIMIT), 0u) << Describe(EventsIn(bridge.WineDebug()));
 }
 
 }  // namespace
