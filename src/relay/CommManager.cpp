@@ -205,7 +205,7 @@ StartResult CCommManager::Start()
                   static_cast<unsigned long>(spent / 1000));
         ReportBridgeEvent(VT_EVENT_LISTENING_AGAIN,
                           {FormatIPv4(m_ListenAddress), std::to_string(VIEWER_PORT),
-                           std::to_string(spent / 1000)});
+                           FormatEventNumber(spent / 1000)});
     }
     LogAccessInEffect();
     // A window of such callers that is over is told here, when the relay starts again.
@@ -257,7 +257,7 @@ void CCommManager::LogListenFailure(CSocketComm::ListenStep step, int error)
                   every);
     ReportBridgeEvent(VT_EVENT_NOT_LISTENING,
                       {FormatIPv4(m_ListenAddress), std::to_string(VIEWER_PORT),
-                       std::to_string(error), std::to_string(every)});
+                       std::to_string(error), FormatEventNumber(every)});
 }
 
 void CCommManager::EndConnection(const char* message, bool force)
@@ -373,11 +373,17 @@ void CCommManager::EndVisit()
     // line above says how far it got): no end is reported for a start never reported.
     if (!m_VisitBegun.exchange(false))
         return;
-    char seconds[32];
-    snprintf(seconds, sizeof seconds, "%lu.%03lu", static_cast<unsigned long>(length / 1000),
-             static_cast<unsigned long>(length % 1000));
     ReportBridgeEvent(VT_EVENT_VISIT_ENDED,
                       {FormatIPv4(m_TCPUISocket.GetPeerAddress()),
-                       std::to_string(m_TCPUISocket.GetPeerPort()), seconds,
-                       std::to_string(fromViewer), std::to_string(toViewer)});
+                       std::to_string(m_TCPUISocket.GetPeerPort()), FormatEventSeconds(length),
+                       FormatEventNumber(fromViewer), FormatEventNumber(toViewer)});
+}
+
+void CCommManager::ReportEndedAtPC(DWORD how)
+{
+    if (!m_VisitBegun || m_VisitEnded || !m_Connected)
+        return;
+    ReportBridgeEvent(VT_EVENT_VISIT_ENDED_AT_PC,
+                      {FormatIPv4(m_TCPUISocket.GetPeerAddress()),
+                       std::to_string(m_TCPUISocket.GetPeerPort()), EventText(how)});
 }

@@ -78,6 +78,10 @@ public:
     bool IsConnected() const override { return m_Connected; }
     // The UI TCP thread waits on the listener for a viewer.
     bool IsListening() const { return m_UITCPThread.IsListening(); }
+    // The person at the PC ends the visit under way (how: VT_REASON_BY_DISCONNECT,
+    // _SUSPEND or _EXIT): its event, before the Stop that follows. Nothing when no viewer
+    // controls the handheld. Main thread.
+    void ReportEndedAtPC(DWORD how);
     // How the last Start went.
     StartResult LastStartResult() const { return m_LastStart; }
     // Counts the runs that Start began. EndConnection posts it with its restart request

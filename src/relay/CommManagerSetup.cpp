@@ -376,24 +376,25 @@ bool CCommManager::AskThePerson()
     case QuestionAnswer::Allowed:
         // help: troubleshooting.htm
         LogAlways("CM::StartSocketNThreads:Viewer %s allowed at the PC", viewer.c_str());
+        ReportBridgeEvent(VT_EVENT_VIEWER_ALLOWED, {viewer});
         return true;
     case QuestionAnswer::Denied:
         // help: troubleshooting.htm
         LogAlways("CM::StartSocketNThreads:Viewer %s denied at the PC, closing it", viewer.c_str());
-        ReportBridgeEvent(VT_EVENT_VIEWER_DENIED, {viewer, "denied"});
+        ReportBridgeEvent(VT_EVENT_VIEWER_DENIED, {viewer, EventText(VT_REASON_DENIED)});
         return false;
     case QuestionAnswer::Unanswered:
         // help: troubleshooting.htm
         LogAlways("CM::StartSocketNThreads:Viewer %s denied: no answer at the PC within %lu s, "
                   "closing it",
                   viewer.c_str(), static_cast<unsigned long>((SetupAnswerMs() + 999) / 1000));
-        ReportBridgeEvent(VT_EVENT_VIEWER_DENIED, {viewer, "unanswered"});
+        ReportBridgeEvent(VT_EVENT_VIEWER_DENIED, {viewer, EventText(VT_REASON_UNANSWERED)});
         return false;
     case QuestionAnswer::Left:
         // help: troubleshooting.htm
         LogAlways("CM::StartSocketNThreads:Viewer %s left before the person at the PC answered",
                   viewer.c_str());
-        ReportBridgeEvent(VT_EVENT_VIEWER_DENIED, {viewer, "left"});
+        ReportBridgeEvent(VT_EVENT_VIEWER_DENIED, {viewer, EventText(VT_REASON_LEFT)});
         return false;
     case QuestionAnswer::Stopped:
         break;
@@ -402,6 +403,6 @@ bool CCommManager::AskThePerson()
     LogAlways("CM::StartSocketNThreads:Viewer %s denied: the relay was stopped during the "
               "question, closing it",
               viewer.c_str());
-    ReportBridgeEvent(VT_EVENT_VIEWER_DENIED, {viewer, "stopped"});
+    ReportBridgeEvent(VT_EVENT_VIEWER_DENIED, {viewer, EventText(VT_REASON_STOPPED)});
     return false;
 }

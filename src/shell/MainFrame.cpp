@@ -347,8 +347,8 @@ void CMainFrame::LookAtStuckThread()
                   "until the call returns; restart the device-sync software",
                   call, static_cast<unsigned long>(m_SelfRestart.StuckSeconds()), restarts);
         ReportBridgeEvent(VT_EVENT_RESTARTS_EXHAUSTED,
-                          {call, std::to_string(m_SelfRestart.StuckSeconds()),
-                           std::to_string(restarts)});
+                          {call, FormatEventNumber(m_SelfRestart.StuckSeconds()),
+                           FormatEventNumber(restarts)});
         m_TrayLook.SetStranded(true);
         return;
     }
@@ -413,6 +413,7 @@ void CMainFrame::OnSuspend()
     }
     // Stop blocks this thread; the animation runs on its own and shows that we work.
     m_TrayLook.Show(RelayState::Negotiating);
+    m_CommManager.ReportEndedAtPC(VT_REASON_BY_SUSPEND);
     StopRelay();
     m_bStarted = 0;
     m_TrayIcon.StopAndShowState(TrayStateIcon(RelayState::Suspended));
@@ -522,6 +523,7 @@ void CMainFrame::OnDisconnect()
         return;
     // help: troubleshooting.htm
     LogAlways("CMainFrame::OnDisconnect:The viewer was disconnected at this PC");
+    m_CommManager.ReportEndedAtPC(VT_REASON_BY_DISCONNECT);
     RestartRelay();
 }
 
@@ -659,6 +661,7 @@ void CMainFrame::OnExit()
     }
     // The next run starts the relay by itself exactly when it runs now.
     RememberEnabled();
+    m_CommManager.ReportEndedAtPC(VT_REASON_BY_EXIT);
     SendMessage(WM_CLOSE);
 }
 

@@ -3,6 +3,7 @@
 // string on the eventlog channel, at the level of the event's type (err, warn, trace).
 // A refused viewer, a visit, a malformed setting, and a port another program holds.
 #include "ProgramHarness.h"
+#include "WineEvents.h"
 
 #include "VantrelBridgeEvents.h"
 #include "res/resource.h"
@@ -19,106 +20,6 @@
 
 namespace vtshell {
 namespace {
-
-const char* const EVENT_CHANNELS = "-all,+eventlog,fixme+advapi";
-
-struct ReportedEvent {
-    WORD type = 0;
-    DWORD id = 0;
-    bool hasUser = false;      // a user SID was given
-    std::string level;         // the eventlog channel's level of every string
-    std::vector<std::string> strings;
-};
-
-// debugstr_w's L"..." back to text (what the tests compare is ASCII).
-std::string Unquote(const std::string& text)
-{
-    std::string out;
-    const size_t open = text.find("L\"");
-    if (open == std::string::npos)
-        return out;
-    for (size_t i = open + 2; i < text.size() && text[i] != '"'; ++i) {
-        if (text[i] != '\\' || i + 1 >= text.size()) {
-            out += text[i];
-            continue;
-        }
-        const char c = text[++i];
-        if (c == 'n')
-            out += '\n';
-        else if (c == 't')
-            out += '\t';
-        else if (c == 'r')
-            out += '\r';
-        else if (isxdigit(static_cast<unsigned char>(c)) && i + 3 < text.size()) {
-            out += static_cast<char>(strtoul(text.substr(i, 4).c_str(), nullptr, 16));
-            i += 3;
-        } else
-            out += c;
-    }
-    return out;
-}
-
-// Every ReportEventW call in Wine's output, with the strings its thread printed after it.
-std::vector<ReportedEvent> EventsIn(const std::string& debug)
-{
-    std::vector<ReportedEvent> events;
-    std::istringstream lines(debug);
-    std::string line;
-    struct Open {
-        std::string thread;
-        unsigned left;
-        size_t index;
-    };
-    std::vector<Open> open;
-    while (std::getline(lines, line)) {
-        const std::string thread = line.substr(0, line.find(':'));
-        const size_t call = line.find(":fixme:advapi:ReportEventW (");
-        if (call != std::string::npos) {
-            unsigned handle = 0, type = 0, category = 0, id = 0, sid = 0, count = 0;
-            if (sscanf(line.c_str() + call + 28, "%x,0x%x,0x%x,0x%x,%x,0x%x", &handle, &type,
-                       &category, &id, &sid, &count) == 6) {
-                ReportedEvent event;
-                event.type = static_cast<WORD>(type);
-                event.id = id;
-                event.hasUser = sid != 0;
-                events.push_back(event);
-                if (count)
-                    open.push_back(Open{thread, count, events.size() - 1});
-            }
-            continue;
-        }
-        const size_t channel = line.find(":eventlog:ReportEventW ");
-        if (channel == std::string::npos)
-            continue;
-        for (size_t i = 0; i < open.size(); ++i) {
-            if (open[i].thread != thread)
-                continue;
-            ReportedEvent& event = events[open[i].index];
-            const size_t level = line.find(':');
-            event.level = line.substr(level + 1, channel - level - 1);
-            event.strings.push_back(Unquote(line.substr(channel)));
-            if (--open[i].left == 0)
-                open.erase(open.begin() + static_cast<long>(i));
-            break;
-        }
-    }
-    return events;
-}
-
-std::string Describe(const std::vector<ReportedEvent>& events)
-{
-    std::string text;
-    for (const ReportedEvent& e : events) {
-        char head[64];
-        snprintf(head, sizeof head, "0x%08lx type %u %s:", static_cast<unsigned long>(e.id),
-                 e.type, e.level.c_str());
-        text += head;
-        for (const std::string& s : e.strings)
-            text += " \"" + s + "\"";
-        text += "\n";
-    }
-    return text;
-}
 
 // The account the program runs as, the way Windows names it to people: DOMAIN\name.
 std::string ThisUser()
@@ -551,6 +452,102 @@ TEST_F(EventLogProgram, AViewerEndedByAChangedPolicyIsAWarning)
               "not in AllowedViewers (policy AllowedViewers in HKLM\\Software\\Policies\\Ostrevan\\Vantrel-Bridge)");
     EXPECT_TRUE(viewer.WaitClosedByBridge(10000));
     RegDeleteKeyExA(HKEY_LOCAL_MACHINE, policy, KEY_WOW64_32KEY, 0);
+}
+
+// The person at the PC lets a viewer in: who was let in, and who answered (the PC's user
+// and session, where the question showed).
+TEST_F(EventLogProgram, AViewerLetInAtThePCIsReportedWithWhoAnswered)
+{
+    Handheld handheld;
+    ASSERT_FALSE(handheld.Address().empty());
+    StartWith("AskBeforeConnect=1\n", handheld.Address());
+    ASSERT_TRUE(WaitFor([] { return PortListens(VIEWER_PORT); }, 15000));
+    TestViewer viewer;
+    ASSERT_TRUE(viewer.Connect());
+    HWND question = nullptr;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            for (HWND w : WindowsOf(bridge.ProcessId(), true))
+                if (GetDlgItem(w, IDC_ASK_TEXT))
+                    question = w;
+            return question != nullptr;
+        },
+        15000))
+        << bridge.Log();
+    PostMessageA(question, WM_COMMAND, IDOK, 0);
+    EXPECT_EQ(Expect(VT_EVENT_VIEWER_ALLOWED, EVENTLOG_INFORMATION_TYPE, 1),
+              std::vector<std::string>{"127.0.0.1"});
+    Expect(VT_EVENT_VIEWER_ACCEPTED, EVENTLOG_INFORMATION_TYPE, 2);
+}
+
+// The person at the PC ends a visit with Disconnect viewer (the menu's, the indicator
+// bar's), Suspend or Exit: the event names the viewer and the command.
+TEST_F(EventLogProgram, AVisitEndedAtThePCIsReportedWithItsCommand)
+{
+    struct Case {
+        UINT command;
+        const char* name;
+    };
+    const Case cases[] = {
+        {ID_BRIDGE_DISCONNECT, "Disconnect viewer"},
+        {ID_BRIDGE_SUSPEND, "Suspend"},
+        {ID_APP_EXIT, "Exit"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Handheld handheld;
+        ASSERT_FALSE(handheld.Address().empty());
+        StartWith("", handheld.Address());
+        ASSERT_TRUE(WaitFor([] { return PortListens(VIEWER_PORT); }, 15000));
+        TestViewer viewer;
+        ASSERT_TRUE(viewer.Connect());
+        const std::vector<std::string> who =
+            Expect(VT_EVENT_VIEWER_ACCEPTED, EVENTLOG_INFORMATION_TYPE, 2);
+        ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_CONNECTED, 30000));
+        bridge.Command(c.command);
+        const std::vector<std::string> ended =
+            Expect(VT_EVENT_VISIT_ENDED_AT_PC, EVENTLOG_INFORMATION_TYPE, 3);
+        EXPECT_EQ(ended, (std::vector<std::string>{who[0], who[1], c.name}));
+        EXPECT_TRUE(viewer.WaitClosedByBridge(15000));
+        if (c.command == ID_APP_EXIT)
+            ASSERT_TRUE(bridge.WaitExit(30000));
+        else
+            ASSERT_TRUE(bridge.Close());
+        EXPECT_EQ(Count(VT_EVENT_VISIT_ENDED_AT_PC), 1u) << Describe(EventsIn(bridge.WineDebug()));
+    }
+}
+
+// With a handheld that never answers, and without the device library, a viewer cannot
+// be served: a warning with the seconds waited, an error that names the library's load
+// error. (The second sits out the set-up's 20 s wait for the handheld: it has no seam.)
+TEST_F(EventLogProgram, AHandheldThatCannotBeReachedIsReported)
+{
+    {
+        SCOPED_TRACE("the handheld never answers");
+        Handheld silent("--never-ready");
+        ASSERT_FALSE(silent.Address().empty());
+        StartWith("", silent.Address());
+        ASSERT_TRUE(WaitFor([] { return PortListens(VIEWER_PORT); }, 15000));
+        TestViewer viewer;
+        ASSERT_TRUE(viewer.Connect());
+        ASSERT_TRUE(WaitFor([&] { return bridge.Log().find("RD::Load:RAPIInit Timeout") != std::string::npos; },
+                            40000));
+        EXPECT_EQ(Expect(VT_EVENT_HANDHELD_NOT_ANSWERING, EVENTLOG_WARNING_TYPE, 1),
+                  std::vector<std::string>{"20"});
+        EXPECT_TRUE(viewer.WaitClosedByBridge(15000));
+        ASSERT_TRUE(bridge.Close());
+    }
+    {
+        SCOPED_TRACE("RAPI.DLL missing");
+        ASSERT_TRUE(DeleteFileA((bridge.Dir() + "RAPI.DLL").c_str()));
+        StartWith("");
+        ASSERT_TRUE(WaitFor([] { return PortListens(VIEWER_PORT); }, 15000));
+        TestViewer viewer;
+        viewer.Connect();
+        EXPECT_EQ(Expect(VT_EVENT_RAPI_MISSING, EVENTLOG_ERROR_TYPE, 1),
+                  std::vector<std::string>{"126"});  // ERROR_MOD_NOT_FOUND
+        EXPECT_TRUE(viewer.WaitClosedByBridge(15000));
+    }
 }
 
 // IdleMinutes and MaxVisitMinutes end a visit as a leaving viewer does: the line, the
