@@ -1,12 +1,14 @@
 #include "device/RapiDll.h"
 
 #include "device/RapiHolds.h"
+#include "diag/EventLog.h"
 #include "diag/Library.h"
 #include "diag/Log.h"
 #include "net/Ticks.h"
 #include "net/WinLock.h"
 
 #include <new>
+#include <string>
 
 // The record's size is the build's: three 32-bit fields on 32-bit Windows, padded around
 // the event handle on 64-bit Windows. RAPI checks it, so it is never written as a number.
@@ -131,8 +133,10 @@ bool CRapiDll::Load(DWORD timeoutMs)
 
     HMODULE library = LoadTrustedLibrary("RAPI.DLL");
     if (!library) {
+        const DWORD error = GetLastError();
         // help: troubleshooting.htm
-        LogAlways("RD::Load:Error loading RAPI.dll Ret=%x", static_cast<unsigned>(GetLastError()));
+        LogAlways("RD::Load:Error loading RAPI.dll Ret=%x", static_cast<unsigned>(error));
+        ReportBridgeEvent(VT_EVENT_RAPI_MISSING, {std::to_string(error)});
         EndFirstLoad(false);
         return false;
     }
@@ -215,9 +219,12 @@ bool CRapiDll::Load(DWORD timeoutMs)
     if (waited == WAIT_OBJECT_0)
         // help: troubleshooting.htm
         LogAlways("RD::Load:RAPIInit incomplete");
-    else if (waited == WAIT_TIMEOUT)
+    else if (waited == WAIT_TIMEOUT) {
         // help: troubleshooting.htm
         LogAlways("RD::Load:RAPIInit Timeout");
+        ReportBridgeEvent(VT_EVENT_HANDHELD_NOT_ANSWERING,
+                          {FormatEventNumber((timeoutMs + 999) / 1000)});
+    }
     else if (cancelled)
         LogAlways("RD::Load:RAPIInit cancelled");
     else

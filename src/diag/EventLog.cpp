@@ -4,6 +4,8 @@
 
 #include <sddl.h>
 
+#include <stdio.h>
+
 #include <deque>
 #include <vector>
 
@@ -24,8 +26,22 @@ const EventKind VT_EVENT_KINDS[] = {
     {VT_EVENT_RESTARTED_STUCK, 3},     // the call, this restart's number, the most an hour
     {VT_EVENT_RESTARTS_EXHAUSTED, 3},  // the call, seconds inside it, restarts this hour
     {VT_EVENT_RESTART_MUTEX_HELD, 3},  // the call, the single-copy mutex's name, seconds tried
+    {VT_EVENT_VISIT_IDLE_LIMIT, 3},    // address, port, IdleMinutes
+    {VT_EVENT_VISIT_LENGTH_LIMIT, 3},  // address, port, MaxVisitMinutes
+    {VT_EVENT_VIEWER_ALLOWED, 1},      // address (who answered: the identity strings)
+    {VT_EVENT_VISIT_ENDED_AT_PC, 3},   // address, port, the command (VT_REASON_BY_...)
+    {VT_EVENT_RAPI_MISSING, 1},        // the error of the load
+    {VT_EVENT_HANDHELD_NOT_ANSWERING, 1},  // seconds waited
 };
 const size_t VT_EVENT_KIND_COUNT = sizeof VT_EVENT_KINDS / sizeof VT_EVENT_KINDS[0];
+
+const DWORD VT_EVENT_WORDINGS[] = {
+    VT_REASON_DENIED,         VT_REASON_UNANSWERED,    VT_REASON_LEFT,
+    VT_REASON_STOPPED,        VT_REASON_NOT_IN_POLICY, VT_REASON_NOT_IN_LIST,
+    VT_REASON_LIST_UNUSABLE,  VT_REASON_MORE_THAN,     VT_REASON_BY_DISCONNECT,
+    VT_REASON_BY_SUSPEND,     VT_REASON_BY_EXIT,
+};
+const size_t VT_EVENT_WORDING_COUNT = sizeof VT_EVENT_WORDINGS / sizeof VT_EVENT_WORDINGS[0];
 
 WORD EventTypeOf(DWORD id)
 {
@@ -301,4 +317,66 @@ void ReportMalformedSetting(const char* name, const char* value, const char* sou
 {
     ReportBridgeEvent(VT_EVENT_MALFORMED_SETTING, {name ? name : "", value ? value : "",
                                                    source ? source : ""});
+}
+
+namespace {
+
+constexpr bool FRENCH_NUMBERS = (VT_UI_LANGUAGE & 0x3FF) == LANG_FRENCH;
+
+}  // namespace
+
+std::string FormatEventNumber(unsigned long long number)
+{
+    const std::string digits = std::to_string(number);
+    if (!FRENCH_NUMBERS)
+        return digits;
+    std::string grouped;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i != 0 && (digits.size() - i) % 3 == 0)
+            grouped += ' ';
+        grouped += digits[i];
+    }
+    return grouped;
+}
+
+std::string FormatEventSeconds(unsigned long long ms)
+{
+    char fraction[8];
+    snprintf(fraction, sizeof fraction, "%03u", static_cast<unsigned>(ms % 1000));
+    return FormatEventNumber(ms / 1000) + (FRENCH_NUMBERS ? "," : ".") + fraction;
+}
+
+std::string EventText(DWORD id, std::initializer_list<std::string> inserts)
+{
+    std::vector<std::wstring> wide;
+    for (const std::string& text : inserts)
+        wide.push_back(Wide(text));
+    std::vector<DWORD_PTR> arguments;
+    for (const std::wstring& text : wide)
+        arguments.push_back(reinterpret_cast<DWORD_PTR>(text.c_str()));
+    wchar_t* message = nullptr;
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ALLOCATE_BUFFER |
+            FORMAT_MESSAGE_ARGUMENT_ARRAY | (arguments.empty() ? FORMAT_MESSAGE_IGNORE_INSERTS : 0),
+        GetModuleHandleW(nullptr), id, static_cast<DWORD>(VT_UI_LANGUAGE),
+        reinterpret_cast<wchar_t*>(&message), 0,
+        arguments.empty() ? nullptr : reinterpret_cast<va_list*>(arguments.data()));
+    if (length == 0 || !message) {
+        LogAlways("EL::Text:Wording %lu is not in the program's message table (error %lu)",
+                  static_cast<unsigned long>(id), static_cast<unsigned long>(GetLastError()));
+        return std::string();
+    }
+    std::wstring text(message, length);
+    LocalFree(message);
+    // The table ends each message with its line break.
+    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r'))
+        text.pop_back();
+    // Back to the program's narrow text, which ReportBridgeEvent widens again the same way.
+    const int size = WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()),
+                                         nullptr, 0, nullptr, nullptr);
+    std::string narrow(size > 0 ? size : 0, '\0');
+    if (size > 0)
+        WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), &narrow[0],
+                            size, nullptr, nullptr);
+    return narrow;
 }

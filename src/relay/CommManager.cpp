@@ -10,12 +10,20 @@
 
 CCommManager::CCommManager()
     : m_Running(false), m_Connected(false),
+      m_Limits(
+          [this] {
+              return m_TCPUISocket.GetBytesRead() + m_TCPUISocket.GetBytesWritten() +
+                     m_TCPScrSocket.GetBytesRead() + m_TCPScrSocket.GetBytesWritten();
+          },
+          VisitMinuteMs()),
       m_ScrTCPThread(*this, m_ActiveSyncScr, m_TCPScrSocket),
       m_UIASyncThread(*this, m_ActiveSyncUI, m_UIReplies),
-      m_UITCPThread(*this, *this, m_TCPListenSocket, m_TCPUISocket, m_ActiveSyncUI, m_UIReplies),
+      m_UITCPThread(*this, *this, m_TCPListenSocket, m_TCPUISocket, m_ActiveSyncUI, m_UIReplies,
+                    m_Limits),
       m_Setup(CVisitSetup::Parts{*this, m_Connected, m_TCPListenSocket, m_TCPUISocket,
                                  m_TCPScrSocket, m_Device, m_UITCPThread,
-                                 m_UIASyncThread, m_ScrTCPThread, m_Settings.Access(), m_Visit}),
+                                 m_UIASyncThread, m_ScrTCPThread, m_Settings.Access(), m_Visit,
+                                 m_Limits}),
       m_LeftBehind(m_UITCPThread, m_UIASyncThread, m_ScrTCPThread)
 {
     m_ActiveSyncUI.m_pProfile = &m_Profile;
@@ -234,4 +242,11 @@ bool CCommManager::Stop()
     m_Setup.AfterStop();
     m_Visit.Close(m_TCPUISocket, m_TCPScrSocket);
     return allEnded;
+}
+
+void CCommManager::ReportEndedAtPC(DWORD how)
+{
+    if (!m_Connected)
+        return;
+    m_Visit.ReportEndedAtPC(m_TCPUISocket, EventText(how));
 }

@@ -19,6 +19,7 @@
 #include "relay/StateReports.h"
 #include "relay/UIASyncThread.h"
 #include "relay/UITCPThread.h"
+#include "relay/VisitLimits.h"
 #include "relay/VisitRecord.h"
 #include "relay/VisitSetup.h"
 
@@ -77,6 +78,10 @@ public:
     bool IsConnected() const override { return m_Connected; }
     // The UI TCP thread waits on the listener for a viewer.
     bool IsListening() const { return m_UITCPThread.IsListening(); }
+    // The person at the PC ends the visit under way (how: VT_REASON_BY_DISCONNECT,
+    // _SUSPEND or _EXIT): its event, before the Stop that follows. Nothing when no viewer
+    // controls the handheld. Main thread.
+    void ReportEndedAtPC(DWORD how);
     // Counts the runs that Start began. EndConnection posts it with its restart request
     // (as wParam), so that the main window can drop a request of a run it has already
     // stopped itself.
@@ -139,6 +144,8 @@ private:
     // Cleared with an exchange, so that of several threads noticing one end at the same
     // moment exactly one asks for the restart.
     std::atomic<bool> m_Connected;
+    // IdleMinutes and MaxVisitMinutes of the visit being served.
+    CVisitLimits m_Limits;
     CScrTCPThread m_ScrTCPThread;
     CUIASyncThread m_UIASyncThread;
     CUITCPThread m_UITCPThread;

@@ -35,7 +35,7 @@ void CListenFailures::Listening(unsigned long address)
     LogAlways("CM::Start:Listening on %s:%u after %lu s of trying", FormatIPv4(address).c_str(),
               static_cast<unsigned>(VIEWER_PORT), static_cast<unsigned long>(spent / 1000));
     ReportBridgeEvent(VT_EVENT_LISTENING_AGAIN, {FormatIPv4(address), std::to_string(VIEWER_PORT),
-                                                 std::to_string(spent / 1000)});
+                                                 FormatEventNumber(spent / 1000)});
 }
 
 void CListenFailures::LogListenFailure(unsigned long address, CSocketComm::ListenStep step,
@@ -65,5 +65,5 @@ void CListenFailures::LogListenFailure(unsigned long address, CSocketComm::Liste
                   "%lu s",
                   FormatIPv4(address).c_str(), static_cast<unsigned>(VIEWER_PORT), error, every);
     ReportBridgeEvent(VT_EVENT_NOT_LISTENING, {FormatIPv4(address), std::to_string(VIEWER_PORT),
-                                               std::to_string(error), std::to_string(every)});
+                                               std::to_string(error), FormatEventNumber(every)});
 }

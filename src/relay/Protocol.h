@@ -78,3 +78,7 @@ constexpr int VT_KEEPALIVE_PROBES = 5;
 #define VT_SETTINGS_WAIT_TEST_VARIABLE "VT_TEST_SETTINGS_WAIT_MS"
 #define VT_SCREEN_ACCEPT_TEST_VARIABLE "VT_TEST_SCREEN_ACCEPT_MS"
 #define VT_ASK_ANSWER_TEST_VARIABLE "VT_TEST_ASK_ANSWER_MS"
+
+// Tests of IdleMinutes and MaxVisitMinutes shorten the limits' minute with this
+// environment variable, in milliseconds; read in one place only (relay/VisitLimits.cpp).
+#define VT_MINUTE_TEST_VARIABLE "VT_TEST_MINUTE_MS"

@@ -108,6 +108,10 @@ void CRefusalLimit::LogSummary(const RefusalVerdict& verdict, RefusalKind kind)
     const DWORD event = kind == RefusalKind::LeftEarly          ? VT_EVENT_EARLY_LEAVERS_HELD_BACK
                         : kind == RefusalKind::LeftBeforeScreen ? VT_EVENT_SCREEN_LEAVERS_HELD_BACK
                                                                 : VT_EVENT_REFUSALS_HELD_BACK;
-    ReportBridgeEvent(event, {std::to_string(verdict.heldBack),
-                              more + std::to_string(verdict.addresses), std::to_string(seconds)});
+    // The event's words and numbers in the build's language.
+    const std::string addresses = FormatEventNumber(verdict.addresses);
+    ReportBridgeEvent(event, {FormatEventNumber(verdict.heldBack),
+                              verdict.moreAddresses ? EventText(VT_REASON_MORE_THAN, {addresses})
+                                                    : addresses,
+                              FormatEventNumber(seconds)});
 }

@@ -298,6 +298,11 @@ CRelaySettings::PolicyEffect CRelaySettings::WeighPolicyChange(bool connected,
     // help: troubleshooting.htm
     LogAlways("CM::PolicyChange:Viewer %s disconnected, the changed policy excludes it: %s",
               FormatIPv4(viewer).c_str(), why.c_str());
-    ReportBridgeEvent(VT_EVENT_VIEWER_EXCLUDED, {FormatIPv4(viewer), why});
+    // The same reason in the build's language.
+    const std::string reason =
+        next.listRefusesAll             ? EventText(VT_REASON_LIST_UNUSABLE)
+        : next.from == ACCESS_FROM_POLICY ? EventText(VT_REASON_NOT_IN_POLICY, {next.where})
+                                          : EventText(VT_REASON_NOT_IN_LIST, {next.where});
+    ReportBridgeEvent(VT_EVENT_VIEWER_EXCLUDED, {FormatIPv4(viewer), reason});
     return PolicyEffect::END_VIEWER;
 }

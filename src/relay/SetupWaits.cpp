@@ -5,10 +5,7 @@
 
 #include <stdlib.h>
 
-namespace {
-
-// The product's figure, unless the variable holds a positive number of milliseconds.
-DWORD FromTestVariable(const char* name, DWORD productMs)
+DWORD WaitFromTestVariable(const char* name, DWORD productMs)
 {
     char text[32];
     const DWORD length = GetEnvironmentVariableA(name, text, sizeof text);
@@ -21,11 +18,9 @@ DWORD FromTestVariable(const char* name, DWORD productMs)
     return static_cast<DWORD>(ms);
 }
 
-}  // namespace
-
 DWORD SetupSettingsWaitMs()
 {
-    static const DWORD ms = FromTestVariable(
+    static const DWORD ms = WaitFromTestVariable(
         VT_SETTINGS_WAIT_TEST_VARIABLE,
         static_cast<DWORD>(WaitsForSensitivity(VT_SETUP_SENSITIVITY).first) * 1000);
     return ms;
@@ -34,12 +29,12 @@ DWORD SetupSettingsWaitMs()
 DWORD SetupScreenAcceptMs()
 {
     static const DWORD ms =
-        FromTestVariable(VT_SCREEN_ACCEPT_TEST_VARIABLE, VT_SCREEN_ACCEPT_SECONDS * 1000);
+        WaitFromTestVariable(VT_SCREEN_ACCEPT_TEST_VARIABLE, VT_SCREEN_ACCEPT_SECONDS * 1000);
     return ms;
 }
 
 DWORD SetupAnswerMs(unsigned seconds)
 {
-    static const DWORD testMs = FromTestVariable(VT_ASK_ANSWER_TEST_VARIABLE, 0);
+    static const DWORD testMs = WaitFromTestVariable(VT_ASK_ANSWER_TEST_VARIABLE, 0);
     return testMs ? testMs : static_cast<DWORD>(seconds) * 1000;
 }

@@ -14,3 +14,7 @@ DWORD SetupScreenAcceptMs();
 // The person at the PC has this long to answer the question: the setting's seconds
 // (AskTimeoutSeconds, read by the caller for each question).
 DWORD SetupAnswerMs(unsigned seconds);
+
+// The product's figure productMs, unless the environment variable name holds a positive
+// number of milliseconds (for tests).
+DWORD WaitFromTestVariable(const char* name, DWORD productMs);

@@ -7,12 +7,14 @@
 #include "relay/Protocol.h"
 #include "relay/RelayRun.h"
 #include "relay/ReplyQueue.h"
+#include "relay/VisitLimits.h"
 
 CUITCPThread::CUITCPThread(IRelayRun& run, IConnectionSetup& setup, CSocketComm& tcpListenSocket,
                            CSocketComm& tcpUISocket, CActiveSyncStream& activeSyncUI,
-                           CReplyQueue& replies)
+                           CReplyQueue& replies, CVisitLimits& limits)
     : m_Run(run), m_Setup(setup), m_TCPListenSocket(tcpListenSocket),
-      m_TCPUISocket(tcpUISocket), m_ActiveSyncUI(activeSyncUI), m_Replies(replies)
+      m_TCPUISocket(tcpUISocket), m_ActiveSyncUI(activeSyncUI), m_Replies(replies),
+      m_Limits(limits)
 {
 }
 
@@ -41,6 +43,11 @@ DWORD CUITCPThread::DoWork()
             continue;
         if (next == NEXT_LEAVE || m_Run.IsStopping())
             break;
+        // An administrator's limit ends the visit as a leaving viewer does.
+        if (!m_Listening && m_Limits.EndsVisit(GetTickCount())) {
+            m_Run.EndConnection(nullptr, false);
+            break;
+        }
     }
     LogIfEnabled("CUITCPThread: Bottom of main loop");
 

@@ -10,6 +10,7 @@ class CActiveSyncStream;
 class CMsgBuffer;
 class CReplyQueue;
 class CSocketComm;
+class CVisitLimits;
 class IRelayRun;
 
 // How a connection set-up ended.
@@ -33,7 +34,7 @@ class CUITCPThread : public CWorkerThread {
 public:
     CUITCPThread(IRelayRun& run, IConnectionSetup& setup, CSocketComm& tcpListenSocket,
                  CSocketComm& tcpUISocket, CActiveSyncStream& activeSyncUI,
-                 CReplyQueue& replies);
+                 CReplyQueue& replies, CVisitLimits& limits);
     DWORD DoWork() override;
 
     // True while the thread waits on the listener; any thread may ask.
@@ -62,5 +63,6 @@ private:
     CSocketComm& m_TCPUISocket;
     CActiveSyncStream& m_ActiveSyncUI;
     CReplyQueue& m_Replies;
+    CVisitLimits& m_Limits;
     std::atomic<bool> m_Listening{false};
 };

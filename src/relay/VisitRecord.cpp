@@ -51,11 +51,17 @@ void CVisitRecord::Close(const CSocketComm& uiSocket, const CSocketComm& screenS
     // line above says how far it got): no end is reported for a start never reported.
     if (!m_VisitBegun.exchange(false))
         return;
-    char seconds[32];
-    snprintf(seconds, sizeof seconds, "%lu.%03lu", static_cast<unsigned long>(length / 1000),
-             static_cast<unsigned long>(length % 1000));
     ReportBridgeEvent(VT_EVENT_VISIT_ENDED,
                       {FormatIPv4(uiSocket.GetPeerAddress()),
-                       std::to_string(uiSocket.GetPeerPort()), seconds,
-                       std::to_string(fromViewer), std::to_string(toViewer)});
+                       std::to_string(uiSocket.GetPeerPort()), FormatEventSeconds(length),
+                       FormatEventNumber(fromViewer), FormatEventNumber(toViewer)});
+}
+
+void CVisitRecord::ReportEndedAtPC(const CSocketComm& uiSocket, const std::string& how)
+{
+    if (!m_VisitBegun || m_VisitEnded)
+        return;
+    ReportBridgeEvent(VT_EVENT_VISIT_ENDED_AT_PC,
+                      {FormatIPv4(uiSocket.GetPeerAddress()),
+                       std::to_string(uiSocket.GetPeerPort()), how});
 }

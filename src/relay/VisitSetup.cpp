@@ -16,6 +16,7 @@
 #include "relay/ScrTCPThread.h"
 #include "relay/SetupWaits.h"
 #include "relay/UIASyncThread.h"
+#include "relay/VisitLimits.h"
 #include "relay/VisitRecord.h"
 
 #include <stdio.h>
@@ -53,7 +54,8 @@ CVisitSetup::CVisitSetup(const Parts& parts)
       m_TCPUISocket(parts.uiSocket), m_TCPScrSocket(parts.screenSocket),
       m_Device(parts.device),
       m_UITCPThread(parts.uiThread), m_UIASyncThread(parts.uiReader),
-      m_ScrTCPThread(parts.screenThread), m_Access(parts.access), m_Visit(parts.visit)
+      m_ScrTCPThread(parts.screenThread), m_Access(parts.access), m_Visit(parts.visit),
+      m_Limits(parts.limits)
 {
 }
 
@@ -389,6 +391,9 @@ SetupResult CVisitSetup::OpenScreenAndChannels(unsigned char* settings)
     ReportBridgeEvent(VT_EVENT_VIEWER_ACCEPTED,
                       {FormatIPv4(m_TCPUISocket.GetPeerAddress()),
                        std::to_string(m_TCPUISocket.GetPeerPort())});
+    // The limits are read once for each visit, when it begins.
+    m_Limits.Begin(GetTickCount(), FormatIPv4(m_TCPUISocket.GetPeerAddress()),
+                   m_TCPUISocket.GetPeerPort(), IdleMinutes(), MaxVisitMinutes());
     m_UIASyncThread.Start();
     m_ScrTCPThread.Start();
     m_TCPListenSocket.Close();
@@ -415,24 +420,25 @@ bool CVisitSetup::AskThePerson()
     case QuestionAnswer::Allowed:
         // help: troubleshooting.htm
         LogAlways("CM::StartSocketNThreads:Viewer %s allowed at the PC", viewer.c_str());
+        ReportBridgeEvent(VT_EVENT_VIEWER_ALLOWED, {viewer});
         return true;
     case QuestionAnswer::Denied:
         // help: troubleshooting.htm
         LogAlways("CM::StartSocketNThreads:Viewer %s denied at the PC, closing it", viewer.c_str());
-        ReportBridgeEvent(VT_EVENT_VIEWER_DENIED, {viewer, "denied"});
+        ReportBridgeEvent(VT_EVENT_VIEWER_DENIED, {viewer, EventText(VT_REASON_DENIED)});
         return false;
     case QuestionAnswer::Unanswered:
         // help: troubleshooting.htm
         LogAlways("CM::StartSocketNThreads:Viewer %s denied: no answer at the PC within %lu s, "
                   "closing it",
                   viewer.c_str(), static_cast<unsigned long>((answerMs + 999) / 1000));
-        ReportBridgeEvent(VT_EVENT_VIEWER_DENIED, {viewer, "unanswered"});
+        ReportBridgeEvent(VT_EVENT_VIEWER_DENIED, {viewer, EventText(VT_REASON_UNANSWERED)});
         return false;
     case QuestionAnswer::Left:
         // help: troubleshooting.htm
         LogAlways("CM::StartSocketNThreads:Viewer %s left before the person at the PC answered",
                   viewer.c_str());
-        ReportBridgeEvent(VT_EVENT_VIEWER_DENIED, {viewer, "left"});
+        ReportBridgeEvent(VT_EVENT_VIEWER_DENIED, {viewer, EventText(VT_REASON_LEFT)});
         return false;
     case QuestionAnswer::Stopped:
         break;
@@ -441,6 +447,6 @@ bool CVisitSetup::AskThePerson()
     LogAlways("CM::StartSocketNThreads:Viewer %s denied: the relay was stopped during the "
               "question, closing it",
               viewer.c_str());
-    ReportBridgeEvent(VT_EVENT_VIEWER_DENIED, {viewer, "stopped"});
+    ReportBridgeEvent(VT_EVENT_VIEWER_DENIED, {viewer, EventText(VT_REASON_STOPPED)});
     return false;
 }

@@ -20,6 +20,7 @@ class CScrTCPThread;
 class CSocketComm;
 class CUIASyncThread;
 class CViewerAccess;
+class CVisitLimits;
 class CVisitRecord;
 class IRelayRun;
 
@@ -41,6 +42,7 @@ public:
         CScrTCPThread& screenThread;
         const CViewerAccess& access;
         CVisitRecord& visit;
+        CVisitLimits& limits;
     };
     explicit CVisitSetup(const Parts& parts);
     // What the rate limits still hold is told before the program ends.
@@ -110,6 +112,7 @@ private:
     CScrTCPThread& m_ScrTCPThread;
     const CViewerAccess& m_Access;
     CVisitRecord& m_Visit;
+    CVisitLimits& m_Limits;
 
     CRefusalLimit m_Refusals;
     // Callers that left before their settings byte, limited as the refusals are.

@@ -107,7 +107,8 @@ BOOL CBridgeApp::InitInstance()
                       "that program, then start the bridge",
                       stuckCall.c_str(), ONE_COPY_MUTEX_NAME, seconds.c_str());
             ReportBridgeEvent(VT_EVENT_RESTART_MUTEX_HELD,
-                              {stuckCall, ONE_COPY_MUTEX_NAME, seconds});
+                              {stuckCall, ONE_COPY_MUTEX_NAME,
+                               FormatEventNumber(VT_STUCK_MUTEX_RETRY_MS / 1000)});
         }
         ::PostQuitMessage(0);
         return FALSE;
@@ -152,8 +153,8 @@ BOOL CBridgeApp::InitInstance()
                   "never returned, no splash (restart %u of at most %u in an hour)",
                   stuckCall.c_str(), number, VT_STUCK_RESTARTS_PER_HOUR);
         ReportBridgeEvent(VT_EVENT_RESTARTED_STUCK,
-                          {stuckCall, std::to_string(number),
-                           std::to_string(VT_STUCK_RESTARTS_PER_HOUR)});
+                          {stuckCall, FormatEventNumber(number),
+                           FormatEventNumber(VT_STUCK_RESTARTS_PER_HOUR)});
     } else if (StartedAgainAfterUpdate(m_lpCmdLine)) {
         // help: troubleshooting.htm
         LogAlways("App::InitInstance:Started again by Windows after an update, no splash");

@@ -235,6 +235,7 @@ void CMainFrame::OnSuspend()
                   m_Policies.enabled.where.c_str());
         return;
     }
+    m_CommManager.ReportEndedAtPC(VT_REASON_BY_SUSPEND);
     SuspendRelay(SuspendFor::CHOICE);
 }
 
@@ -285,6 +286,7 @@ void CMainFrame::OnDisconnect()
         return;
     // help: troubleshooting.htm
     LogAlways("CMainFrame::OnDisconnect:The viewer was disconnected at this PC");
+    m_CommManager.ReportEndedAtPC(VT_REASON_BY_DISCONNECT);
     RestartRelay();
 }
 
@@ -395,6 +397,7 @@ void CMainFrame::OnExit()
     }
     // The next run starts the relay by itself exactly when it runs now.
     RememberEnabled();
+    m_CommManager.ReportEndedAtPC(VT_REASON_BY_EXIT);
     SendMessage(WM_CLOSE);
 }
 

@@ -37,8 +37,8 @@ void CMainFrame::LookAtStuckThread()
                   "until the call returns; restart the device-sync software",
                   call, static_cast<unsigned long>(m_SelfRestart.StuckSeconds()), restarts);
         ReportBridgeEvent(VT_EVENT_RESTARTS_EXHAUSTED,
-                          {call, std::to_string(m_SelfRestart.StuckSeconds()),
-                           std::to_string(restarts)});
+                          {call, FormatEventNumber(m_SelfRestart.StuckSeconds()),
+                           FormatEventNumber(restarts)});
         m_TrayLook.SetStranded(true);
         return;
     }

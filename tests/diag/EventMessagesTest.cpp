@@ -80,8 +80,87 @@ TEST_F(EventMessages, EveryEventReportedHasItsMessageAndEveryMessageIsReported)
     for (size_t i = 0; i < VT_EVENT_KIND_COUNT; ++i)
         reported.insert(VT_EVENT_KINDS[i].id);
     EXPECT_EQ(reported.size(), VT_EVENT_KIND_COUNT) << "an id is listed twice";
+    // Beside them, the wordings the events carry as strings (no events themselves).
+    std::set<DWORD> table = reported;
+    for (size_t i = 0; i < VT_EVENT_WORDING_COUNT; ++i)
+        table.insert(VT_EVENT_WORDINGS[i]);
+    EXPECT_EQ(table.size(), VT_EVENT_KIND_COUNT + VT_EVENT_WORDING_COUNT) << "an id twice";
     for (LANGID language : LANGUAGES)
-        EXPECT_EQ(TableIds(language), reported) << "language " << std::hex << language;
+        EXPECT_EQ(TableIds(language), table) << "language " << std::hex << language;
+}
+
+// A message as the Event Viewer shows it in one language, its strings filled in.
+std::wstring Shown(HMODULE module, DWORD id, LANGID language, const std::vector<std::wstring>& strings)
+{
+    std::vector<DWORD_PTR> arguments;
+    for (const std::wstring& s : strings)
+        arguments.push_back(reinterpret_cast<DWORD_PTR>(s.c_str()));
+    wchar_t* message = nullptr;
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_ARGUMENT_ARRAY,
+        module, id, language, reinterpret_cast<wchar_t*>(&message), 0,
+        reinterpret_cast<va_list*>(arguments.data()));
+    std::wstring text = length ? std::wstring(message, length) : std::wstring();
+    if (message)
+        LocalFree(message);
+    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r'))
+        text.pop_back();
+    return text;
+}
+
+// Every wording has its own French, so a French event never carries an English word;
+// the wordings are plain ids (no severity) and in both languages.
+TEST_F(EventMessages, EveryWordingTheEventsCarryIsWrittenInEachLanguage)
+{
+    for (size_t i = 0; i < VT_EVENT_WORDING_COUNT; ++i) {
+        const DWORD id = VT_EVENT_WORDINGS[i];
+        SCOPED_TRACE(testing::Message() << "wording " << id);
+        EXPECT_LT(id, 0x10000u) << "a wording with a severity";
+        const std::wstring english = Shown(module, id, LANGUAGES[0], {L"X"});
+        const std::wstring french = Shown(module, id, LANGUAGES[1], {L"X"});
+        EXPECT_FALSE(english.empty());
+        EXPECT_FALSE(french.empty());
+        EXPECT_NE(english, french);
+    }
+}
+
+// The new events' texts whole, in both languages, as an administrator reads them.
+TEST_F(EventMessages, TheLimitsThePersonAndTheHandheldsEventsReadWholeInBothLanguages)
+{
+    struct Case {
+        DWORD id;
+        std::vector<std::wstring> strings;
+        const wchar_t* english;
+        const wchar_t* french;
+    };
+    const Case cases[] = {
+        {VT_EVENT_VISIT_IDLE_LIMIT, {L"10.1.2.3", L"5000", L"30", L"PC\\ann", L"1"},
+         L"The viewer from 10.1.2.3 (port 5000) was disconnected: nothing passed in either direction for 30 minutes (IdleMinutes).",
+         L"Le visualiseur de 10.1.2.3 (port 5000) a \u00e9t\u00e9 d\u00e9connect\u00e9 : rien n'est pass\u00e9 ni dans un sens ni dans l'autre pendant 30 minutes (IdleMinutes)."},
+        {VT_EVENT_VISIT_LENGTH_LIMIT, {L"10.1.2.3", L"5000", L"1 440", L"PC\\ann", L"1"},
+         L"its visit reached the limit of 1 440 minutes (MaxVisitMinutes)",
+         L"sa visite a atteint la limite de 1 440 minutes (MaxVisitMinutes)"},
+        {VT_EVENT_VIEWER_ALLOWED, {L"10.1.2.3", L"PC\\ann", L"1"},
+         L"The person at the PC allowed the viewer from 10.1.2.3 to control the handheld.",
+         L"La personne devant l'ordinateur a autoris\u00e9 le visualiseur de 10.1.2.3 \u00e0 commander l'appareil de poche."},
+        {VT_EVENT_VISIT_ENDED_AT_PC, {L"10.1.2.3", L"5000", L"Suspendre", L"PC\\ann", L"1"},
+         L"ended the visit of the viewer from 10.1.2.3 (port 5000) with the command Suspendre.",
+         L"a mis fin \u00e0 la visite du visualiseur de 10.1.2.3 (port 5000) par la commande Suspendre."},
+        {VT_EVENT_RAPI_MISSING, {L"126", L"PC\\ann", L"1"},
+         L"The device library RAPI.DLL cannot be loaded (error 126)",
+         L"La biblioth\u00e8que de l'appareil RAPI.DLL ne peut pas \u00eatre charg\u00e9e (erreur 126)"},
+        {VT_EVENT_HANDHELD_NOT_ANSWERING, {L"20", L"PC\\ann", L"1"},
+         L"The handheld did not answer within 20 s",
+         L"L'appareil de poche n'a pas r\u00e9pondu dans les 20 s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "event 0x" << std::hex << c.id);
+        const std::wstring english = Shown(module, c.id, LANGUAGES[0], c.strings);
+        const std::wstring french = Shown(module, c.id, LANGUAGES[1], c.strings);
+        EXPECT_NE(english.find(c.english), std::wstring::npos) << english.size();
+        EXPECT_NE(french.find(c.french), std::wstring::npos) << french.size();
+        EXPECT_NE(french.find(L"dans la session 1"), std::wstring::npos);
+    }
 }
 
 TEST_F(EventMessages, EachMessageNamesEveryStringOfItsEventAndNoMore)

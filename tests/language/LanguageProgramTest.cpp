@@ -5,9 +5,11 @@
 // library. Texts are compared in UTF-16, whatever code page the test runs in.
 #include "HelpViewer.h"
 #include "ProgramHarness.h"
+#include "WineEvents.h"
 
 #include "diag/BridgeNames.h"
 #include "res/resource.h"
+#include "VantrelBridgeEvents.h"
 
 // The build's version, from project(VERSION ...).
 #include "VtVersion.h"
@@ -417,6 +419,76 @@ TEST_F(FrenchProgramTest, TheQuestionTheViewersTooltipAndTheBalloonAreFrench)
                    L"Vantrel-Bridge\t127.0.0.1 contrôle l'appareil de poche";
         },
         10000));
+}
+
+// The Event Log in the French build: the wordings the events carry come from the French
+// message table, and numbers are written as French Canada writes them (a space between
+// thousands, a decimal comma).
+TEST_F(FrenchProgramTest, TheEventsStringsAreFrenchWordsAndFrenchNumbers)
+{
+    if (!bridge.CaptureWineDebug(EVENT_CHANNELS))
+        GTEST_SKIP() << "Wine's output of the program is kept only in a sandbox (scripts/test)";
+    PutLibrary();
+    // 1440 minutes of a millisecond each: an idle visit ends after about 1.4 s.
+    SetEnvironmentVariableA("VT_TEST_MINUTE_MS", "1");
+    bridge.WriteFile("VantrelBridge.ini", "[Settings]\nAskBeforeConnect=1\nIdleMinutes=1440\n");
+    Handheld handheld("--no-echo --screen-script 00");
+    ASSERT_FALSE(handheld.Address().empty());
+    ASSERT_TRUE(bridge.Start(handheld.Address()));
+    SetEnvironmentVariableA("VT_TEST_MINUTE_MS", nullptr);
+    ASSERT_NE(bridge.WaitWindow(), nullptr) << "no main window";
+    ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_WAITING)) << "tray state " << bridge.TrayState();
+    bridge.DismissSplash();
+
+    const auto question = [&] {
+        HWND found = nullptr;
+        WaitFor(
+            [&] {
+                for (HWND w : WindowsOf(bridge.ProcessId(), true))
+                    if (GetDlgItem(w, IDC_ASK_TEXT))
+                        found = w;
+                return found != nullptr;
+            },
+            15000);
+        return found;
+    };
+    const auto event = [&](DWORD id) {
+        ReportedEvent found;
+        WaitFor(
+            [&] {
+                for (const ReportedEvent& e : EventsIn(bridge.WineDebug()))
+                    if (e.id == id)
+                        found = e;
+                return found.id == id;
+            },
+            20000);
+        EXPECT_EQ(found.id, id) << Describe(EventsIn(bridge.WineDebug()));
+        return found.strings;
+    };
+
+    {
+        // Disconnect viewer answers the question: denied.
+        TestViewer denied;
+        ASSERT_TRUE(denied.Connect());
+        ASSERT_NE(question(), nullptr) << "no question";
+        bridge.Command(ID_BRIDGE_DISCONNECT);
+        const std::vector<std::string> strings = event(VT_EVENT_VIEWER_DENIED);
+        ASSERT_GE(strings.size(), 2u);
+        EXPECT_EQ(strings[1], "refus\xe9");
+    }
+    ASSERT_TRUE(WaitFor([] { return PortListens(VIEWER_PORT); }, 15000));
+    TestViewer idle;
+    ASSERT_TRUE(idle.Connect());
+    HWND ask = question();
+    ASSERT_NE(ask, nullptr) << "no question";
+    PostMessageA(ask, WM_COMMAND, IDOK, 0);
+    const std::vector<std::string> limit = event(VT_EVENT_VISIT_IDLE_LIMIT);
+    ASSERT_GE(limit.size(), 3u);
+    EXPECT_EQ(limit[2], "1 440");
+    const std::vector<std::string> visit = event(VT_EVENT_VISIT_ENDED);
+    ASSERT_GE(visit.size(), 3u);
+    EXPECT_NE(visit[2].find(','), std::string::npos) << visit[2];
+    EXPECT_EQ(visit[2].find('.'), std::string::npos) << visit[2];
 }
 
 }  // namespace

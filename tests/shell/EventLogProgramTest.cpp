@@ -3,6 +3,7 @@
 // string on the eventlog channel, at the level of the event's type (err, warn, trace).
 // A refused viewer, a visit, a malformed setting, and a port another program holds.
 #include "ProgramHarness.h"
+#include "WineEvents.h"
 
 #include "VantrelBridgeEvents.h"
 #include "res/resource.h"
@@ -13,110 +14,12 @@
 #include <security.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <sstream>
 
 namespace vtshell {
 namespace {
-
-const char* const EVENT_CHANNELS = "-all,+eventlog,fixme+advapi";
-
-struct ReportedEvent {
-    WORD type = 0;
-    DWORD id = 0;
-    bool hasUser = false;      // a user SID was given
-    std::string level;         // the eventlog channel's level of every string
-    std::vector<std::string> strings;
-};
-
-// debugstr_w's L"..." back to text (what the tests compare is ASCII).
-std::string Unquote(const std::string& text)
-{
-    std::string out;
-    const size_t open = text.find("L\"");
-    if (open == std::string::npos)
-        return out;
-    for (size_t i = open + 2; i < text.size() && text[i] != '"'; ++i) {
-        if (text[i] != '\\' || i + 1 >= text.size()) {
-            out += text[i];
-            continue;
-        }
-        const char c = text[++i];
-        if (c == 'n')
-            out += '\n';
-        else if (c == 't')
-            out += '\t';
-        else if (c == 'r')
-            out += '\r';
-        else if (isxdigit(static_cast<unsigned char>(c)) && i + 3 < text.size()) {
-            out += static_cast<char>(strtoul(text.substr(i, 4).c_str(), nullptr, 16));
-            i += 3;
-        } else
-            out += c;
-    }
-    return out;
-}
-
-// Every ReportEventW call in Wine's output, with the strings its thread printed after it.
-std::vector<ReportedEvent> EventsIn(const std::string& debug)
-{
-    std::vector<ReportedEvent> events;
-    std::istringstream lines(debug);
-    std::string line;
-    struct Open {
-        std::string thread;
-        unsigned left;
-        size_t index;
-    };
-    std::vector<Open> open;
-    while (std::getline(lines, line)) {
-        const std::string thread = line.substr(0, line.find(':'));
-        const size_t call = line.find(":fixme:advapi:ReportEventW (");
-        if (call != std::string::npos) {
-            unsigned handle = 0, type = 0, category = 0, id = 0, sid = 0, count = 0;
-            if (sscanf(line.c_str() + call + 28, "%x,0x%x,0x%x,0x%x,%x,0x%x", &handle, &type,
-                       &category, &id, &sid, &count) == 6) {
-                ReportedEvent event;
-                event.type = static_cast<WORD>(type);
-                event.id = id;
-                event.hasUser = sid != 0;
-                events.push_back(event);
-                if (count)
-                    open.push_back(Open{thread, count, events.size() - 1});
-            }
-            continue;
-        }
-        const size_t channel = line.find(":eventlog:ReportEventW ");
-        if (channel == std::string::npos)
-            continue;
-        for (size_t i = 0; i < open.size(); ++i) {
-            if (open[i].thread != thread)
-                continue;
-            ReportedEvent& event = events[open[i].index];
-            const size_t level = line.find(':');
-            event.level = line.substr(level + 1, channel - level - 1);
-            event.strings.push_back(Unquote(line.substr(channel)));
-            if (--open[i].left == 0)
-                open.erase(open.begin() + static_cast<long>(i));
-            break;
-        }
-    }
-    return events;
-}
-
-std::string Describe(const std::vector<ReportedEvent>& events)
-{
-    std::string text;
-    for (const ReportedEvent& e : events) {
-        char head[64];
-        snprintf(head, sizeof head, "0x%08lx type %u %s:", static_cast<unsigned long>(e.id),
-                 e.type, e.level.c_str());
-        text += head;
-        for (const std::string& s : e.strings)
-            text += " \"" + s + "\"";
-        text += "\n";
-    }
-    return text;
-}
 
 // The account the program runs as, the way Windows names it to people: DOMAIN\name.
 std::string ThisUser()
@@ -549,6 +452,191 @@ TEST_F(EventLogProgram, AViewerEndedByAChangedPolicyIsAWarning)
               "not in AllowedViewers (policy AllowedViewers in HKLM\\Software\\Policies\\Ostrevan\\Vantrel-Bridge)");
     EXPECT_TRUE(viewer.WaitClosedByBridge(10000));
     RegDeleteKeyExA(HKEY_LOCAL_MACHINE, policy, KEY_WOW64_32KEY, 0);
+}
+
+// The person at the PC lets a viewer in: who was let in, and who answered (the PC's user
+// and session, where the question showed).
+TEST_F(EventLogProgram, AViewerLetInAtThePCIsReportedWithWhoAnswered)
+{
+    Handheld handheld;
+    ASSERT_FALSE(handheld.Address().empty());
+    StartWith("AskBeforeConnect=1\n", handheld.Address());
+    ASSERT_TRUE(WaitFor([] { return PortListens(VIEWER_PORT); }, 15000));
+    TestViewer viewer;
+    ASSERT_TRUE(viewer.Connect());
+    HWND question = nullptr;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            for (HWND w : WindowsOf(bridge.ProcessId(), true))
+                if (GetDlgItem(w, IDC_ASK_TEXT))
+                    question = w;
+            return question != nullptr;
+        },
+        15000))
+        << bridge.Log();
+    PostMessageA(question, WM_COMMAND, IDOK, 0);
+    EXPECT_EQ(Expect(VT_EVENT_VIEWER_ALLOWED, EVENTLOG_INFORMATION_TYPE, 1),
+              std::vector<std::string>{"127.0.0.1"});
+    Expect(VT_EVENT_VIEWER_ACCEPTED, EVENTLOG_INFORMATION_TYPE, 2);
+}
+
+// The person at the PC ends a visit with Disconnect viewer (the menu's, the indicator
+// bar's), Suspend or Exit: the event names the viewer and the command.
+TEST_F(EventLogProgram, AVisitEndedAtThePCIsReportedWithItsCommand)
+{
+    struct Case {
+        UINT command;
+        const char* name;
+    };
+    const Case cases[] = {
+        {ID_BRIDGE_DISCONNECT, "Disconnect viewer"},
+        {ID_BRIDGE_SUSPEND, "Suspend"},
+        {ID_APP_EXIT, "Exit"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Handheld handheld;
+        ASSERT_FALSE(handheld.Address().empty());
+        StartWith("", handheld.Address());
+        ASSERT_TRUE(WaitFor([] { return PortListens(VIEWER_PORT); }, 15000));
+        TestViewer viewer;
+        ASSERT_TRUE(viewer.Connect());
+        const std::vector<std::string> who =
+            Expect(VT_EVENT_VIEWER_ACCEPTED, EVENTLOG_INFORMATION_TYPE, 2);
+        ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_CONNECTED, 30000));
+        bridge.Command(c.command);
+        const std::vector<std::string> ended =
+            Expect(VT_EVENT_VISIT_ENDED_AT_PC, EVENTLOG_INFORMATION_TYPE, 3);
+        EXPECT_EQ(ended, (std::vector<std::string>{who[0], who[1], c.name}));
+        EXPECT_TRUE(viewer.WaitClosedByBridge(15000));
+        if (c.command == ID_APP_EXIT)
+            ASSERT_TRUE(bridge.WaitExit(30000));
+        else
+            ASSERT_TRUE(bridge.Close());
+        EXPECT_EQ(Count(VT_EVENT_VISIT_ENDED_AT_PC), 1u) << Describe(EventsIn(bridge.WineDebug()));
+    }
+}
+
+// With a handheld that never answers, and without the device library, a viewer cannot
+// be served: a warning with the seconds waited, an error that names the library's load
+// error. (The second sits out the set-up's 20 s wait for the handheld: it has no seam.)
+TEST_F(EventLogProgram, AHandheldThatCannotBeReachedIsReported)
+{
+    {
+        SCOPED_TRACE("the handheld never answers");
+        Handheld silent("--never-ready");
+        ASSERT_FALSE(silent.Address().empty());
+        StartWith("", silent.Address());
+        ASSERT_TRUE(WaitFor([] { return PortListens(VIEWER_PORT); }, 15000));
+        TestViewer viewer;
+        ASSERT_TRUE(viewer.Connect());
+        ASSERT_TRUE(WaitFor([&] { return bridge.Log().find("RD::Load:RAPIInit Timeout") != std::string::npos; },
+                            40000));
+        EXPECT_EQ(Expect(VT_EVENT_HANDHELD_NOT_ANSWERING, EVENTLOG_WARNING_TYPE, 1),
+                  std::vector<std::string>{"20"});
+        EXPECT_TRUE(viewer.WaitClosedByBridge(15000));
+        ASSERT_TRUE(bridge.Close());
+    }
+    {
+        SCOPED_TRACE("RAPI.DLL missing");
+        ASSERT_TRUE(DeleteFileA((bridge.Dir() + "RAPI.DLL").c_str()));
+        StartWith("");
+        ASSERT_TRUE(WaitFor([] { return PortListens(VIEWER_PORT); }, 15000));
+        TestViewer viewer;
+        viewer.Connect();
+        EXPECT_EQ(Expect(VT_EVENT_RAPI_MISSING, EVENTLOG_ERROR_TYPE, 1),
+                  std::vector<std::string>{"126"});  // ERROR_MOD_NOT_FOUND
+        EXPECT_TRUE(viewer.WaitClosedByBridge(15000));
+    }
+}
+
+// IdleMinutes and MaxVisitMinutes end a visit as a leaving viewer does: the line, the
+// event, the handheld's close bytes, the viewer's connections closed and the bridge
+// listening again. The limits' minute is short here (VT_TEST_MINUTE_MS).
+class VisitLimitsProgram : public EventLogProgram {
+protected:
+    void SetUp() override
+    {
+        EventLogProgram::SetUp();
+        SetEnvironmentVariableA("VT_TEST_MINUTE_MS", "1000");
+    }
+    void TearDown() override { SetEnvironmentVariableA("VT_TEST_MINUTE_MS", nullptr); }
+
+    // The end of the visit as the viewer and the handheld see it, and the bridge after it.
+    void ExpectEndedTheSameWay(TestViewer& viewer, const Handheld& handheld)
+    {
+        EXPECT_TRUE(viewer.WaitClosedByBridge(15000)) << bridge.Log();
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                const std::string out = handheld.Output();
+                return out.find("UI END") != std::string::npos &&
+                       out.find("SCREEN END") != std::string::npos &&
+                       out.find("closebyte=no") == std::string::npos;
+            },
+            15000))
+            << handheld.Output();
+        EXPECT_TRUE(bridge.WaitTrayState(IDR_STATE_WAITING, 15000)) << bridge.TrayState();
+        EXPECT_TRUE(WaitFor([] { return PortListens(VIEWER_PORT); }, 15000));
+        Expect(VT_EVENT_VISIT_ENDED, EVENTLOG_INFORMATION_TYPE, 5);
+    }
+};
+
+// A viewer that sends one chunk and then nothing, with a handheld that answers nothing:
+// two quiet minutes end the visit.
+TEST_F(VisitLimitsProgram, AnIdleVisitEndsAfterIdleMinutes)
+{
+    Handheld handheld("--no-echo --screen-script 00");
+    ASSERT_FALSE(handheld.Address().empty());
+    StartWith("IdleMinutes=2\n", handheld.Address());
+    ASSERT_TRUE(WaitFor([] { return PortListens(VIEWER_PORT); }, 15000));
+    TestViewer viewer;
+    ASSERT_TRUE(viewer.Connect());
+    ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_CONNECTED, 30000));
+    ASSERT_TRUE(viewer.SendUI("one chunk"));
+    const DWORD sent = GetTickCount();
+
+    const std::vector<std::string> idle =
+        Expect(VT_EVENT_VISIT_IDLE_LIMIT, EVENTLOG_INFORMATION_TYPE, 3);
+    EXPECT_GE(GetTickCount() - sent, 2000u) << "ended before two quiet minutes";
+    EXPECT_EQ(idle[0], "127.0.0.1");
+    EXPECT_EQ(idle[2], "2");
+    const std::string line = "CVisitLimits::Check:Viewer 127.0.0.1:" + idle[1] +
+                             " sent and got nothing for 2 min (IdleMinutes), ending the visit";
+    EXPECT_NE(bridge.Log().find(line), std::string::npos) << line << "\n" << bridge.Log();
+    ExpectEndedTheSameWay(viewer, handheld);
+    EXPECT_EQ(Count(VT_EVENT_VISIT_LENGTH_LIMIT), 0u);
+}
+
+// A viewer that types five times a second keeps its visit busy (the handheld answers
+// nothing): IdleMinutes does not end it, MaxVisitMinutes does.
+TEST_F(VisitLimitsProgram, ABusyVisitOutlivesIdleMinutesAndEndsAfterMaxVisitMinutes)
+{
+    Handheld handheld("--no-echo --screen-script 00");
+    ASSERT_FALSE(handheld.Address().empty());
+    StartWith("IdleMinutes=1\nMaxVisitMinutes=4\n", handheld.Address());
+    ASSERT_TRUE(WaitFor([] { return PortListens(VIEWER_PORT); }, 15000));
+    TestViewer viewer;
+    ASSERT_TRUE(viewer.Connect());
+    ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_CONNECTED, 30000));
+    const DWORD connected = GetTickCount();
+    std::atomic<bool> typing{true};
+    std::thread typist([&] {
+        while (typing && viewer.SendUI("k"))
+            Sleep(200);  // the pace of the typing, not a wait for the bridge
+    });
+
+    const std::vector<std::string> length =
+        Expect(VT_EVENT_VISIT_LENGTH_LIMIT, EVENTLOG_INFORMATION_TYPE, 3);
+    typing = false;
+    typist.join();
+    EXPECT_GE(GetTickCount() - connected, 3500u) << "ended before four minutes";
+    EXPECT_EQ(length[0], "127.0.0.1");
+    EXPECT_EQ(length[2], "4");
+    const std::string line = "CVisitLimits::Check:Viewer 127.0.0.1:" + length[1] +
+                             " has had its 4 min (MaxVisitMinutes), ending the visit";
+    EXPECT_NE(bridge.Log().find(line), std::string::npos) << line << "\n" << bridge.Log();
+    ExpectEndedTheSameWay(viewer, handheld);
+    EXPECT_EQ(Count(VT_EVENT_VISIT_IDLE_LIMIT), 0u) << Describe(EventsIn(bridge.WineDebug()));
 }
 
 }  // namespace
