@@ -340,7 +340,8 @@ TEST_F(ProbeE2E, FaultyVisitsPassOnlyWithEverythingThatCameIntact)
         } else {
             ASSERT_TRUE(host->Drain(10000)) << c.what;
             EXPECT_EQ(host->Restarts(), restarts) << c.what;
-            EXPECT_TRUE(vttest::LogContains(" left before sending its settings byte")) << c.what;
+            EXPECT_TRUE(vttest::LogContains(" left before sending its settings byte"))
+                << c.what << "\nlog:\n" << vttest::ReadLog();
         }
     }
     DeleteFileA(control.c_str());
