@@ -39,6 +39,8 @@
 // The question before a viewer takes control, and its text naming the viewer.
 #define IDD_ASK 109
 #define IDC_ASK_TEXT 1008
+// The Disconnect button of the bar shown while a viewer is in control.
+#define IDC_BAR_DISCONNECT 1010
 
 // Bitmaps.
 #define IDB_ABOUT 113
@@ -54,6 +56,9 @@
 #define IDS_BALLOON_CONNECTED 5142
 #define IDS_BALLOON_LEFT 5143
 #define IDS_ASK_TEXT 5144
+// The bar at the top of the screen while a viewer is in control: its text and its button.
+#define IDS_BAR_TEXT 5160
+#define IDS_BAR_DISCONNECT 5161
 #define AFX_IDS_APP_TITLE 57344
 
 // Commands of the tray menu.

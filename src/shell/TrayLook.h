@@ -6,6 +6,7 @@
 #pragma once
 
 #include "relay/RelayStatus.h"
+#include "shell/VisitSign.h"
 
 #include <windows.h>
 
@@ -47,6 +48,8 @@ public:
     // shows at once. Cleared, the caller shows the state it has.
     void SetStranded(bool on);
     bool Stranded() const { return m_Stranded; }
+    // The visit's sign besides the tray (the bar), told of each visit and of its end.
+    void SetVisitSign(IVisitSign* sign) { m_Sign = sign; }
 
 private:
     ITrayStatus& m_Tray;
@@ -54,4 +57,5 @@ private:
     // The viewer whose coming the tray has shown, until its leaving has been (0: none).
     std::atomic<unsigned long> m_Served{0};
     std::atomic<bool> m_Stranded{false};
+    IVisitSign* m_Sign = nullptr;
 };

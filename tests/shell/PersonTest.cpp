@@ -1,7 +1,9 @@
 // The person at the PC, through the real program with the emulated handheld: the tooltip
 // names the viewer, balloons tell its coming and going ("Notify" switches them off),
 // "Disconnect viewer" ends a visit and the bridge listens again at once, and with
-// "AskBeforeConnect" the person decides before a viewer's streams to the handheld open.
+// "AskBeforeConnect" the person decides before a viewer's streams to the handheld open;
+// while a viewer is in control a bar at the top of the screen names it ("ShowIndicator"
+// switches it off), and its Disconnect ends the visit.
 #include "ProgramHarness.h"
 
 #include "res/resource.h"
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <string>
 #include <thread>
@@ -65,6 +68,21 @@ protected:
             if (GetDlgItem(w, IDC_ASK_TEXT))
                 return true;
         return false;
+    }
+
+    // The bar that names a viewer (the window with the bar's Disconnect button), or null.
+    HWND VisitBar()
+    {
+        for (HWND w : WindowsOf(bridge.ProcessId(), true))
+            if (GetDlgItem(w, IDC_BAR_DISCONNECT))
+                return w;
+        return nullptr;
+    }
+    HWND WaitVisitBar(DWORD timeoutMs)
+    {
+        HWND bar = nullptr;
+        WaitFor([&] { return (bar = VisitBar()) != nullptr; }, timeoutMs);
+        return bar;
     }
 
     BridgeProgram bridge;
@@ -307,6 +325,125 @@ TEST_F(PersonTest, TheQuestionDecidesBeforeTheHandheldsStreamsOpen)
             EXPECT_TRUE(bridge.WaitTrayState(state, 10000)) << bridge.TrayState();
             EXPECT_EQ(PortListens(VIEWER_PORT), c.answer != SUSPEND);
             EXPECT_EQ(Vtctl("balloon"), "\n") << "a balloon for a viewer never served";
+        }
+        ASSERT_TRUE(bridge.Close());
+    }
+}
+
+// The bar that names the viewer shows for a visit at the top of the work area, on top of
+// every window and never active: what the person types stays where it goes, and a click
+// on its Disconnect (a real click, through the mouse's input) ends the visit as the tray
+// menu's Disconnect does, after which the bridge listens again and the bar is gone.
+TEST_F(PersonTest, TheBarNamesTheViewerAndItsDisconnectEndsTheVisit)
+{
+    TypingWindow person;
+    HWND typing = person.Window();
+    ASSERT_NE(typing, nullptr);
+    Handheld handheld;
+    ASSERT_FALSE(handheld.Address().empty()) << "the emulated handheld did not start";
+    StartAndWait(IDR_STATE_WAITING, handheld.Address());
+    bridge.DismissSplash();
+    EXPECT_EQ(VisitBar(), nullptr) << "a bar before any viewer came";
+    SetForegroundWindow(typing);
+    ASSERT_TRUE(WaitFor([&] { return GetForegroundWindow() == typing; }, 5000));
+
+    TestViewer viewer;
+    ASSERT_TRUE(viewer.Connect());
+    ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_CONNECTED, 30000)) << bridge.TrayState();
+    HWND bar = WaitVisitBar(10000);
+    ASSERT_NE(bar, nullptr) << "no bar during the visit";
+    // Since when, in the tooltip's words: "... since 14:02\n...".
+    const std::string tip = Vtctl("tip");
+    const size_t since = tip.find(" since ");
+    ASSERT_NE(since, std::string::npos) << tip;
+    const std::string time = tip.substr(since + 7, tip.find("\\n", since) - since - 7);
+    EXPECT_EQ(TextOf(bar), "127.0.0.1 is controlling the handheld since " + time);
+    EXPECT_EQ(TextOf(GetDlgItem(bar, IDC_BAR_DISCONNECT)), "Disconnect");
+    const LONG exStyle = GetWindowLongA(bar, GWL_EXSTYLE);
+    EXPECT_NE(exStyle & WS_EX_TOPMOST, 0) << "not topmost";
+    EXPECT_NE(exStyle & WS_EX_NOACTIVATE, 0) << "may be activated";
+    EXPECT_NE(exStyle & WS_EX_TOOLWINDOW, 0) << "in the taskbar";
+    EXPECT_EQ(GetForegroundWindow(), typing) << "the bar took the keyboard";
+
+    // At the top of the work area, in the middle; its body drags it.
+    RECT work, at;
+    ASSERT_TRUE(SystemParametersInfoA(SPI_GETWORKAREA, 0, &work, 0));
+    GetWindowRect(bar, &at);
+    EXPECT_EQ(at.top, work.top);
+    EXPECT_LE(std::abs((at.left + at.right) / 2 - (work.left + work.right) / 2), 1);
+    DWORD_PTR hit = 0;
+    SendMessageTimeoutA(bar, WM_NCHITTEST, 0, MAKELPARAM(at.left + 5, (at.top + at.bottom) / 2),
+                        SMTO_NORMAL, 5000, &hit);
+    EXPECT_EQ(hit, DWORD_PTR(HTCAPTION)) << "its body does not drag it";
+    // The screen's scale goes to 150 %: the bar grows with it and stays at the top.
+    RECT suggested = at;
+    DWORD_PTR ignored = 0;
+    SendMessageTimeoutA(bar, WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested),
+                        SMTO_NORMAL, 5000, &ignored);
+    RECT scaled;
+    GetWindowRect(bar, &scaled);
+    EXPECT_GE(scaled.bottom - scaled.top, (at.bottom - at.top) * 14 / 10) << "the bar kept its size";
+    EXPECT_EQ(scaled.top, work.top);
+
+    // A click on Disconnect, at the button's middle.
+    RECT button;
+    GetWindowRect(GetDlgItem(bar, IDC_BAR_DISCONNECT), &button);
+    const int screenX = GetSystemMetrics(SM_CXSCREEN), screenY = GetSystemMetrics(SM_CYSCREEN);
+    INPUT click[3] = {};
+    for (INPUT& i : click) {
+        i.type = INPUT_MOUSE;
+        i.mi.dx = ((button.left + button.right) / 2 * 65536 + screenX / 2) / screenX;
+        i.mi.dy = ((button.top + button.bottom) / 2 * 65536 + screenY / 2) / screenY;
+    }
+    click[0].mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
+    click[1].mi.dwFlags = MOUSEEVENTF_LEFTDOWN | MOUSEEVENTF_ABSOLUTE;
+    click[2].mi.dwFlags = MOUSEEVENTF_LEFTUP | MOUSEEVENTF_ABSOLUTE;
+    ASSERT_EQ(SendInput(3, click, sizeof(INPUT)), 3u);
+    EXPECT_TRUE(viewer.WaitClosedByBridge(10000)) << "the visit went on after the bar's Disconnect";
+    EXPECT_TRUE(WaitLogLine("CMainFrame::OnDisconnect:The viewer was disconnected at this PC"))
+        << bridge.Log();
+    EXPECT_TRUE(WaitFor([] { return PortListens(VIEWER_PORT); }, 10000)) << "nothing listens";
+    EXPECT_TRUE(bridge.WaitTrayState(IDR_STATE_WAITING)) << bridge.TrayState();
+    EXPECT_TRUE(WaitFor([&] { return !IsWindow(bar); }, 5000)) << "the bar stayed after the visit";
+    EXPECT_EQ(GetForegroundWindow(), typing) << "the click on the bar took the keyboard";
+}
+
+// The bar goes when the viewer leaves, comes with the next visit, and never shows where
+// "ShowIndicator" is 0 (the settings file's, over the machine's value).
+TEST_F(PersonTest, TheBarGoesWithTheVisitAndShowIndicatorTurnsItOff)
+{
+    const struct {
+        const char* name;
+        const char* ini;  // [Settings] lines; null: no file
+        bool bar;
+    } cases[] = {
+        {"by default", nullptr, true},
+        {"ShowIndicator=1", "ShowIndicator=1\n", true},
+        {"ShowIndicator=0", "ShowIndicator=0\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeleteFileA((bridge.Dir() + "VantrelBridge.ini").c_str());
+        if (c.ini)
+            bridge.WriteFile("VantrelBridge.ini", std::string("[Settings]\n") + c.ini);
+        Handheld handheld;
+        ASSERT_FALSE(handheld.Address().empty()) << "the emulated handheld did not start";
+        StartAndWait(IDR_STATE_WAITING, handheld.Address());
+        for (int visit = 0; visit < 2; ++visit) {
+            SCOPED_TRACE("visit " + std::to_string(visit + 1));
+            TestViewer viewer;
+            ASSERT_TRUE(viewer.Connect());
+            ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_CONNECTED, 30000)) << bridge.TrayState();
+            // The balloon is told after the bar, in the same showing of the state.
+            ASSERT_TRUE(WaitFor([&] { return Vtctl("balloon").find("is controlling") != std::string::npos; },
+                                10000));
+            if (c.bar)
+                EXPECT_NE(WaitVisitBar(10000), nullptr) << "no bar during the visit";
+            else
+                EXPECT_EQ(VisitBar(), nullptr) << "a bar although ShowIndicator=0";
+            viewer.Close();
+            ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_WAITING, 30000)) << bridge.TrayState();
+            EXPECT_TRUE(WaitFor([&] { return VisitBar() == nullptr; }, 5000)) << "the bar outlived the visit";
         }
         ASSERT_TRUE(bridge.Close());
     }

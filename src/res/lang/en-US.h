@@ -38,6 +38,11 @@
 #define VT_TXT_ASK_DENY         "&Deny"
 #define VT_TXT_ASK_SILENCE      "No answer within 15 seconds denies it."
 
+// The bar at the top of the screen while a viewer is in control: the viewer's address,
+// the time of day its visit began (as the tooltip says it); its button ends the visit.
+#define VT_TXT_BAR_TEXT         "%s is controlling the handheld since %s"
+#define VT_TXT_BAR_DISCONNECT   "Disconnect"
+
 #define VT_TXT_RAPI_DLL_LOAD_ERROR  "Error loading ActiveSync DLL. Make sure ActiveSync is installed !!"
 #define VT_TXT_RAPI_INIT_FAILED     "Rapi Initialization failed"
 #define VT_TXT_RAPI_INIT_TIMEOUT    "Rapi Initialization timeout error"
