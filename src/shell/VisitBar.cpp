@@ -7,6 +7,8 @@
 #include "res/resource.h"
 #include "shell/VisitTime.h"
 
+#include <windowsx.h>
+
 #include <stdio.h>
 
 #ifndef WM_DPICHANGED
@@ -52,10 +54,13 @@ BEGIN_MESSAGE_MAP(CVisitBar, CWnd)
     ON_COMMAND(IDC_BAR_DISCONNECT, OnDisconnect)
     ON_MESSAGE(WM_NCHITTEST, OnNcHitTest)
     ON_MESSAGE(WM_MOUSEACTIVATE, OnMouseActivate)
+    ON_MESSAGE(WM_NCLBUTTONDOWN, OnNcLButtonDown)
     ON_MESSAGE(WM_SETTINGCHANGE, OnSettingChange)
     ON_MESSAGE(WM_DISPLAYCHANGE, OnDisplayChange)
     ON_MESSAGE(WM_DPICHANGED, OnDpiChanged)
-    ON_MESSAGE(WM_EXITSIZEMOVE, OnExitSizeMove)
+    ON_MESSAGE(WM_MOUSEMOVE, OnMouseMove)
+    ON_MESSAGE(WM_LBUTTONUP, OnLButtonUp)
+    ON_MESSAGE(WM_CAPTURECHANGED, OnCaptureChanged)
 END_MESSAGE_MAP()
 
 CVisitBar::CVisitBar(CWnd& owner, std::function<bool()> wanted)
@@ -211,6 +216,49 @@ LRESULT CVisitBar::OnNcHitTest(WPARAM wParam, LPARAM lParam)
 
 LRESULT CVisitBar::OnMouseActivate(WPARAM, LPARAM) { return MA_NOACTIVATE; }
 
+LRESULT CVisitBar::OnNcLButtonDown(WPARAM wParam, LPARAM lParam)
+{
+    // The drag is ours: the system's own (the default for HTCAPTION) first makes the
+    // window the foreground one, under Wine at least, which takes the keyboard from what
+    // the person is typing. With the mouse captured the bar follows it until the button
+    // comes up.
+    if (wParam != HTCAPTION)
+        return DefWindowProc(WM_NCLBUTTONDOWN, wParam, lParam);
+    m_DragFrom = {GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
+    RECT at;
+    GetWindowRect(&at);
+    m_DragOrigin = {at.left, at.top};
+    m_Dragging = true;
+    ::SetCapture(m_hWnd);
+    return 0;
+}
+
+LRESULT CVisitBar::OnMouseMove(WPARAM, LPARAM)
+{
+    if (!m_Dragging)
+        return 0;
+    POINT now;
+    ::GetCursorPos(&now);
+    m_Moved = true;
+    ::SetWindowPos(m_hWnd, nullptr, m_DragOrigin.x + now.x - m_DragFrom.x,
+                   m_DragOrigin.y + now.y - m_DragFrom.y, 0, 0,
+                   SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    return 0;
+}
+
+LRESULT CVisitBar::OnLButtonUp(WPARAM, LPARAM)
+{
+    if (m_Dragging)
+        ::ReleaseCapture();
+    return 0;
+}
+
+LRESULT CVisitBar::OnCaptureChanged(WPARAM, LPARAM)
+{
+    m_Dragging = false;
+    return 0;
+}
+
 LRESULT CVisitBar::OnSettingChange(WPARAM wParam, LPARAM lParam)
 {
     // The taskbar moved or grew, or the system's fonts changed.
@@ -230,11 +278,5 @@ LRESULT CVisitBar::OnDpiChanged(WPARAM wParam, LPARAM)
 {
     m_Dpi = HIWORD(wParam) ? HIWORD(wParam) : 96;
     Place();
-    return 0;
-}
-
-LRESULT CVisitBar::OnExitSizeMove(WPARAM, LPARAM)
-{
-    m_Moved = true;
     return 0;
 }

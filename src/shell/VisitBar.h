@@ -36,10 +36,13 @@ protected:
     afx_msg void OnDisconnect();
     afx_msg LRESULT OnNcHitTest(WPARAM wParam, LPARAM lParam);
     afx_msg LRESULT OnMouseActivate(WPARAM wParam, LPARAM lParam);
+    afx_msg LRESULT OnNcLButtonDown(WPARAM wParam, LPARAM lParam);
     afx_msg LRESULT OnSettingChange(WPARAM wParam, LPARAM lParam);
     afx_msg LRESULT OnDisplayChange(WPARAM wParam, LPARAM lParam);
     afx_msg LRESULT OnDpiChanged(WPARAM wParam, LPARAM lParam);
-    afx_msg LRESULT OnExitSizeMove(WPARAM wParam, LPARAM lParam);
+    afx_msg LRESULT OnMouseMove(WPARAM wParam, LPARAM lParam);
+    afx_msg LRESULT OnLButtonUp(WPARAM wParam, LPARAM lParam);
+    afx_msg LRESULT OnCaptureChanged(WPARAM wParam, LPARAM lParam);
 
 private:
     bool Open();
@@ -57,6 +60,10 @@ private:
     std::string m_Text;
     UINT m_Dpi = 96;
     bool m_Moved = false;
+    // A drag under way: where the mouse went down (screen) and where the bar was then.
+    bool m_Dragging = false;
+    POINT m_DragFrom = {0, 0};
+    POINT m_DragOrigin = {0, 0};
     CFont m_Font;
     HWND m_hButton = nullptr;
 

@@ -123,6 +123,18 @@ private:
     std::thread m_Thread;
 };
 
+// The mouse's own input at a point of the screen, as a person's hand gives it.
+void MouseTo(int x, int y, DWORD what)
+{
+    const int screenX = GetSystemMetrics(SM_CXSCREEN), screenY = GetSystemMetrics(SM_CYSCREEN);
+    INPUT input = {};
+    input.type = INPUT_MOUSE;
+    input.mi.dx = (x * 65536 + screenX / 2) / screenX;
+    input.mi.dy = (y * 65536 + screenY / 2) / screenY;
+    input.mi.dwFlags = what | MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
+    SendInput(1, &input, sizeof input);
+}
+
 void PutDword(const char* name, DWORD value)
 {
     HKEY key;
@@ -385,20 +397,37 @@ TEST_F(PersonTest, TheBarNamesTheViewerAndItsDisconnectEndsTheVisit)
     EXPECT_GE(scaled.bottom - scaled.top, (at.bottom - at.top) * 14 / 10) << "the bar kept its size";
     EXPECT_EQ(scaled.top, work.top);
 
+    // Put elsewhere by another program (not by the person): the next change of the work
+    // area puts it back at its top.
+    SetWindowPos(bar, nullptr, at.left, work.top + 200, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    SendMessageTimeoutA(bar, WM_SETTINGCHANGE, SPI_SETWORKAREA, 0, SMTO_NORMAL, 5000, &ignored);
+    GetWindowRect(bar, &at);
+    EXPECT_EQ(at.top, work.top) << "the bar did not follow the work area";
+
+    // Dragged by its body, it stays where the person put it when the work area changes.
+    GetWindowRect(bar, &at);
+    MouseTo(at.left + 4, (at.top + at.bottom) / 2, MOUSEEVENTF_MOVE);
+    MouseTo(at.left + 4, (at.top + at.bottom) / 2, MOUSEEVENTF_LEFTDOWN);
+    for (int step = 1; step <= 10; ++step)
+        MouseTo(at.left + 4 + 5 * step, (at.top + at.bottom) / 2 + 10 * step, MOUSEEVENTF_MOVE);
+    MouseTo(at.left + 54, (at.top + at.bottom) / 2 + 100, MOUSEEVENTF_LEFTUP);
+    EXPECT_TRUE(WaitFor([&] { RECT r; GetWindowRect(bar, &r); return r.top >= at.top + 90; }, 5000))
+        << "the bar did not follow the mouse";
+    RECT dragged;
+    GetWindowRect(bar, &dragged);
+    SendMessageTimeoutA(bar, WM_SETTINGCHANGE, SPI_SETWORKAREA, 0, SMTO_NORMAL, 5000, &ignored);
+    RECT after;
+    GetWindowRect(bar, &after);
+    EXPECT_EQ(after.top, dragged.top) << "the bar went back to the top";
+    EXPECT_EQ(GetForegroundWindow(), typing) << "dragging the bar took the keyboard";
+
     // A click on Disconnect, at the button's middle.
     RECT button;
     GetWindowRect(GetDlgItem(bar, IDC_BAR_DISCONNECT), &button);
-    const int screenX = GetSystemMetrics(SM_CXSCREEN), screenY = GetSystemMetrics(SM_CYSCREEN);
-    INPUT click[3] = {};
-    for (INPUT& i : click) {
-        i.type = INPUT_MOUSE;
-        i.mi.dx = ((button.left + button.right) / 2 * 65536 + screenX / 2) / screenX;
-        i.mi.dy = ((button.top + button.bottom) / 2 * 65536 + screenY / 2) / screenY;
-    }
-    click[0].mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
-    click[1].mi.dwFlags = MOUSEEVENTF_LEFTDOWN | MOUSEEVENTF_ABSOLUTE;
-    click[2].mi.dwFlags = MOUSEEVENTF_LEFTUP | MOUSEEVENTF_ABSOLUTE;
-    ASSERT_EQ(SendInput(3, click, sizeof(INPUT)), 3u);
+    const int x = (button.left + button.right) / 2, y = (button.top + button.bottom) / 2;
+    MouseTo(x, y, MOUSEEVENTF_MOVE);
+    MouseTo(x, y, MOUSEEVENTF_LEFTDOWN);
+    MouseTo(x, y, MOUSEEVENTF_LEFTUP);
     EXPECT_TRUE(viewer.WaitClosedByBridge(10000)) << "the visit went on after the bar's Disconnect";
     EXPECT_TRUE(WaitLogLine("CMainFrame::OnDisconnect:The viewer was disconnected at this PC"))
         << bridge.Log();
