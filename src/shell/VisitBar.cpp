@@ -150,9 +150,15 @@ void CVisitBar::Place()
     const int border = 2 * ::GetSystemMetrics(SM_CXBORDER);
     const int buttonWidth = button.cx + Scaled(kButtonPadding);
     const int height = Scaled(kHeight) + border;
+    // The primary screen's work area; once the person has moved the bar, that of the
+    // screen it was put on.
     RECT work;
     if (!::SystemParametersInfoA(SPI_GETWORKAREA, 0, &work, 0))
         ::SetRect(&work, 0, 0, ::GetSystemMetrics(SM_CXSCREEN), ::GetSystemMetrics(SM_CYSCREEN));
+    MONITORINFO monitor = {};
+    monitor.cbSize = sizeof monitor;
+    if (m_Moved && ::GetMonitorInfoA(::MonitorFromWindow(m_hWnd, MONITOR_DEFAULTTOPRIMARY), &monitor))
+        work = monitor.rcWork;
     int width = Scaled(kMargin) * 3 + text.cx + buttonWidth + border;
     if (width > work.right - work.left)
         width = work.right - work.left;
@@ -160,7 +166,7 @@ void CVisitBar::Place()
     int x = work.left + (work.right - work.left - width) / 2;
     int y = work.top;
     if (m_Moved) {
-        // Where the person put it, but never outside the work area.
+        // Where the person put it, but never outside that work area.
         RECT now;
         GetWindowRect(&now);
         x = now.left < work.left ? work.left : now.left;
@@ -233,10 +239,16 @@ LRESULT CVisitBar::OnNcLButtonDown(WPARAM wParam, LPARAM lParam)
     return 0;
 }
 
-LRESULT CVisitBar::OnMouseMove(WPARAM, LPARAM)
+LRESULT CVisitBar::OnMouseMove(WPARAM wParam, LPARAM)
 {
     if (!m_Dragging)
         return 0;
+    // The button came up where we never heard of it (its message went to the window that
+    // was under the mouse before the capture): the drag is over.
+    if (!(wParam & MK_LBUTTON)) {
+        ::ReleaseCapture();
+        return 0;
+    }
     POINT now;
     ::GetCursorPos(&now);
     m_Moved = true;

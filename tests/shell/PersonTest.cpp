@@ -407,11 +407,21 @@ TEST_F(PersonTest, TheBarNamesTheViewerAndItsDisconnectEndsTheVisit)
     // Dragged by its body, it stays where the person put it when the work area changes.
     GetWindowRect(bar, &at);
     MouseTo(at.left + 4, (at.top + at.bottom) / 2, MOUSEEVENTF_MOVE);
+    // Each step once the bar has taken the mouse (or let it go): the system hands the
+    // mouse's messages to a window as they come, not as the bar reads them.
+    auto captured = [&] {
+        GUITHREADINFO thread = {};
+        thread.cbSize = sizeof thread;
+        GetGUIThreadInfo(GetWindowThreadProcessId(bar, nullptr), &thread);
+        return thread.hwndCapture;
+    };
     MouseTo(at.left + 4, (at.top + at.bottom) / 2, MOUSEEVENTF_LEFTDOWN);
+    EXPECT_TRUE(WaitFor([&] { return captured() == bar; }, 5000)) << "the bar did not take the mouse";
     for (int step = 1; step <= 10; ++step)
         MouseTo(at.left + 4 + 5 * step, (at.top + at.bottom) / 2 + 10 * step, MOUSEEVENTF_MOVE);
     MouseTo(at.left + 54, (at.top + at.bottom) / 2 + 100, MOUSEEVENTF_LEFTUP);
-    EXPECT_TRUE(WaitFor([&] { RECT r; GetWindowRect(bar, &r); return r.top >= at.top + 90; }, 5000))
+    EXPECT_TRUE(WaitFor([&] { return captured() == nullptr; }, 5000)) << "the drag did not end";
+    EXPECT_TRUE(WaitFor([&] { RECT r; GetWindowRect(bar, &r); return r.top == at.top + 100 && r.left == at.left + 50; }, 5000))
         << "the bar did not follow the mouse";
     RECT dragged;
     GetWindowRect(bar, &dragged);
