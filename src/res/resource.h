@@ -41,6 +41,8 @@
 #define IDC_ASK_TEXT 1008
 // Its line that counts down the seconds left.
 #define IDC_ASK_SILENCE 1009
+// The Disconnect button of the bar shown while a viewer is in control.
+#define IDC_BAR_DISCONNECT 1010
 
 // Bitmaps.
 #define IDB_ABOUT 113
@@ -58,6 +60,9 @@
 #define IDS_ASK_TEXT 5144
 #define IDS_ASK_SILENCE 5145
 #define IDS_ASK_SILENCE_ONE 5146
+// The bar at the top of the screen while a viewer is in control: its text and its button.
+#define IDS_BAR_TEXT 5160
+#define IDS_BAR_DISCONNECT 5161
 #define AFX_IDS_APP_TITLE 57344
 
 // Commands of the tray menu.

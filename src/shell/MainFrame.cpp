@@ -126,6 +126,7 @@ int CMainFrame::OnCreate(LPCREATESTRUCTA lpCreateStruct)
     m_TrayIcon.SetOwnerWindow(this, WM_TRAY_NOTIFY);
     m_bStarted = 0;
     m_TrayLook.SetNotify(GetNotify());
+    m_TrayLook.SetVisitSign(&m_VisitBar);
     m_TrayLook.Show(RelayState::Suspended);
     m_nTaskbarCreatedMsg = g_TaskbarCreatedMsg;
     AllowThroughMessageFilter(m_hWnd, m_nTaskbarCreatedMsg);

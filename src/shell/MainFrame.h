@@ -5,6 +5,7 @@
 
 #include "diag/BridgeNames.h"  // the main window's text and the questions it answers
 #include "diag/Policy.h"
+#include "diag/SettingOrder.h"
 #include "framework/FrameWnd.h"
 #include "relay/CommManager.h"
 #include "shell/HelpViewer.h"
@@ -13,6 +14,7 @@
 #include "shell/RelayCommands.h"
 #include "shell/SelfRestart.h"
 #include "shell/TrayIcon.h"
+#include "shell/VisitBar.h"
 
 class CMainFrame : public CFrameWnd {
     DECLARE_DYNAMIC(CMainFrame)
@@ -27,6 +29,8 @@ public:
     CTrayIcon m_TrayIcon;
     // The relay's states as the tray icon shows them; what the relay reports to.
     CTrayLook m_TrayLook{m_TrayIcon};
+    // The bar at the top of the screen while a viewer is in control; the tray shows it.
+    CVisitBar m_VisitBar{*this, [] { return ShowIndicator(); }};
     BOOL m_bStarted;
     UINT m_nTaskbarCreatedMsg;
 

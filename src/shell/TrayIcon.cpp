@@ -3,6 +3,7 @@
 #include "framework/WinApp.h"
 #include "net/ViewerAccess.h"
 #include "net/WinLock.h"
+#include "shell/VisitTime.h"
 
 #include <process.h>
 #include <stdio.h>
@@ -48,35 +49,13 @@ std::string Text(UINT id)
     return text;
 }
 
-// The local time of day at which tick (a GetTickCount value) was.
-SYSTEMTIME LocalTimeOfTick(DWORD tick)
-{
-    FILETIME now;
-    ::GetSystemTimeAsFileTime(&now);
-    ULARGE_INTEGER at;
-    at.LowPart = now.dwLowDateTime;
-    at.HighPart = now.dwHighDateTime;
-    // Unsigned: right across the counter's wrap.
-    const DWORD ago = ::GetTickCount() - tick;
-    at.QuadPart -= ULONGLONG(ago) * 10000;
-    FILETIME then = {at.LowPart, at.HighPart};
-    SYSTEMTIME utc, local;
-    ::FileTimeToSystemTime(&then, &utc);
-    if (!::SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local))
-        local = utc;
-    return local;
-}
-
 // The product's name, the viewer's address and the time of day the visit began, in the
 // interface's language.
-std::string ConnectedTip(unsigned long viewer, const SYSTEMTIME& since)
+std::string ConnectedTip(unsigned long viewer, DWORD since)
 {
-    char time[32];
-    snprintf(time, sizeof time, Text(IDS_TIP_TIME).c_str(), unsigned(since.wHour),
-             unsigned(since.wMinute));
     char tip[kTextSize];
     snprintf(tip, sizeof tip, Text(IDS_TIP_CONNECTED_TO).c_str(), Text(AFX_IDS_APP_TITLE).c_str(),
-             FormatIPv4(viewer).c_str(), time);
+             FormatIPv4(viewer).c_str(), VisitTimeText(since).c_str());
     return tip;
 }
 
@@ -158,7 +137,7 @@ BOOL CTrayIcon::StopAndShowViewer(UINT id, unsigned long viewer, unsigned long s
     EndAnimation();
     CWinLock lock(&m_Lock);
     m_nOwnTipId = id;
-    m_OwnTip = ConnectedTip(viewer, LocalTimeOfTick(since));
+    m_OwnTip = ConnectedTip(viewer, since);
     return ShowState(id);
 }
 

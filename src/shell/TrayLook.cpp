@@ -24,6 +24,8 @@ void CTrayLook::ShowRelayState(const RelayStatus& status)
     if (status.state == RelayState::Connected && status.viewer != 0) {
         m_LastShown = IDR_STATE_CONNECTED;
         m_Tray.StopAndShowViewer(IDR_STATE_CONNECTED, status.viewer, status.visitStart);
+        if (m_Sign)
+            m_Sign->ShowVisit(status.viewer, status.visitStart);
         // Once per visit: a second report of the same visit tells nothing new.
         if (m_Served.exchange(status.viewer) != status.viewer && m_Notify)
             m_Tray.TellViewer(IDS_BALLOON_CONNECTED, status.viewer);
@@ -32,6 +34,8 @@ void CTrayLook::ShowRelayState(const RelayStatus& status)
     // Any other state after a served visit: that visit is over.
     if (status.state != RelayState::Connected) {
         const unsigned long left = m_Served.exchange(0);
+        if (left && m_Sign)
+            m_Sign->EndVisit();
         if (left && m_Notify)
             m_Tray.TellViewer(IDS_BALLOON_LEFT, left);
     }

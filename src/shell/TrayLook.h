@@ -6,6 +6,7 @@
 #pragma once
 
 #include "relay/RelayStatus.h"
+#include "shell/VisitSign.h"
 
 #include <windows.h>
 
@@ -54,6 +55,8 @@ public:
     // shows at once. Cleared, the caller shows the state it has.
     void SetStranded(bool on);
     bool Stranded() const { return m_Stranded; }
+    // The visit's sign besides the tray (the bar), told of each visit and of its end.
+    void SetVisitSign(IVisitSign* sign) { m_Sign = sign; }
 
 private:
     ITrayStatus& m_Tray;
@@ -64,4 +67,5 @@ private:
     // The icon id this look showed last (the first frame for an animation).
     std::atomic<UINT> m_LastShown{0};
     BOOL ShowState(UINT id);
+    IVisitSign* m_Sign = nullptr;
 };

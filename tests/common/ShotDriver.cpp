@@ -133,26 +133,40 @@ bool ShotDriver::ShootTrayMenu(const char* name)
     return true;
 }
 
-bool ShotDriver::ShootQuestion(const char* name)
+bool ShotDriver::ConnectViewer(SOCKET (&connections)[2])
 {
     vttest::EnsureWinsock();
     // The two connections of a viewer, each with its settings byte: the set-up is done
     // and the program asks.
-    SOCKET connections[2] = {INVALID_SOCKET, INVALID_SOCKET};
     for (SOCKET& s : connections) {
         sockaddr_in address = {};
         address.sin_family = AF_INET;
         address.sin_port = htons(VIEWER_PORT);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         const char settings = 0x02;
-        s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        if (s == INVALID_SOCKET ||
-            connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            send(s, &settings, 1, 0) != 1)
+        // After an earlier visit the bridge listens again a moment later.
+        const bool connected = vttest::WaitFor(
+            [&] {
+                s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+                if (s != INVALID_SOCKET &&
+                    connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+                    return true;
+                if (s != INVALID_SOCKET)
+                    closesocket(s);
+                s = INVALID_SOCKET;
+                return false;
+            },
+            kWindowMs);
+        if (!connected || send(s, &settings, 1, 0) != 1)
             return Problem("could not connect as a viewer");
     }
+    return true;
+}
+
+HWND ShotDriver::WaitQuestion() const
+{
     HWND question = nullptr;
-    const bool shown = vttest::WaitFor(
+    vttest::WaitFor(
         [&] {
             HWND dialog = Dialog();
             if (dialog && GetDlgItem(dialog, IDC_ASK_TEXT))
@@ -160,11 +174,51 @@ bool ShotDriver::ShootQuestion(const char* name)
             return question != nullptr;
         },
         kWindowMs);
-    bool ok = shown ? Shot(name) : Problem("no question about the viewer");
+    return question;
+}
+
+bool ShotDriver::ShootQuestion(const char* name)
+{
+    SOCKET connections[2] = {INVALID_SOCKET, INVALID_SOCKET};
+    bool ok = ConnectViewer(connections);
+    HWND question = ok ? WaitQuestion() : nullptr;
+    if (ok)
+        ok = question ? Shot(name) : Problem("no question about the viewer");
     if (question)
         PostMessageA(question, WM_COMMAND, IDCANCEL, 0);
     if (ok && !vttest::WaitFor([&] { return !IsWindow(question); }, kWindowMs))
         ok = Problem("the question did not go");
+    for (SOCKET s : connections)
+        if (s != INVALID_SOCKET)
+            closesocket(s);
+    return ok;
+}
+
+bool ShotDriver::ShootVisitBar(const char* name)
+{
+    SOCKET connections[2] = {INVALID_SOCKET, INVALID_SOCKET};
+    bool ok = ConnectViewer(connections);
+    HWND question = ok ? WaitQuestion() : nullptr;
+    if (ok && !question)
+        ok = Problem("no question about the viewer");
+    if (question)
+        PostMessageA(question, WM_COMMAND, IDOK, 0);
+    // The bar: the program's window with the bar's Disconnect button.
+    HWND bar = nullptr;
+    if (ok && !vttest::WaitFor(
+                  [&] {
+                      bar = Find(nullptr, nullptr, true);
+                      return bar && GetDlgItem(bar, IDC_BAR_DISCONNECT);
+                  },
+                  30000))
+        ok = Problem("no bar naming the viewer (is the emulated handheld there?)");
+    if (ok)
+        ok = Shot(name);
+    if (ok) {
+        PostMessageA(bar, WM_COMMAND, IDC_BAR_DISCONNECT, 0);
+        if (!vttest::WaitFor([&] { return !IsWindow(bar); }, kWindowMs))
+            ok = Problem("the bar stayed after its Disconnect");
+    }
     for (SOCKET s : connections)
         if (s != INVALID_SOCKET)
             closesocket(s);

@@ -43,6 +43,10 @@ public:
     // Connects as a viewer and photographs the question about it (the program's settings
     // file must ask first), then denies it.
     bool ShootQuestion(const char* name);
+    // Connects as a viewer, allows it at the question (the program's settings file must ask
+    // first) and photographs the bar that names it while it is in control (the program's
+    // handheld must be there: VT_HANDHELD); then the bar's Disconnect ends the visit.
+    bool ShootVisitBar(const char* name);
     // Ends the program with its Exit command and writes finished.txt; the exit code.
     int Exit();
 
@@ -57,6 +61,10 @@ public:
 private:
     bool Problem(const std::string& why);
     HWND Find(const char* cls, const char* caption, bool topmost) const;
+    // A viewer's two connections, each with its settings byte; false when either failed.
+    bool ConnectViewer(SOCKET (&connections)[2]);
+    // The question about a viewer once it shows; null when it does not.
+    HWND WaitQuestion() const;
 
     const char* m_Tool;
     std::string m_Dir;

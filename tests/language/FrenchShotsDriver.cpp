@@ -1,7 +1,7 @@
 // Drives the French build of Vantrel-Bridge through its French windows for
 // scripts/screenshots --fr (not a test): the splash once it draws from the library, the
 // Configure dialog, the About box, the tray menu, the question before a viewer takes
-// control and the French help, saved as fr-*.png. Same hand-over as the English driver
+// control, the bar while a viewer is in control and the French help, saved as fr-*.png. Same hand-over as the English driver
 // (see ShotDriver.h). Dialogs are found by class, not caption: only one is open at a
 // time, and their captions are French here.
 //   language_shots <program folder, with FrenchCanada.dll>
@@ -34,7 +34,8 @@ int main(int argc, char** argv)
 
     if (!driver.ShootDialog(ID_BRIDGE_CONFIGURE, nullptr, "fr-configure", IDCANCEL) ||
         !driver.ShootDialog(ID_APP_ABOUT, nullptr, "fr-about", IDOK) ||
-        !driver.ShootTrayMenu("fr-tray-menu") || !driver.ShootQuestion("fr-question"))
+        !driver.ShootTrayMenu("fr-tray-menu") || !driver.ShootQuestion("fr-question") ||
+        !driver.ShootVisitBar("fr-visit-bar"))
         return driver.Fail();
 
     // Help opens the French guide (the build's VTBridge.chm) at its table of contents.

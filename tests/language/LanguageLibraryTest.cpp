@@ -180,6 +180,8 @@ TEST_F(LanguageLibraryTest, TextsAreFrenchAndTooltipsFitTheTrayRecord)
         {IDS_SPLASH_VERSION, L"Version "},
         {IDS_SPLASH_NOTICE_1, L"Tous droits réservés."},
         {UINT(AFX_IDS_APP_TITLE), L"Vantrel-Bridge"},
+        {IDS_BAR_TEXT, L"%s contrôle l'appareil de poche depuis %s"},
+        {IDS_BAR_DISCONNECT, L"Déconnecter"},
     };
     for (const auto& e : expected) {
         const std::wstring text = StringOf(s_library, e.id);

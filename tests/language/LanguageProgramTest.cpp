@@ -357,7 +357,7 @@ TEST_F(FrenchProgramTest, MissingLibraryIsReportedAndTheProgramEnds)
 }
 
 // What the person at the PC is told and asked about a viewer comes from the library too:
-// the question, the tooltip that names the viewer and the balloon.
+// the question, the tooltip that names the viewer, the bar and the balloon.
 TEST_F(FrenchProgramTest, TheQuestionTheViewersTooltipAndTheBalloonAreFrench)
 {
     PutLibrary();
@@ -413,6 +413,22 @@ TEST_F(FrenchProgramTest, TheQuestionTheViewersTooltipAndTheBalloonAreFrench)
     const std::wstring tip = tips.Read(bridge.Window());
     EXPECT_EQ(tip.find(L"Vantrel-Bridge : connecté à 127.0.0.1 depuis "), 0u) << tip.size();
     EXPECT_NE(tip.find(L" h "), std::wstring::npos) << "the time of day, as French Canada writes it";
+    // The bar that names the viewer, since the tooltip's time of day, with its button.
+    HWND bar = nullptr;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            for (HWND w : WindowsOf(bridge.ProcessId(), true))
+                if (GetDlgItem(w, IDC_BAR_DISCONNECT))
+                    bar = w;
+            return bar != nullptr;
+        },
+        10000))
+        << "no bar during the visit";
+    const size_t since = tip.find(L" depuis ");
+    ASSERT_NE(since, std::wstring::npos);
+    const std::wstring time = tip.substr(since + 8, tip.find(L'\n', since) - since - 8);
+    EXPECT_EQ(WideTextOf(bar), L"127.0.0.1 contrôle l'appareil de poche depuis " + time);
+    EXPECT_EQ(WideTextOf(GetDlgItem(bar, IDC_BAR_DISCONNECT)), L"Déconnecter");
     EXPECT_TRUE(WaitFor(
         [&] {
             return tips.Read(bridge.Window(), VT_BALLOON_QUERY) ==

@@ -3,7 +3,8 @@
 // "Disconnect viewer" ends a visit and the bridge listens again at once, and with
 // "AskBeforeConnect" the person decides before a viewer's streams to the handheld open:
 // the question counts its seconds down, can be reached without taking the keyboard, and
-// Enter or Escape there denies.
+// Enter or Escape there denies; while a viewer is in control a bar at the top of the
+// screen names it ("ShowIndicator" switches it off), and its Disconnect ends the visit.
 #include "ProgramHarness.h"
 
 #include "res/resource.h"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <string>
 #include <thread>
@@ -92,6 +94,21 @@ protected:
         return false;
     }
 
+    // The bar that names a viewer (the window with the bar's Disconnect button), or null.
+    HWND VisitBar()
+    {
+        for (HWND w : WindowsOf(bridge.ProcessId(), true))
+            if (GetDlgItem(w, IDC_BAR_DISCONNECT))
+                return w;
+        return nullptr;
+    }
+    HWND WaitVisitBar(DWORD timeoutMs)
+    {
+        HWND bar = nullptr;
+        WaitFor([&] { return (bar = VisitBar()) != nullptr; }, timeoutMs);
+        return bar;
+    }
+
     BridgeProgram bridge;
 };
 
@@ -168,6 +185,18 @@ void ClickInto(HWND control)
     input[1] = input[0];
     input[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
     SendInput(2, input, sizeof(INPUT));
+}
+
+// The mouse's own input at a point of the screen, as a person's hand gives it.
+void MouseTo(int x, int y, DWORD what)
+{
+    const int screenX = GetSystemMetrics(SM_CXSCREEN), screenY = GetSystemMetrics(SM_CYSCREEN);
+    INPUT input = {};
+    input.type = INPUT_MOUSE;
+    input.mi.dx = (x * 65536 + screenX / 2) / screenX;
+    input.mi.dy = (y * 65536 + screenY / 2) / screenY;
+    input.mi.dwFlags = what | MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
+    SendInput(1, &input, sizeof input);
 }
 
 void PutDword(const char* name, DWORD value)
@@ -485,6 +514,152 @@ TEST_F(PersonTest, TheQuestionCountsDownItsOwnTime)
                                 "within " + std::to_string(c.seconds) + " s, closing it",
                                 10000))
             << bridge.Log();
+        ASSERT_TRUE(bridge.Close());
+    }
+}
+
+// The bar that names the viewer shows for a visit at the top of the work area, on top of
+// every window and never active: what the person types stays where it goes, and a click
+// on its Disconnect (a real click, through the mouse's input) ends the visit as the tray
+// menu's Disconnect does, after which the bridge listens again and the bar is gone.
+TEST_F(PersonTest, TheBarNamesTheViewerAndItsDisconnectEndsTheVisit)
+{
+    TypingWindow person;
+    HWND typing = person.Window();
+    ASSERT_NE(typing, nullptr);
+    Handheld handheld;
+    ASSERT_FALSE(handheld.Address().empty()) << "the emulated handheld did not start";
+    StartAndWait(IDR_STATE_WAITING, handheld.Address());
+    bridge.DismissSplash();
+    EXPECT_EQ(VisitBar(), nullptr) << "a bar before any viewer came";
+    SetForegroundWindow(typing);
+    ASSERT_TRUE(WaitFor([&] { return GetForegroundWindow() == typing; }, 5000));
+
+    TestViewer viewer;
+    ASSERT_TRUE(viewer.Connect());
+    ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_CONNECTED, 30000)) << bridge.TrayState();
+    HWND bar = WaitVisitBar(10000);
+    ASSERT_NE(bar, nullptr) << "no bar during the visit";
+    // Since when, in the tooltip's words: "... since 14:02\n...".
+    const std::string tip = Vtctl("tip");
+    const size_t since = tip.find(" since ");
+    ASSERT_NE(since, std::string::npos) << tip;
+    const std::string time = tip.substr(since + 7, tip.find("\\n", since) - since - 7);
+    EXPECT_EQ(TextOf(bar), "127.0.0.1 is controlling the handheld since " + time);
+    EXPECT_EQ(TextOf(GetDlgItem(bar, IDC_BAR_DISCONNECT)), "Disconnect");
+    const LONG exStyle = GetWindowLongA(bar, GWL_EXSTYLE);
+    EXPECT_NE(exStyle & WS_EX_TOPMOST, 0) << "not topmost";
+    EXPECT_NE(exStyle & WS_EX_NOACTIVATE, 0) << "may be activated";
+    EXPECT_NE(exStyle & WS_EX_TOOLWINDOW, 0) << "in the taskbar";
+    EXPECT_EQ(GetForegroundWindow(), typing) << "the bar took the keyboard";
+
+    // At the top of the work area, in the middle; its body drags it.
+    RECT work, at;
+    ASSERT_TRUE(SystemParametersInfoA(SPI_GETWORKAREA, 0, &work, 0));
+    GetWindowRect(bar, &at);
+    EXPECT_EQ(at.top, work.top);
+    EXPECT_LE(std::abs((at.left + at.right) / 2 - (work.left + work.right) / 2), 1);
+    DWORD_PTR hit = 0;
+    SendMessageTimeoutA(bar, WM_NCHITTEST, 0, MAKELPARAM(at.left + 5, (at.top + at.bottom) / 2),
+                        SMTO_NORMAL, 5000, &hit);
+    EXPECT_EQ(hit, DWORD_PTR(HTCAPTION)) << "its body does not drag it";
+    // The screen's scale goes to 150 %: the bar grows with it and stays at the top.
+    RECT suggested = at;
+    DWORD_PTR ignored = 0;
+    SendMessageTimeoutA(bar, WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested),
+                        SMTO_NORMAL, 5000, &ignored);
+    RECT scaled;
+    GetWindowRect(bar, &scaled);
+    EXPECT_GE(scaled.bottom - scaled.top, (at.bottom - at.top) * 14 / 10) << "the bar kept its size";
+    EXPECT_EQ(scaled.top, work.top);
+
+    // Put elsewhere by another program (not by the person): the next change of the work
+    // area puts it back at its top.
+    SetWindowPos(bar, nullptr, at.left, work.top + 200, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    SendMessageTimeoutA(bar, WM_SETTINGCHANGE, SPI_SETWORKAREA, 0, SMTO_NORMAL, 5000, &ignored);
+    GetWindowRect(bar, &at);
+    EXPECT_EQ(at.top, work.top) << "the bar did not follow the work area";
+
+    // Dragged by its body, it stays where the person put it when the work area changes.
+    GetWindowRect(bar, &at);
+    MouseTo(at.left + 4, (at.top + at.bottom) / 2, MOUSEEVENTF_MOVE);
+    // Each step once the bar has taken the mouse (or let it go): the system hands the
+    // mouse's messages to a window as they come, not as the bar reads them.
+    auto captured = [&] {
+        GUITHREADINFO thread = {};
+        thread.cbSize = sizeof thread;
+        GetGUIThreadInfo(GetWindowThreadProcessId(bar, nullptr), &thread);
+        return thread.hwndCapture;
+    };
+    MouseTo(at.left + 4, (at.top + at.bottom) / 2, MOUSEEVENTF_LEFTDOWN);
+    EXPECT_TRUE(WaitFor([&] { return captured() == bar; }, 5000)) << "the bar did not take the mouse";
+    for (int step = 1; step <= 10; ++step)
+        MouseTo(at.left + 4 + 5 * step, (at.top + at.bottom) / 2 + 10 * step, MOUSEEVENTF_MOVE);
+    MouseTo(at.left + 54, (at.top + at.bottom) / 2 + 100, MOUSEEVENTF_LEFTUP);
+    EXPECT_TRUE(WaitFor([&] { return captured() == nullptr; }, 5000)) << "the drag did not end";
+    EXPECT_TRUE(WaitFor([&] { RECT r; GetWindowRect(bar, &r); return r.top == at.top + 100 && r.left == at.left + 50; }, 5000))
+        << "the bar did not follow the mouse";
+    RECT dragged;
+    GetWindowRect(bar, &dragged);
+    SendMessageTimeoutA(bar, WM_SETTINGCHANGE, SPI_SETWORKAREA, 0, SMTO_NORMAL, 5000, &ignored);
+    RECT after;
+    GetWindowRect(bar, &after);
+    EXPECT_EQ(after.top, dragged.top) << "the bar went back to the top";
+    EXPECT_EQ(GetForegroundWindow(), typing) << "dragging the bar took the keyboard";
+
+    // A click on Disconnect, at the button's middle.
+    RECT button;
+    GetWindowRect(GetDlgItem(bar, IDC_BAR_DISCONNECT), &button);
+    const int x = (button.left + button.right) / 2, y = (button.top + button.bottom) / 2;
+    MouseTo(x, y, MOUSEEVENTF_MOVE);
+    MouseTo(x, y, MOUSEEVENTF_LEFTDOWN);
+    MouseTo(x, y, MOUSEEVENTF_LEFTUP);
+    EXPECT_TRUE(viewer.WaitClosedByBridge(10000)) << "the visit went on after the bar's Disconnect";
+    EXPECT_TRUE(WaitLogLine("CMainFrame::OnDisconnect:The viewer was disconnected at this PC"))
+        << bridge.Log();
+    EXPECT_TRUE(WaitFor([] { return PortListens(VIEWER_PORT); }, 10000)) << "nothing listens";
+    EXPECT_TRUE(bridge.WaitTrayState(IDR_STATE_WAITING)) << bridge.TrayState();
+    EXPECT_TRUE(WaitFor([&] { return !IsWindow(bar); }, 5000)) << "the bar stayed after the visit";
+    EXPECT_EQ(GetForegroundWindow(), typing) << "the click on the bar took the keyboard";
+}
+
+// The bar goes when the viewer leaves, comes with the next visit, and never shows where
+// "ShowIndicator" is 0 (the settings file's, over the machine's value).
+TEST_F(PersonTest, TheBarGoesWithTheVisitAndShowIndicatorTurnsItOff)
+{
+    const struct {
+        const char* name;
+        const char* ini;  // [Settings] lines; null: no file
+        bool bar;
+    } cases[] = {
+        {"by default", nullptr, true},
+        {"ShowIndicator=1", "ShowIndicator=1\n", true},
+        {"ShowIndicator=0", "ShowIndicator=0\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeleteFileA((bridge.Dir() + "VantrelBridge.ini").c_str());
+        if (c.ini)
+            bridge.WriteFile("VantrelBridge.ini", std::string("[Settings]\n") + c.ini);
+        Handheld handheld;
+        ASSERT_FALSE(handheld.Address().empty()) << "the emulated handheld did not start";
+        StartAndWait(IDR_STATE_WAITING, handheld.Address());
+        for (int visit = 0; visit < 2; ++visit) {
+            SCOPED_TRACE("visit " + std::to_string(visit + 1));
+            TestViewer viewer;
+            ASSERT_TRUE(viewer.Connect());
+            ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_CONNECTED, 30000)) << bridge.TrayState();
+            // The balloon is told after the bar, in the same showing of the state.
+            ASSERT_TRUE(WaitFor([&] { return Vtctl("balloon").find("is controlling") != std::string::npos; },
+                                10000));
+            if (c.bar)
+                EXPECT_NE(WaitVisitBar(10000), nullptr) << "no bar during the visit";
+            else
+                EXPECT_EQ(VisitBar(), nullptr) << "a bar although ShowIndicator=0";
+            viewer.Close();
+            ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_WAITING, 30000)) << bridge.TrayState();
+            EXPECT_TRUE(WaitFor([&] { return VisitBar() == nullptr; }, 5000)) << "the bar outlived the visit";
+        }
         ASSERT_TRUE(bridge.Close());
     }
 }

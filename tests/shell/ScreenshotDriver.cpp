@@ -31,7 +31,8 @@ int main(int argc, char** argv)
 
     if (!driver.ShootDialog(ID_BRIDGE_CONFIGURE, "Configure", "configure", IDCANCEL) ||
         !driver.ShootDialog(ID_APP_ABOUT, "About Vantrel-Bridge", "about", IDOK) ||
-        !driver.ShootTrayMenu("tray-menu") || !driver.ShootQuestion("question"))
+        !driver.ShootTrayMenu("tray-menu") || !driver.ShootQuestion("question") ||
+        !driver.ShootVisitBar("visit-bar"))
         return driver.Fail();
 
     // Help opens the guide's table of contents in the HTML Help viewer.

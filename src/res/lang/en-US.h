@@ -42,6 +42,11 @@
 #define VT_TXT_ASK_SILENCE_COUNT "No answer within %u seconds denies it."
 #define VT_TXT_ASK_SILENCE_ONE  "No answer within 1 second denies it."
 
+// The bar at the top of the screen while a viewer is in control: the viewer's address,
+// the time of day its visit began (as the tooltip says it); its button ends the visit.
+#define VT_TXT_BAR_TEXT         "%s is controlling the handheld since %s"
+#define VT_TXT_BAR_DISCONNECT   "Disconnect"
+
 #define VT_TXT_RAPI_DLL_LOAD_ERROR  "Error loading ActiveSync DLL. Make sure ActiveSync is installed !!"
 #define VT_TXT_RAPI_INIT_FAILED     "Rapi Initialization failed"
 #define VT_TXT_RAPI_INIT_TIMEOUT    "Rapi Initialization timeout error"

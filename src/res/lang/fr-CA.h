@@ -37,6 +37,9 @@
 #define VT_TXT_ASK_SILENCE_COUNT "Faute de réponse d'ici %u secondes, il est refusé."
 #define VT_TXT_ASK_SILENCE_ONE  "Faute de réponse d'ici 1 seconde, il est refusé."
 
+#define VT_TXT_BAR_TEXT         "%s contrôle l'appareil de poche depuis %s"
+#define VT_TXT_BAR_DISCONNECT   "Déconnecter"
+
 #define VT_TXT_RAPI_DLL_LOAD_ERROR  "Erreur au chargement de la DLL d'ActiveSync. Assurez-vous qu'ActiveSync est installé!"
 #define VT_TXT_RAPI_INIT_FAILED     "Échec de l'initialisation de RAPI"
 #define VT_TXT_RAPI_INIT_TIMEOUT    "Délai d'initialisation de RAPI dépassé"
