@@ -249,19 +249,29 @@ LRESULT CVisitBar::OnMouseMove(WPARAM wParam, LPARAM)
         ::ReleaseCapture();
         return 0;
     }
-    POINT now;
-    ::GetCursorPos(&now);
+    FollowMouse();
+    return 0;
+}
+
+void CVisitBar::FollowMouse()
+{
+    // Where the mouse was when the message was made, not where it is now: on a busy
+    // machine the bar reads its messages late, and the last one must put it where the
+    // button came up.
+    const DWORD at = ::GetMessagePos();
+    const POINT now = {GET_X_LPARAM(at), GET_Y_LPARAM(at)};
     m_Moved = true;
     ::SetWindowPos(m_hWnd, nullptr, m_DragOrigin.x + now.x - m_DragFrom.x,
                    m_DragOrigin.y + now.y - m_DragFrom.y, 0, 0,
                    SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
-    return 0;
 }
 
 LRESULT CVisitBar::OnLButtonUp(WPARAM, LPARAM)
 {
-    if (m_Dragging)
+    if (m_Dragging) {
+        FollowMouse();
         ::ReleaseCapture();
+    }
     return 0;
 }
 

@@ -41,6 +41,8 @@ protected:
     afx_msg LRESULT OnDisplayChange(WPARAM wParam, LPARAM lParam);
     afx_msg LRESULT OnDpiChanged(WPARAM wParam, LPARAM lParam);
     afx_msg LRESULT OnMouseMove(WPARAM wParam, LPARAM lParam);
+    // During a drag: the bar to where the mouse was when the message now read was made.
+    void FollowMouse();
     afx_msg LRESULT OnLButtonUp(WPARAM wParam, LPARAM lParam);
     afx_msg LRESULT OnCaptureChanged(WPARAM wParam, LPARAM lParam);
 

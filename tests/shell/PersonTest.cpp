@@ -593,12 +593,26 @@ TEST_F(PersonTest, TheBarNamesTheViewerAndItsDisconnectEndsTheVisit)
     };
     MouseTo(at.left + 4, (at.top + at.bottom) / 2, MOUSEEVENTF_LEFTDOWN);
     EXPECT_TRUE(WaitFor([&] { return captured() == bar; }, 5000)) << "the bar did not take the mouse";
-    for (int step = 1; step <= 10; ++step)
+    // Step by step, each once the bar has come along (Wine hands on the mouse's input
+    // through the X server, which may fold moves given faster than it reads them).
+    for (int step = 1; step <= 10; ++step) {
         MouseTo(at.left + 4 + 5 * step, (at.top + at.bottom) / 2 + 10 * step, MOUSEEVENTF_MOVE);
+        WaitFor([&] {
+            RECT r;
+            GetWindowRect(bar, &r);
+            return std::abs(r.top - (at.top + 10 * step)) <= 1 && std::abs(r.left - (at.left + 5 * step)) <= 1;
+        }, 2000);
+    }
     MouseTo(at.left + 54, (at.top + at.bottom) / 2 + 100, MOUSEEVENTF_LEFTUP);
     EXPECT_TRUE(WaitFor([&] { return captured() == nullptr; }, 5000)) << "the drag did not end";
-    EXPECT_TRUE(WaitFor([&] { RECT r; GetWindowRect(bar, &r); return r.top == at.top + 100 && r.left == at.left + 50; }, 5000))
-        << "the bar did not follow the mouse";
+    // (The mouse's input is given in 65,536ths of the screen: a pixel either way.)
+    RECT followed = {};
+    EXPECT_TRUE(WaitFor([&] {
+        GetWindowRect(bar, &followed);
+        return std::abs(followed.top - (at.top + 100)) <= 1 && std::abs(followed.left - (at.left + 50)) <= 1;
+    }, 5000))
+        << "the bar did not follow the mouse: at " << followed.left - at.left << ","
+        << followed.top - at.top << " from where it was";
     RECT dragged;
     GetWindowRect(bar, &dragged);
     SendMessageTimeoutA(bar, WM_SETTINGCHANGE, SPI_SETWORKAREA, 0, SMTO_NORMAL, 5000, &ignored);
