@@ -39,6 +39,9 @@ REFUSED = [
     (r"\bpropos de\s*(\.\.\.|…)", "À propos de Vantrel-Bridge"),
     (r"\bConfigurer\s+…|\bConfigurer\s*\.\.\.", "Configurer… (one ellipsis character, no space)"),
     (r"\.\.\.", "… (one ellipsis character)"),
+    # A viewer controlling the handheld: the question, the balloons, the policy texts and
+    # the guide say "contrôler"; the events must not say it another way.
+    (r"\bcommander? l'appareil de poche", "contrôler l'appareil de poche"),
 ]
 
 SPACE = "[ \u00a0\u202f\t\n]"
