@@ -340,7 +340,10 @@ TEST_F(ProbeE2E, FaultyVisitsPassOnlyWithEverythingThatCameIntact)
         } else {
             ASSERT_TRUE(host->Drain(10000)) << c.what;
             EXPECT_EQ(host->Restarts(), restarts) << c.what;
-            EXPECT_TRUE(vttest::LogContains(" left before sending its settings byte"))
+            // The caller may be gone before the relay took its connection from the queue:
+            // its line comes once the relay gets to it.
+            EXPECT_TRUE(vttest::WaitFor(
+                [] { return vttest::LogContains(" left before sending its settings byte"); }, 10000))
                 << c.what << "\nlog:\n" << vttest::ReadLog();
         }
     }
