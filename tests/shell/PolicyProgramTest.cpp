@@ -5,6 +5,7 @@
 // closed with a line that names it; Enabled and AllowExit hold against the tray menu and
 // vtctl alike, but not against the system's close.
 #include "ProgramHarness.h"
+#include "ShellHeld.h"
 
 #include "res/resource.h"
 #include "shell/TrayIcon.h"
@@ -706,45 +707,6 @@ TEST_F(PolicyProgram, AnnouncementsThatChangeNothingDoNotFillTheLog)
     EXPECT_LE(added, 10u) << "300 announcements that changed nothing added " << added << " lines";
     ASSERT_TRUE(bridge.Close());
 }
-
-// Resumes the notification area's process when the test ends, whatever happened.
-class ShellHeld {
-public:
-    ShellHeld()
-    {
-        DWORD pid = 0;
-        GetWindowThreadProcessId(FindWindowA("Shell_TrayWnd", nullptr), &pid);
-        if (pid && pid != GetCurrentProcessId())
-            m_Process = OpenProcess(PROCESS_SUSPEND_RESUME, FALSE, pid);
-        HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-        m_Suspend = reinterpret_cast<Call>(GetProcAddress(ntdll, "NtSuspendProcess"));
-        m_Resume = reinterpret_cast<Call>(GetProcAddress(ntdll, "NtResumeProcess"));
-    }
-    ~ShellHeld()
-    {
-        Resume();
-        if (m_Process)
-            CloseHandle(m_Process);
-    }
-    bool Suspend()
-    {
-        m_Held = m_Process && m_Suspend && m_Resume && m_Suspend(m_Process) == 0;
-        return m_Held;
-    }
-    void Resume()
-    {
-        if (m_Held)
-            m_Resume(m_Process);
-        m_Held = false;
-    }
-
-private:
-    using Call = LONG(WINAPI*)(HANDLE);
-    HANDLE m_Process = nullptr;
-    Call m_Suspend = nullptr;
-    Call m_Resume = nullptr;
-    bool m_Held = false;
-};
 
 // A restart of the relay (Disconnect, a viewer's end) updates the tray between its Stop
 // and its Start; while the shell is slow to answer (a busy PC), Windows' announcement of a

@@ -357,7 +357,9 @@ TEST_F(StuckRestartHostileTest, TwentySuspendStartCyclesWithAStuckLibraryAddNoTh
     bridge.Command(ID_BRIDGE_SUSPEND);
     ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_SUSPENDED));
     bridge.Command(ID_BRIDGE_START);
-    Sleep(1000);
+    // Counted once the Start has settled (listening, or refusing while stuck).
+    ASSERT_TRUE(WaitFor([&] { const int t = bridge.TrayState(); return t == IDR_STATE_WAITING || t == IDR_STATE_RETRYING || t == IDR_STATE_STRANDED; }, 15000))
+        << bridge.TrayState();
     const unsigned before = ThreadsOf(bridge.ProcessId());
     for (int i = 0; i < 20; ++i) {
         bridge.Command(ID_BRIDGE_SUSPEND);
@@ -438,18 +440,16 @@ TEST_F(StuckRestartHostileTest, TwentyStopsDuringAStuckLoadAddNoThreads)
             break;  // refusing: nothing more can get stuck
         TestViewer viewer;
         if (viewer.Connect()) {
-            const size_t calls = bridge.LogCount("Calling CeRapiInitEx") + bridge.LogCount("UI connection accepted");
             WaitFor([&] { return bridge.LogCount("Screen connection accepted") > size_t(i); }, 5000);
-            (void)calls;
+            // Into the device library's load, which the stuck library holds up: the Stop
+            // below must come while it waits there (no line says so without the traces).
             Sleep(300);
         }
         bridge.Command(ID_BRIDGE_SUSPEND);
         ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_SUSPENDED, 15000)) << bridge.TrayState();
         viewer.Close();
-        if (i == 0) {
-            Sleep(1000);
+        if (i == 0)
             before = ThreadsOf(bridge.ProcessId());
-        }
         bridge.Command(ID_BRIDGE_START);
     }
     // The cycles' threads end as they may; one left per Stop never does.
