@@ -297,21 +297,34 @@ TEST_F(StuckRestartHostileTest, CallersDuringTheRestartWindowAndAViewerAfterIt)
     done = true;
     callers.join();
     // A caller is a whole viewer: one that came in after the fresh copy listened is a visit
-    // of its own, which the library leaves stuck again, and that copy restarts in its turn.
-    // The newest copy that waits is the one the next viewer must reach.
-    HWND window = nullptr;
-    EXPECT_TRUE(WaitFor(
-        [&] {
-            window = MainWindowNow(&id);
-            return window && TrayStateOf(window) == IDR_STATE_WAITING && PortListens(VIEWER_PORT);
-        },
-        30000))
-        << TrayStateOf(window);
-    ASSERT_NE(window, nullptr);
-    TestViewer viewer;
-    ASSERT_TRUE(viewer.Connect());
-    EXPECT_TRUE(WaitFor([&] { return TrayStateOf(window) == IDR_STATE_CONNECTED; }, 20000))
-        << TrayStateOf(window) << " after " << attempts.load() << " callers";
+    // of its own, which the library leaves stuck again. That copy still shows Waiting while it
+    // refuses the next viewer, until it restarts in its turn; the copy after it has had no
+    // caller and serves. So a viewer refused by a copy that then ends calls the newest one.
+    bool served = false;
+    int lastState = -1;
+    for (int copy = 0; copy < 3 && !served; ++copy) {
+        SCOPED_TRACE(copy);
+        HWND window = nullptr;
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                window = MainWindowNow(&id);
+                return window && TrayStateOf(window) == IDR_STATE_WAITING &&
+                       PortListens(VIEWER_PORT);
+            },
+            30000))
+            << TrayStateOf(window);
+        TestViewer viewer;
+        ASSERT_TRUE(viewer.Connect());
+        WaitFor(
+            [&] {
+                lastState = TrayStateOf(window);
+                return lastState == IDR_STATE_CONNECTED || lastState == -1;
+            },
+            20000);
+        served = lastState == IDR_STATE_CONNECTED;
+    }
+    EXPECT_TRUE(served) << lastState << " after " << attempts.load() << " callers\n"
+                        << bridge.Log();
 }
 
 // Log-off while stuck: no fresh copy between the question and the end, none after it.
