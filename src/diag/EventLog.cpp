@@ -20,6 +20,9 @@ const EventKind VT_EVENT_KINDS[] = {
     {VT_EVENT_EARLY_LEAVERS_HELD_BACK, 3},  // callers, addresses, seconds
     {VT_EVENT_SCREEN_LEAVERS_HELD_BACK, 3}, // callers, addresses, seconds
     {VT_EVENT_MALFORMED_SETTING, 3},   // name, text, where
+    {VT_EVENT_MALFORMED_SETTING_WORKED_AROUND, 4},  // name, what is wrong, where, what the bridge does
+    {VT_EVENT_SETTINGS_ENTRY_PASSED_OVER, 5},  // name, the entry's text, the file, lowest, highest
+    {VT_EVENT_VISIT_ENDED_BY_POLICY, 3},  // address, port, the policy key
     {VT_EVENT_SETTINGS_UNREADABLE, 2}, // path, error
     {VT_EVENT_NOT_LISTENING, 4},       // address, port, error, seconds between tries
     {VT_EVENT_LISTENING_AGAIN, 3},     // address, port, seconds of trying
@@ -40,6 +43,12 @@ const DWORD VT_EVENT_WORDINGS[] = {
     VT_REASON_STOPPED,        VT_REASON_NOT_IN_POLICY, VT_REASON_NOT_IN_LIST,
     VT_REASON_LIST_UNUSABLE,  VT_REASON_MORE_THAN,     VT_REASON_BY_DISCONNECT,
     VT_REASON_BY_SUSPEND,     VT_REASON_BY_EXIT,
+    VT_EFFECT_NO_LOG,         VT_EFFECT_NOTIFIES,      VT_EFFECT_ASKS,
+    VT_EFFECT_ASK_DEFAULT_TIME, VT_EFFECT_SHOWS_BAR,   VT_EFFECT_IDLE_ONE_MINUTE,
+    VT_EFFECT_VISIT_ONE_MINUTE, VT_EFFECT_NO_EXIT,
+    VT_FLAW_WRONG_TYPE,       VT_FLAW_ANOTHER_TYPE,    VT_FLAW_NOT_A_SWITCH,
+    VT_FLAW_OUT_OF_RANGE,     VT_FLAW_UNREADABLE,      VT_FLAW_TOO_LONG,
+    VT_FLAW_NUL_INSIDE,
 };
 const size_t VT_EVENT_WORDING_COUNT = sizeof VT_EVENT_WORDINGS / sizeof VT_EVENT_WORDINGS[0];
 
@@ -323,6 +332,20 @@ namespace {
 
 constexpr bool FRENCH_NUMBERS = (VT_UI_LANGUAGE & 0x3FF) == LANG_FRENCH;
 
+// French groups its digits with a no-break space, so that a number is never cut at the
+// end of a line; where the ANSI code page the events pass through has none, a space.
+const std::string& GroupSeparator()
+{
+    static const std::string separator = [] {
+        char narrow[8];
+        BOOL lost = FALSE;
+        const int length = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, L"\u00A0", 1, narrow,
+                                               sizeof narrow, nullptr, &lost);
+        return length > 0 && !lost ? std::string(narrow, length) : std::string(" ");
+    }();
+    return separator;
+}
+
 }  // namespace
 
 std::string FormatEventNumber(unsigned long long number)
@@ -333,7 +356,7 @@ std::string FormatEventNumber(unsigned long long number)
     std::string grouped;
     for (size_t i = 0; i < digits.size(); ++i) {
         if (i != 0 && (digits.size() - i) % 3 == 0)
-            grouped += ' ';
+            grouped += GroupSeparator();
         grouped += digits[i];
     }
     return grouped;

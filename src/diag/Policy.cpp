@@ -4,6 +4,7 @@
 #include "diag/ListText.h"
 #include "diag/Log.h"
 #include "diag/Settings.h"
+#include "diag/SlipNotes.h"
 
 #include <windows.h>
 
@@ -12,6 +13,12 @@
 #include <vector>
 
 std::atomic<int> g_PolicyLog{-1};
+
+const MalformedEffect REFUSING_EVERY_VIEWER = {"refusing every viewer", 0, 0};
+const MalformedEffect NOT_LISTENING = {"not listening", 0, 0};
+const MalformedEffect STAYING_SUSPENDED = {"staying Suspended", 0, 0};
+const MalformedEffect LOGGING_OFF = {"logging off", VT_EFFECT_NO_LOG, 0};
+const MalformedEffect EXIT_REFUSED = {"Exit refused", VT_EFFECT_NO_EXIT, 0};
 
 namespace {
 
@@ -101,22 +108,66 @@ const char* TypeName(DWORD type)
     case REG_DWORD: return "REG_DWORD";
     case REG_QWORD: return "REG_QWORD";
     case REG_BINARY: return "REG_BINARY";
-    default: return "another type";
+    default: return nullptr;
     }
 }
 
-void LogMalformed(const char* name, const Place* place, const std::string& why, const char* meaning)
+// What is wrong with a value: in the log's English, and in the build's language for the
+// event (an administrator reads the event in the language of the program).
+struct Flaw {
+    std::string line;
+    std::string shown;
+    bool Found() const { return !line.empty(); }
+};
+
+Flaw WrongType(DWORD type, const char* belongs)
 {
-    // help: troubleshooting.htm
-    LogAlways("%s:Malformed value %s in %s: %s, %s", place->view ? "Policy" : "Settings", name,
-              place->name, why.c_str(), meaning);
-    ReportMalformedSetting(name, why.c_str(), place->name);
+    const char* name = TypeName(type);
+    if (!name)
+        return {std::string("another type where a ") + belongs + " belongs", EventText(VT_FLAW_ANOTHER_TYPE, {belongs})};
+    return {std::string(name) + " where a " + belongs + " belongs", EventText(VT_FLAW_WRONG_TYPE, {name, belongs})};
 }
 
-std::string UnreadableWhy(LONG error) { return "cannot be read (error " + std::to_string(error) + ")"; }
+Flaw Unreadable(LONG error)
+{
+    const std::string code = std::to_string(error);
+    return {"cannot be read (error " + code + ")", EventText(VT_FLAW_UNREADABLE, {code})};
+}
+
+Flaw TooLong(unsigned maxChars)
+{
+    return {"longer than " + std::to_string(maxChars) + " characters",
+            EventText(VT_FLAW_TOO_LONG, {FormatEventNumber(maxChars)})};
+}
+
+Flaw OutOfRange(DWORD value, DWORD low, DWORD high)
+{
+    const std::string number = std::to_string(value);
+    if (low == 0 && high == 1)
+        return {number + " where 0 or 1 belongs", EventText(VT_FLAW_NOT_A_SWITCH, {FormatEventNumber(value)})};
+    return {number + " where " + std::to_string(low) + " to " + std::to_string(high) + " belongs",
+            EventText(VT_FLAW_OUT_OF_RANGE, {FormatEventNumber(value), FormatEventNumber(low), FormatEventNumber(high)})};
+}
+
+void LogMalformed(const char* name, const Place* place, const Flaw& flaw, const MalformedEffect& effect)
+{
+    if (effect.wording != 0 && !SlipNotes().FirstSaying(name, std::string(place->name) + ": " + flaw.line))
+        return;
+    // help: troubleshooting.htm
+    LogAlways("%s:Malformed value %s in %s: %s, %s", place->view ? "Policy" : "Settings", name,
+              place->name, flaw.line.c_str(), effect.line);
+    const std::string shown = flaw.shown.empty() ? flaw.line : flaw.shown;
+    if (effect.wording == 0) {
+        ReportMalformedSetting(name, shown.c_str(), place->name);
+        return;
+    }
+    const std::string does = effect.insert ? EventText(effect.wording, {FormatEventNumber(effect.insert)})
+                                           : EventText(effect.wording);
+    ReportBridgeEvent(VT_EVENT_MALFORMED_SETTING_WORKED_AROUND, {name, shown, place->name, does});
+}
 
 template <size_t N>
-PolicyText ReadText(const Place (&places)[N], const char* name, unsigned maxChars, const char* meaning)
+PolicyText ReadText(const Place (&places)[N], const char* name, unsigned maxChars, const MalformedEffect* effect)
 {
     PolicyText result;
     DWORD type = REG_NONE;
@@ -131,27 +182,27 @@ PolicyText ReadText(const Place (&places)[N], const char* name, unsigned maxChar
     result.where = place->name;
     // Every way a value can be unusable fails closed the same way: a cut, empty or
     // unread list would otherwise count as "every address".
-    std::string why;
+    Flaw flaw;
     std::string text(data.begin(), data.end());
     if (look == Look::UNREADABLE)
-        why = UnreadableWhy(error);
+        flaw = Unreadable(error);
     else if (type != REG_SZ)
-        why = std::string(TypeName(type)) + " where a REG_SZ belongs";
+        flaw = WrongType(type, "REG_SZ");
     else if (look == Look::TOO_LONG)
-        why = "longer than " + std::to_string(maxChars) + " characters";
+        flaw = TooLong(maxChars);
     else {
         // One NUL may end the text; one anywhere else would hide what follows it.
         if (!text.empty() && text.back() == '\0')
             text.pop_back();
         if (text.find('\0') != std::string::npos)
-            why = "a NUL character inside the text";
+            flaw = {"a NUL character inside the text", EventText(VT_FLAW_NUL_INSIDE)};
         else if (text.size() > maxChars)
-            why = "longer than " + std::to_string(maxChars) + " characters";
+            flaw = TooLong(maxChars);
     }
-    if (!why.empty()) {
+    if (flaw.Found()) {
         result.malformed = true;
-        if (meaning)
-            LogMalformed(name, place, why, meaning);
+        if (effect)
+            LogMalformed(name, place, flaw, *effect);
         return result;
     }
     result.text = TrimBlanks(text);
@@ -162,21 +213,21 @@ PolicyText ReadText(const Place (&places)[N], const char* name, unsigned maxChar
 
 void SetPolicyKeyOpener(SettingsKeyOpener open) { g_OpenPolicyKey = open; }
 
-PolicyText ReadPolicyText(const char* name, unsigned maxChars, const char* meaning)
+PolicyText ReadPolicyText(const char* name, unsigned maxChars, const MalformedEffect* effect)
 {
-    return ReadText(POLICY_PLACES, name, maxChars, meaning);
+    return ReadText(POLICY_PLACES, name, maxChars, effect);
 }
 
-PolicyText ReadMachineText(const char* name, unsigned maxChars, const char* meaning)
+PolicyText ReadMachineText(const char* name, unsigned maxChars, const MalformedEffect* effect)
 {
-    return ReadText(MACHINE_PLACES, name, maxChars, meaning);
+    return ReadText(MACHINE_PLACES, name, maxChars, effect);
 }
 
 namespace {
 
 template <size_t N>
 PolicyNumber ReadNumber(const Place (&places)[N], const char* name, DWORD low, DWORD high, DWORD closed,
-                        const char* meaning)
+                        const MalformedEffect* effect)
 {
     PolicyNumber result;
     DWORD type = REG_NONE;
@@ -189,23 +240,21 @@ PolicyNumber ReadNumber(const Place (&places)[N], const char* name, DWORD low, D
     result.set = true;
     result.where = place->name;
     DWORD value = 0;
-    std::string why;
+    Flaw flaw;
     if (look == Look::UNREADABLE)
-        why = UnreadableWhy(error);
+        flaw = Unreadable(error);
     else if (look == Look::TOO_LONG || type != REG_DWORD || data.size() != sizeof value)
-        why = std::string(TypeName(type)) + " where a REG_DWORD belongs";
+        flaw = WrongType(type, "REG_DWORD");
     else {
         memcpy(&value, data.data(), sizeof value);
         if (value < low || value > high)
-            why = std::to_string(value) +
-                  (low == 0 && high == 1 ? std::string(" where 0 or 1 belongs")
-                                         : " where " + std::to_string(low) + " to " + std::to_string(high) + " belongs");
+            flaw = OutOfRange(value, low, high);
     }
-    if (!why.empty()) {
+    if (flaw.Found()) {
         result.malformed = true;
         result.value = closed;
-        if (meaning)
-            LogMalformed(name, place, why, meaning);
+        if (effect)
+            LogMalformed(name, place, flaw, *effect);
         return result;
     }
     result.value = value;
@@ -214,19 +263,21 @@ PolicyNumber ReadNumber(const Place (&places)[N], const char* name, DWORD low, D
 
 }  // namespace
 
-PolicyNumber ReadPolicyNumber(const char* name, DWORD low, DWORD high, DWORD closed, const char* meaning)
+PolicyNumber ReadPolicyNumber(const char* name, DWORD low, DWORD high, DWORD closed,
+                              const MalformedEffect* effect)
 {
-    return ReadNumber(POLICY_PLACES, name, low, high, closed, meaning);
+    return ReadNumber(POLICY_PLACES, name, low, high, closed, effect);
 }
 
-PolicyNumber ReadMachineNumber(const char* name, DWORD low, DWORD high, DWORD closed, const char* meaning)
+PolicyNumber ReadMachineNumber(const char* name, DWORD low, DWORD high, DWORD closed,
+                               const MalformedEffect* effect)
 {
-    return ReadNumber(MACHINE_PLACES, name, low, high, closed, meaning);
+    return ReadNumber(MACHINE_PLACES, name, low, high, closed, effect);
 }
 
-PolicySwitch ReadPolicySwitch(const char* name, bool closed, const char* meaning)
+PolicySwitch ReadPolicySwitch(const char* name, bool closed, const MalformedEffect* effect)
 {
-    const PolicyNumber number = ReadPolicyNumber(name, 0, 1, closed ? 1 : 0, meaning);
+    const PolicyNumber number = ReadPolicyNumber(name, 0, 1, closed ? 1 : 0, effect);
     PolicySwitch result;
     result.set = number.set;
     result.malformed = number.malformed;
@@ -238,15 +289,19 @@ PolicySwitch ReadPolicySwitch(const char* name, bool closed, const char* meaning
 StartPolicies RefreshStartPolicies()
 {
     StartPolicies policies;
-    policies.log = ReadPolicySwitch(POLICY_LOG, false, "logging off");
-    policies.enabled = ReadPolicySwitch(POLICY_ENABLED, false, "staying Suspended");
+    policies.log = ReadPolicySwitch(POLICY_LOG, false, &LOGGING_OFF);
+    policies.enabled = ReadPolicySwitch(POLICY_ENABLED, false, &STAYING_SUSPENDED);
     g_PolicyLog = policies.log.set ? (policies.log.on ? 1 : 0) : -1;
+    if (!policies.log.malformed)
+        SlipNotes().Forget(POLICY_LOG);
     return policies;
 }
 
 bool ExitAllowed()
 {
-    const PolicySwitch allow = ReadPolicySwitch(POLICY_ALLOW_EXIT, false, "Exit refused");
+    const PolicySwitch allow = ReadPolicySwitch(POLICY_ALLOW_EXIT, false, &EXIT_REFUSED);
+    if (!allow.malformed)
+        SlipNotes().Forget(POLICY_ALLOW_EXIT);
     return !allow.set || allow.on;
 }
 

@@ -62,18 +62,39 @@ struct PolicyNumber {
     std::string where;
 };
 
-// maxChars: a longer text is malformed (a cut list could name another address). meaning:
-// what the caller does about a malformed value, for its line ("refusing every viewer");
-// null: nothing is logged (a look ahead of the reading that will say it).
-PolicyText ReadPolicyText(const char* name, unsigned maxChars, const char* meaning);
+// What the bridge does about a malformed value, as its line says it ("refusing every
+// viewer") and its event. Without a list or an address the relay serves nobody: event
+// 1010, said at every reading (each Start), so that a Start that serves nobody says why.
+// The other values the bridge works around with their closed side and goes on serving:
+// event 1012, whose wording says the same in the build's language. Those are read at each
+// question, visit or menu, so their line and event are said once, and again only when the
+// value is malformed otherwise, or after it was read sound or was gone (diag/SlipNotes.h).
+struct MalformedEffect {
+    const char* line;
+    unsigned wording;  // 0: the relay serves nobody (1010); else its VT_EFFECT_ wording (1012)
+    unsigned insert;   // the wording's %1, where it has one (the question's seconds)
+};
+extern const MalformedEffect REFUSING_EVERY_VIEWER;  // AllowedViewers
+extern const MalformedEffect NOT_LISTENING;          // ListenAddress
+extern const MalformedEffect STAYING_SUSPENDED;      // Enabled
+extern const MalformedEffect LOGGING_OFF;            // Log
+extern const MalformedEffect EXIT_REFUSED;           // AllowExit
+
+// maxChars: a longer text is malformed (a cut list could name another address). effect:
+// what the caller does about a malformed value, for its line and event; null: nothing is
+// said (a look ahead of the reading that will say it).
+PolicyText ReadPolicyText(const char* name, unsigned maxChars, const MalformedEffect* effect);
 // The same for a REG_SZ value of HKLM\Software\Ostrevan\Vantrel-Bridge.
-PolicyText ReadMachineText(const char* name, unsigned maxChars, const char* meaning);
+PolicyText ReadMachineText(const char* name, unsigned maxChars, const MalformedEffect* effect);
 // closed: what a malformed value counts as.
-PolicySwitch ReadPolicySwitch(const char* name, bool closed, const char* meaning);
+PolicySwitch ReadPolicySwitch(const char* name, bool closed, const MalformedEffect* effect);
 // A REG_DWORD from low to high (both included), by policy or of the machine's key;
 // anything else there is malformed and counts as closed.
-PolicyNumber ReadPolicyNumber(const char* name, DWORD low, DWORD high, DWORD closed, const char* meaning);
-PolicyNumber ReadMachineNumber(const char* name, DWORD low, DWORD high, DWORD closed, const char* meaning);
+PolicyNumber ReadPolicyNumber(const char* name, DWORD low, DWORD high, DWORD closed,
+                              const MalformedEffect* effect);
+PolicyNumber ReadMachineNumber(const char* name, DWORD low, DWORD high, DWORD closed,
+                               const MalformedEffect* effect);
+
 
 // The policy values the relay takes at each Start, as they lie now and without a line:
 // a policy change announced while the relay runs is weighed against what its Start took.

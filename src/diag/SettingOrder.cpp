@@ -1,10 +1,15 @@
 #include "diag/SettingOrder.h"
 
+#include "diag/EventLog.h"
 #include "diag/Log.h"
 #include "diag/Policy.h"
 #include "diag/Settings.h"
+#include "diag/SlipNotes.h"
+
+#include <stdlib.h>
 
 #include <atomic>
+#include <string>
 
 namespace {
 
@@ -43,36 +48,97 @@ Settled From(DWORD value, SettledFrom from, bool malformed = false)
     return settled;
 }
 
+// What the settings file gives for a value.
+enum class IniLook { ABSENT, TAKEN, PASSED_OVER };
+
+// A whole decimal number, with blanks after it and a comment after a ';' allowed (the
+// file's own notes); anything else is no number.
+bool WholeNumber(const char* text, DWORD* value)
+{
+    const char* end = text;
+    while (*end >= '0' && *end <= '9')
+        ++end;
+    const size_t digits = static_cast<size_t>(end - text);
+    if (digits == 0 || digits > 10)
+        return false;
+    const char* rest = end;
+    while (*rest == ' ' || *rest == '\t')
+        ++rest;
+    if (*rest != '\0' && *rest != ';')
+        return false;
+    const unsigned long long number = strtoull(std::string(text, digits).c_str(), nullptr, 10);
+    if (number > 0xFFFFFFFFull)
+        return false;
+    *value = static_cast<DWORD>(number);
+    return true;
+}
+
+IniLook ReadIniEntry(const SettingRule& rule, DWORD* value)
+{
+    const std::string slipName = std::string("[Settings] ") + rule.name;
+    char text[500];
+    std::string shown;
+    if (!ReadIniText("Settings", rule.name, text, sizeof text)) {
+        shown = "(longer than " + std::to_string(sizeof text - 1) + " characters)";
+    } else if (text[0] == '\0') {
+        SlipNotes().Forget(slipName);
+        return IniLook::ABSENT;
+    } else if (WholeNumber(text, value) && *value >= rule.low && *value <= rule.high) {
+        SlipNotes().Forget(slipName);
+        return IniLook::TAKEN;
+    } else {
+        shown = text;
+    }
+    if (SlipNotes().FirstSaying(slipName, shown)) {
+        // help: troubleshooting.htm
+        LogAlways("Settings:Entry %s of [Settings] in %s is passed over: \"%s\" is not a whole number from %lu to %lu",
+                  rule.name, g_IniPath, shown.c_str(), static_cast<unsigned long>(rule.low),
+                  static_cast<unsigned long>(rule.high));
+        ReportBridgeEvent(VT_EVENT_SETTINGS_ENTRY_PASSED_OVER,
+                          {rule.name, shown, g_IniPath, FormatEventNumber(rule.low), FormatEventNumber(rule.high)});
+    }
+    return IniLook::PASSED_OVER;
+}
+
+// What the bridge does instead of a malformed value, by the value.
+const MalformedEffect TELLING = {"telling the person at the PC", VT_EFFECT_NOTIFIES, 0};
+const MalformedEffect ASKING = {"asking the person at the PC", VT_EFFECT_ASKS, 0};
+const MalformedEffect WAITING_15_SECONDS = {"waiting 15 seconds for an answer", VT_EFFECT_ASK_DEFAULT_TIME, 15};
+const MalformedEffect SHOWING_THE_BAR = {"showing the bar while a viewer is in control", VT_EFFECT_SHOWS_BAR, 0};
+const MalformedEffect IDLE_ONE_MINUTE = {"ending a visit after 1 minute without traffic", VT_EFFECT_IDLE_ONE_MINUTE,
+                                         0};
+const MalformedEffect VISIT_ONE_MINUTE = {"ending every visit after 1 minute", VT_EFFECT_VISIT_ONE_MINUTE, 0};
+
 }  // namespace
 
 // name, places, low, high, default, closed, what a malformed value makes the bridge do.
-const SettingRule SETTING_LOG = {POLICY_LOG, FROM_POLICY | FROM_USER, 0, 1, 0, 0, "logging off", ReadUserLog};
-const SettingRule SETTING_ENABLED = {POLICY_ENABLED, FROM_POLICY | FROM_USER, 0, 1, 1, 0, "staying Suspended",
+const SettingRule SETTING_LOG = {POLICY_LOG, FROM_POLICY | FROM_USER, 0, 1, 0, 0, &LOGGING_OFF, ReadUserLog};
+const SettingRule SETTING_ENABLED = {POLICY_ENABLED, FROM_POLICY | FROM_USER, 0, 1, 1, 0, &STAYING_SUSPENDED,
                                      ReadUserEnabled};
-const SettingRule SETTING_NOTIFY = {POLICY_NOTIFY, FROM_POLICY | FROM_INI | FROM_USER, 0, 1, 1, 1,
-                                    "telling the person at the PC", nullptr};
+const SettingRule SETTING_NOTIFY = {POLICY_NOTIFY, FROM_POLICY | FROM_INI | FROM_USER, 0, 1, 1, 1, &TELLING, nullptr};
 const SettingRule SETTING_ASK_BEFORE_CONNECT = {POLICY_ASK_BEFORE_CONNECT, FROM_POLICY | FROM_INI | FROM_USER, 0, 1,
-                                                0, 1, "asking the person at the PC", nullptr};
+                                                0, 1, &ASKING, nullptr};
 // The question's time: a malformed one keeps the default, so that the question is still
 // asked and silence still denies.
 const SettingRule SETTING_ASK_TIMEOUT_SECONDS = {POLICY_ASK_TIMEOUT_SECONDS, FROM_POLICY | FROM_INI | FROM_MACHINE, 5,
-                                                 300, 15, 15, "waiting 15 seconds for an answer", nullptr};
+                                                 300, 15, 15, &WAITING_15_SECONDS, nullptr};
 const SettingRule SETTING_SHOW_INDICATOR = {POLICY_SHOW_INDICATOR, FROM_POLICY | FROM_INI | FROM_MACHINE, 0, 1, 1, 1,
-                                            "showing the bar while a viewer is in control", nullptr};
+                                            &SHOWING_THE_BAR, nullptr};
 // At most a day without traffic, and a week for a visit: longer is no limit an
 // administrator means, and is more likely a slip of a digit.
 const SettingRule SETTING_IDLE_MINUTES = {POLICY_IDLE_MINUTES, FROM_POLICY | FROM_INI | FROM_MACHINE, 0, 1440, 0, 1,
-                                          "ending a visit after 1 minute without traffic", nullptr};
+                                          &IDLE_ONE_MINUTE, nullptr};
 const SettingRule SETTING_MAX_VISIT_MINUTES = {POLICY_MAX_VISIT_MINUTES, FROM_POLICY | FROM_INI | FROM_MACHINE, 0,
-                                               10080, 0, 1, "ending every visit after 1 minute", nullptr};
+                                               10080, 0, 1, &VISIT_ONE_MINUTE, nullptr};
 
-Settled SettleSetting(const SettingRule& rule, int policy, int chosen)
+namespace {
+
+Settled Weigh(const SettingRule& rule, int policy, int chosen)
 {
-    InitPaths();
     // 1. The administrator's policy wins over everything below.
     if (rule.places & FROM_POLICY) {
         if (policy == READ_IT) {
-            const PolicyNumber read = ReadPolicyNumber(rule.name, rule.low, rule.high, rule.closed, rule.meaning);
+            const PolicyNumber read = ReadPolicyNumber(rule.name, rule.low, rule.high, rule.closed, rule.effect);
             if (read.set)
                 return From(read.value, SettledFrom::POLICY, read.malformed);
         } else if (policy >= 0) {
@@ -81,14 +147,13 @@ Settled SettleSetting(const SettingRule& rule, int policy, int chosen)
     }
     // 2. The settings file beside the program, the administrator's own.
     if (rule.places & FROM_INI) {
-        const int fromIni = ReadIniInt("Settings", rule.name, -1, static_cast<int>(rule.low),
-                                       static_cast<int>(rule.high));
-        if (fromIni != -1)
-            return From(static_cast<DWORD>(fromIni), SettledFrom::INI);
+        DWORD fromIni = 0;
+        if (ReadIniEntry(rule, &fromIni) == IniLook::TAKEN)
+            return From(fromIni, SettledFrom::INI);
     }
     // 3. The machine's value, which the package writes.
     if (rule.places & FROM_MACHINE) {
-        const PolicyNumber machine = ReadMachineNumber(rule.name, rule.low, rule.high, rule.closed, rule.meaning);
+        const PolicyNumber machine = ReadMachineNumber(rule.name, rule.low, rule.high, rule.closed, rule.effect);
         if (machine.set)
             return From(machine.value, SettledFrom::MACHINE, machine.malformed);
     }
@@ -101,6 +166,18 @@ Settled SettleSetting(const SettingRule& rule, int policy, int chosen)
             return From(fromUser, SettledFrom::USER);
     }
     return From(rule.fallback, SettledFrom::DEFAULT);
+}
+
+}  // namespace
+
+Settled SettleSetting(const SettingRule& rule, int policy, int chosen)
+{
+    InitPaths();
+    const Settled settled = Weigh(rule, policy, chosen);
+    // A registry slip no longer in effect: the next one is news.
+    if (!settled.malformed)
+        SlipNotes().Forget(rule.name);
+    return settled;
 }
 
 Settled SettleSetting(const SettingRule& rule, const PolicySwitch& policy)

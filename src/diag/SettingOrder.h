@@ -7,8 +7,11 @@
 //
 // A policy or machine value that cannot be taken whole (another type, out of range, a
 // value that is there but cannot be read) is malformed: its "Malformed value" line and
-// event 1010, and it counts as the value's closed side. An entry of the settings file out
-// of its range is passed over, as ReadIniInt has always done, and so is such a user value.
+// event, and it counts as the value's closed side. An entry of the settings file that is
+// not a whole number within its range is passed over, with a line and event 1013, and the
+// places below decide: the file is read strictly, not by ReadIniInt's leading number,
+// which reads "thirty" as 0 and so a slip in a limit as no limit. A user value out of
+// range is passed over too. A slip is said once until it changes (diag/SlipNotes.h).
 #pragma once
 
 #include "diag/Policy.h"
@@ -32,7 +35,7 @@ struct SettingRule {
     DWORD low, high;      // what it may be, both included
     DWORD fallback;       // when no place gives it
     DWORD closed;         // what a malformed policy or machine value counts as
-    const char* meaning;  // the malformed line's last words: what the bridge does instead
+    const MalformedEffect* effect;  // what the bridge does instead, for the line and event
     UserReader readUser;  // null: a REG_DWORD of the product key, within low to high
 };
 

@@ -248,5 +248,12 @@ void CCommManager::ReportEndedAtPC(DWORD how)
 {
     if (!m_Connected)
         return;
-    m_Visit.ReportEndedAtPC(m_TCPUISocket, EventText(how));
+    m_Visit.ReportEnded(VT_EVENT_VISIT_ENDED_AT_PC, m_TCPUISocket, EventText(how));
+}
+
+void CCommManager::ReportEndedByPolicy(const std::string& where)
+{
+    if (!m_Connected)
+        return;
+    m_Visit.ReportEnded(VT_EVENT_VISIT_ENDED_BY_POLICY, m_TCPUISocket, where);
 }

@@ -82,6 +82,8 @@ public:
     // _SUSPEND or _EXIT): its event, before the Stop that follows. Nothing when no viewer
     // controls the handheld. Main thread.
     void ReportEndedAtPC(DWORD how);
+    // The same for a visit that a policy's Enabled=0 ends (where: the policy's key).
+    void ReportEndedByPolicy(const std::string& where);
     // Counts the runs that Start began. EndConnection posts it with its restart request
     // (as wParam), so that the main window can drop a request of a run it has already
     // stopped itself.

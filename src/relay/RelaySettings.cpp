@@ -164,9 +164,9 @@ bool CRelaySettings::ReadAccessSettings(AccessSettings* into, bool say)
     // wrote, every address.
     char text[ACCESS_TEXT_SIZE];
     const PolicyText policyList = ReadPolicyText(POLICY_ALLOWED_VIEWERS, ACCESS_TEXT_SIZE - 2,
-                                                 say ? "refusing every viewer" : nullptr);
+                                                 say ? &REFUSING_EVERY_VIEWER : nullptr);
     const PolicyText policyListen =
-        ReadPolicyText(POLICY_LISTEN_ADDRESS, ACCESS_TEXT_SIZE - 2, say ? "not listening" : nullptr);
+        ReadPolicyText(POLICY_LISTEN_ADDRESS, ACCESS_TEXT_SIZE - 2, say ? &NOT_LISTENING : nullptr);
     if (policyList.malformed) {
         into->listRefusesAll = true;
         return false;
@@ -230,7 +230,7 @@ bool CRelaySettings::ReadAccessSettings(AccessSettings* into, bool say)
                 return false;
         } else {
             const PolicyText machine = ReadMachineText(ALLOWED_VIEWERS_KEY, ACCESS_TEXT_SIZE - 2,
-                                                       say ? "refusing every viewer" : nullptr);
+                                                       say ? &REFUSING_EVERY_VIEWER : nullptr);
             if (machine.malformed) {
                 into->listRefusesAll = true;
                 return false;

@@ -57,11 +57,9 @@ void CVisitRecord::Close(const CSocketComm& uiSocket, const CSocketComm& screenS
                        FormatEventNumber(fromViewer), FormatEventNumber(toViewer)});
 }
 
-void CVisitRecord::ReportEndedAtPC(const CSocketComm& uiSocket, const std::string& how)
+void CVisitRecord::ReportEnded(DWORD id, const CSocketComm& uiSocket, const std::string& detail)
 {
     if (!m_VisitBegun || m_VisitEnded)
         return;
-    ReportBridgeEvent(VT_EVENT_VISIT_ENDED_AT_PC,
-                      {FormatIPv4(uiSocket.GetPeerAddress()),
-                       std::to_string(uiSocket.GetPeerPort()), how});
+    ReportBridgeEvent(id, {FormatIPv4(uiSocket.GetPeerAddress()), std::to_string(uiSocket.GetPeerPort()), detail});
 }

@@ -28,10 +28,11 @@ public:
     // Stop: the visit's line (and, for one that began, its event) from the counts and the
     // peer of its two connections, which outlive the sockets. Nothing without a visit.
     void Close(const CSocketComm& uiSocket, const CSocketComm& screenSocket);
-    // The person at the PC ends the visit under way (how: the command, in the build's
-    // language): its event, before the Stop that follows. Nothing when the relay has not
+    // The visit under way is ended from the PC: its event (VT_EVENT_VISIT_ENDED_AT_PC with
+    // the command, VT_EVENT_VISIT_ENDED_BY_POLICY with the policy's key; detail in the
+    // build's language), before the Stop that follows. Nothing when the relay has not
     // begun for a viewer or the visit's end was noticed already.
-    void ReportEndedAtPC(const CSocketComm& uiSocket, const std::string& how);
+    void ReportEnded(DWORD id, const CSocketComm& uiSocket, const std::string& detail);
 
     bool IsOpen() const { return m_VisitOpen; }
     DWORD StartTick() const { return m_VisitStart; }

@@ -63,6 +63,7 @@ void CMainFrame::OnPolicyChange()
             return;
         }
         if (!m_Policies.enabled.on && m_bStarted) {
+            m_CommManager.ReportEndedByPolicy(m_Policies.enabled.where);
             SuspendRelay(SuspendFor::CHOICE);
             return;
         }

@@ -448,6 +448,14 @@ TEST_F(FrenchProgramTest, TheEventsStringsAreFrenchWordsAndFrenchNumbers)
     // 1440 minutes of a millisecond each: an idle visit ends after about 1.4 s.
     SetEnvironmentVariableA("VT_TEST_MINUTE_MS", "1");
     bridge.WriteFile("VantrelBridge.ini", "[Settings]\nAskBeforeConnect=1\nIdleMinutes=1440\n");
+    // A question's time the policy gives as 0: what is wrong and what the bridge does, in French.
+    HKEY key;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Policies\\Ostrevan\\Vantrel-Bridge", 0, nullptr, 0,
+                              KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const DWORD none = 0;
+    RegSetValueExA(key, "AskTimeoutSeconds", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&none), sizeof none);
+    RegCloseKey(key);
     Handheld handheld("--no-echo --screen-script 00");
     ASSERT_FALSE(handheld.Address().empty());
     ASSERT_TRUE(bridge.Start(handheld.Address()));
@@ -491,6 +499,10 @@ TEST_F(FrenchProgramTest, TheEventsStringsAreFrenchWordsAndFrenchNumbers)
         const std::vector<std::string> strings = event(VT_EVENT_VIEWER_DENIED);
         ASSERT_GE(strings.size(), 2u);
         EXPECT_EQ(strings[1], "refus\xe9");
+        const std::vector<std::string> slip = event(VT_EVENT_MALFORMED_SETTING_WORKED_AROUND);
+        ASSERT_GE(slip.size(), 4u);
+        EXPECT_EQ(slip[1], "0 au lieu d'un nombre de 5 \xe0 300");
+        EXPECT_EQ(slip[3], "attend la r\xe9ponse \xe0 sa question pendant 15 secondes");
     }
     ASSERT_TRUE(WaitFor([] { return PortListens(VIEWER_PORT); }, 15000));
     TestViewer idle;
@@ -500,7 +512,8 @@ TEST_F(FrenchProgramTest, TheEventsStringsAreFrenchWordsAndFrenchNumbers)
     PostMessageA(ask, WM_COMMAND, IDOK, 0);
     const std::vector<std::string> limit = event(VT_EVENT_VISIT_IDLE_LIMIT);
     ASSERT_GE(limit.size(), 3u);
-    EXPECT_EQ(limit[2], "1 440");
+    // A no-break space between the thousands, so that the number is never cut at a line's end.
+    EXPECT_EQ(limit[2], "1\xa0" "440");
     const std::vector<std::string> visit = event(VT_EVENT_VISIT_ENDED);
     ASSERT_GE(visit.size(), 3u);
     EXPECT_NE(visit[2].find(','), std::string::npos) << visit[2];

@@ -43,14 +43,14 @@ protected:
 
 TEST_F(PolicyReader, AKeyThatRefusesToBeReadMakesEveryValueMalformed)
 {
-    const PolicyText list = ReadPolicyText(POLICY_ALLOWED_VIEWERS, 4094, "refusing every viewer");
+    const PolicyText list = ReadPolicyText(POLICY_ALLOWED_VIEWERS, 4094, &REFUSING_EVERY_VIEWER);
     EXPECT_TRUE(list.set);
     EXPECT_TRUE(list.malformed);
     EXPECT_TRUE(LogContains("Policy:Malformed value AllowedViewers in "
                             "HKLM\\Software\\Policies\\Ostrevan\\Vantrel-Bridge: cannot be read "
                             "(error 5), refusing every viewer"));
 
-    const PolicySwitch enabled = ReadPolicySwitch(POLICY_ENABLED, false, "staying Suspended");
+    const PolicySwitch enabled = ReadPolicySwitch(POLICY_ENABLED, false, &STAYING_SUSPENDED);
     EXPECT_TRUE(enabled.set);
     EXPECT_TRUE(enabled.malformed);
     EXPECT_FALSE(enabled.on);
@@ -58,7 +58,7 @@ TEST_F(PolicyReader, AKeyThatRefusesToBeReadMakesEveryValueMalformed)
                             "HKLM\\Software\\Policies\\Ostrevan\\Vantrel-Bridge: cannot be read "
                             "(error 5), staying Suspended"));
 
-    const PolicyText machine = ReadMachineText("AllowedViewers", 4094, "refusing every viewer");
+    const PolicyText machine = ReadMachineText("AllowedViewers", 4094, &REFUSING_EVERY_VIEWER);
     EXPECT_TRUE(machine.malformed);
     EXPECT_TRUE(LogContains("Settings:Malformed value AllowedViewers in "
                             "HKLM\\Software\\Ostrevan\\Vantrel-Bridge: cannot be read (error 5), "
@@ -69,7 +69,7 @@ TEST_F(PolicyReader, AKeyThatRefusesToBeReadMakesEveryValueMalformed)
 TEST_F(PolicyReader, AKeyThatIsNotThereIsNoPolicy)
 {
     g_Refusal = ERROR_FILE_NOT_FOUND;
-    const PolicyText list = ReadPolicyText(POLICY_ALLOWED_VIEWERS, 4094, "refusing every viewer");
+    const PolicyText list = ReadPolicyText(POLICY_ALLOWED_VIEWERS, 4094, &REFUSING_EVERY_VIEWER);
     EXPECT_FALSE(list.set);
     EXPECT_FALSE(list.malformed);
     EXPECT_FALSE(LogContains("Malformed value"));

@@ -3,6 +3,7 @@
 // test's prefix and a settings file of the test's own.
 #include "diag/Policy.h"
 #include "diag/SettingOrder.h"
+#include "diag/SlipNotes.h"
 
 #include "RegistryFixture.h"
 #include "TestLog.h"
@@ -68,7 +69,8 @@ protected:
         snprintf(m_SavedIni, sizeof m_SavedIni, "%s", g_IniPath);
         char dir[MAX_PATH];
         GetCurrentDirectoryA(MAX_PATH, dir);
-        m_Ini = std::string(dir) + "\\setting-order.ini";
+        m_IniStem = std::string(dir) + "\\setting-order-";
+        m_Ini = m_IniStem + "0.ini";
         snprintf(g_IniPath, sizeof g_IniPath, "%s", m_Ini.c_str());
         DeleteFileA(m_Ini.c_str());
     }
@@ -89,6 +91,13 @@ protected:
         DeleteProductKey(HKEY_CURRENT_USER);
         DeleteProductKey(HKEY_LOCAL_MACHINE);
         DeleteFileA(m_Ini.c_str());
+        // The profile functions keep a file they read in a cache that knows it by its time
+        // of writing, which two files laid within one tick of the clock share: the next
+        // reading would see the file before. Each world has a settings file of a new name.
+        m_Ini = m_IniStem + std::to_string(++m_Worlds) + ".ini";
+        snprintf(g_IniPath, sizeof g_IniPath, "%s", m_Ini.c_str());
+        // A world of its own: what an earlier world's slips said counts for nothing.
+        SlipNotes().ForgetAll();
         Put(HKEY_LOCAL_MACHINE, POLICY_PATH, name, hklmPolicy);
         Put(HKEY_CURRENT_USER, POLICY_PATH, name, hkcuPolicy);
         Put(HKEY_LOCAL_MACHINE, PRODUCT_KEY_PATH, name, machine);
@@ -98,6 +107,8 @@ protected:
             out << "[Settings]\r\n" << name << "=" << ini << "\r\n";
         }
     }
+    std::string m_IniStem;
+    unsigned m_Worlds = 0;
     std::string m_Ini;
     char m_SavedIni[INI_PATH_SIZE] = {};
 };
@@ -214,6 +225,88 @@ TEST_F(SettingOrder, EachValueComesFromTheFirstPlaceThatHasOneAndAMalformedOneFa
         else
             EXPECT_FALSE(LogContains("Malformed value")) << ReadLog();
     }
+}
+
+size_t Occurrences(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+// An administrator's slip in the settings file: an entry that is no whole number (a word,
+// a letter l for a 1, hex, a unit after it) or out of its range is passed over with a
+// line naming it, and the places below decide: the machine's value the package wrote
+// still holds, and a slip in a limit is no "no limit". A note after a ';' is the file's own.
+TEST_F(SettingOrder, ASettingsFileEntryThatIsNoWholeNumberInItsRangeIsPassedOverAndSaid)
+{
+    struct Case {
+        const SettingRule& rule;
+        const char* ini;
+        DWORD value;
+        const char* from;
+        const char* said;  // what the line quotes; null: taken, no line
+    };
+    const Case cases[] = {
+        {SETTING_IDLE_MINUTES, "thirty", 30, "machine", "\"thirty\" is not a whole number from 0 to 1440"},
+        {SETTING_IDLE_MINUTES, "l5", 30, "machine", "\"l5\" is not a whole number from 0 to 1440"},
+        {SETTING_IDLE_MINUTES, "0x1E", 30, "machine", "\"0x1E\" is not a whole number from 0 to 1440"},
+        {SETTING_IDLE_MINUTES, "15 minutes", 30, "machine", "\"15 minutes\" is not a whole number"},
+        {SETTING_IDLE_MINUTES, "-5", 30, "machine", "\"-5\" is not a whole number"},
+        {SETTING_IDLE_MINUTES, "99999999999", 30, "machine", "\"99999999999\" is not a whole number"},
+        {SETTING_MAX_VISIT_MINUTES, "eight hours", 30, "machine", "\"eight hours\" is not a whole number from 0 to 10080"},
+        {SETTING_MAX_VISIT_MINUTES, "10081", 30, "machine", "\"10081\" is not a whole number from 0 to 10080"},
+        {SETTING_ASK_TIMEOUT_SECONDS, "20s", 30, "machine", "\"20s\" is not a whole number from 5 to 300"},
+        {SETTING_IDLE_MINUTES, "45 ; three quarters of an hour", 45, "ini", nullptr},
+        {SETTING_IDLE_MINUTES, "0", 0, "ini", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.rule.name) + "=" + c.ini);
+        Lay(c.rule.name, NONE, NONE, c.ini, Dword(30), NONE);
+        UseFreshLog("setting-order.log");
+        const Settled settled = SettleSetting(c.rule);
+        EXPECT_EQ(settled.value, c.value) << "taken from " << FromName(settled.from);
+        EXPECT_STREQ(FromName(settled.from), c.from);
+        EXPECT_FALSE(settled.malformed);
+        if (c.said)
+            EXPECT_TRUE(LogContains(std::string("Settings:Entry ") + c.rule.name + " of [Settings] in " + m_Ini +
+                                    " is passed over: " + c.said))
+                << ReadLog();
+        else
+            EXPECT_FALSE(LogContains("passed over")) << ReadLog();
+    }
+    // The person's switches are read the same way: "yes" is no "never ask" of its own.
+    Lay(POLICY_ASK_BEFORE_CONNECT, NONE, NONE, "yes", NONE, Dword(1));
+    EXPECT_EQ(SettleSetting(SETTING_ASK_BEFORE_CONNECT).value, 1u);
+    EXPECT_TRUE(LogContains("\"yes\" is not a whole number from 0 to 1")) << ReadLog();
+}
+
+// Values read at every visit say a slip once: again only when it changes, or once the
+// value was read sound in between.
+TEST_F(SettingOrder, ASlipIsSaidOnceUntilItChanges)
+{
+    const std::string machineLine = "Settings:Malformed value IdleMinutes in HKLM\\Software\\Ostrevan\\Vantrel-Bridge";
+    Lay(POLICY_IDLE_MINUTES, NONE, NONE, nullptr, Dword(1441), NONE);
+    for (int visit = 0; visit < 3; ++visit)
+        EXPECT_EQ(SettleSetting(SETTING_IDLE_MINUTES).value, 1u);
+    EXPECT_EQ(Occurrences(ReadLog(), machineLine), 1u) << ReadLog();
+    Put(HKEY_LOCAL_MACHINE, PRODUCT_KEY_PATH, POLICY_IDLE_MINUTES, Text("30"));  // another slip
+    SettleSetting(SETTING_IDLE_MINUTES);
+    SettleSetting(SETTING_IDLE_MINUTES);
+    EXPECT_EQ(Occurrences(ReadLog(), machineLine), 2u) << ReadLog();
+    Put(HKEY_LOCAL_MACHINE, PRODUCT_KEY_PATH, POLICY_IDLE_MINUTES, Dword(30));  // mended
+    EXPECT_EQ(SettleSetting(SETTING_IDLE_MINUTES).value, 30u);
+    Put(HKEY_LOCAL_MACHINE, PRODUCT_KEY_PATH, POLICY_IDLE_MINUTES, Text("30"));  // and broken again
+    SettleSetting(SETTING_IDLE_MINUTES);
+    EXPECT_EQ(Occurrences(ReadLog(), machineLine), 3u) << ReadLog();
+
+    // The settings file's entry the same way, with the machine's sound value below it.
+    Lay(POLICY_IDLE_MINUTES, NONE, NONE, "thirty", Dword(30), NONE);
+    UseFreshLog("setting-order.log");
+    for (int visit = 0; visit < 3; ++visit)
+        EXPECT_EQ(SettleSetting(SETTING_IDLE_MINUTES).value, 30u);
+    EXPECT_EQ(Occurrences(ReadLog(), "Settings:Entry IdleMinutes"), 1u) << ReadLog();
 }
 
 // What the program's parts ask gives the same values as the order.

@@ -517,6 +517,77 @@ TEST_F(EventLogProgram, AVisitEndedAtThePCIsReportedWithItsCommand)
     }
 }
 
+// A policy's Enabled=0 pushed during a visit ends it: the event names the policy, not a
+// person at the PC.
+TEST_F(EventLogProgram, AVisitEndedByAPushedEnabledPolicyIsReportedWithThePolicy)
+{
+    const char* const policy = "Software\\Policies\\Ostrevan\\Vantrel-Bridge";
+    Handheld handheld;
+    ASSERT_FALSE(handheld.Address().empty());
+    StartWith("", handheld.Address());
+    ASSERT_TRUE(WaitFor([] { return PortListens(VIEWER_PORT); }, 15000));
+    TestViewer viewer;
+    ASSERT_TRUE(viewer.Connect());
+    const std::vector<std::string> who = Expect(VT_EVENT_VIEWER_ACCEPTED, EVENTLOG_INFORMATION_TYPE, 2);
+    ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_CONNECTED, 30000));
+    HKEY key;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, policy, 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const DWORD off = 0;
+    RegSetValueExA(key, "Enabled", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&off), sizeof off);
+    RegCloseKey(key);
+    DWORD_PTR ignored = 0;
+    ASSERT_TRUE(SendMessageTimeoutA(bridge.Window(), WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>("Policy"),
+                                    SMTO_ABORTIFHUNG, 10000, &ignored));
+    const std::vector<std::string> ended = Expect(VT_EVENT_VISIT_ENDED_BY_POLICY, EVENTLOG_INFORMATION_TYPE, 3);
+    EXPECT_EQ(ended, (std::vector<std::string>{who[0], who[1], "HKLM\\Software\\Policies\\Ostrevan\\Vantrel-Bridge"}));
+    EXPECT_TRUE(viewer.WaitClosedByBridge(15000));
+    EXPECT_TRUE(bridge.WaitTrayState(IDR_STATE_SUSPENDED));
+    EXPECT_EQ(Count(VT_EVENT_VISIT_ENDED_AT_PC), 0u) << Describe(EventsIn(bridge.WineDebug()));
+    RegDeleteKeyExA(HKEY_LOCAL_MACHINE, policy, KEY_WOW64_32KEY, 0);
+}
+
+// Values the bridge works around (a limit of the settings file that is no number, a
+// policy value of the wrong type) are warnings that say what the bridge does instead,
+// while it goes on serving; they are read at every visit and said once.
+TEST_F(EventLogProgram, AValueTheBridgeWorksAroundIsAWarningSaidOnceWhileItServes)
+{
+    const char* const policy = "Software\\Policies\\Ostrevan\\Vantrel-Bridge";
+    HKEY key;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, policy, 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const char text[] = "480";
+    RegSetValueExA(key, "MaxVisitMinutes", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof text);
+    RegCloseKey(key);
+    Handheld handheld;
+    ASSERT_FALSE(handheld.Address().empty());
+    StartWith("IdleMinutes=thirty\n", handheld.Address());
+    ASSERT_TRUE(WaitFor([] { return PortListens(VIEWER_PORT); }, 15000));
+    for (int visit = 1; visit <= 2; ++visit) {
+        SCOPED_TRACE(visit);
+        TestViewer viewer;
+        ASSERT_TRUE(viewer.Connect());
+        ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_CONNECTED, 30000));
+        viewer.Close();
+        ASSERT_TRUE(WaitFor([&] { return Count(VT_EVENT_VISIT_ENDED) == static_cast<size_t>(visit); }, 20000));
+        ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_WAITING, 20000));
+    }
+    EXPECT_EQ(Expect(VT_EVENT_MALFORMED_SETTING_WORKED_AROUND, EVENTLOG_WARNING_TYPE, 4),
+              (std::vector<std::string>{"MaxVisitMinutes", "REG_SZ where a REG_DWORD belongs",
+                                        "HKLM\\Software\\Policies\\Ostrevan\\Vantrel-Bridge",
+                                        "ends every visit after 1 minute"}));
+    EXPECT_EQ(Expect(VT_EVENT_SETTINGS_ENTRY_PASSED_OVER, EVENTLOG_WARNING_TYPE, 5),
+              (std::vector<std::string>{"IdleMinutes", "thirty", bridge.Dir() + "VantrelBridge.ini", "0", "1440"}));
+    EXPECT_EQ(Count(VT_EVENT_MALFORMED_SETTING_WORKED_AROUND), 1u) << Describe(EventsIn(bridge.WineDebug()));
+    EXPECT_EQ(Count(VT_EVENT_SETTINGS_ENTRY_PASSED_OVER), 1u);
+    EXPECT_EQ(Count(VT_EVENT_MALFORMED_SETTING), 0u);
+    EXPECT_EQ(bridge.LogCount("Malformed value MaxVisitMinutes"), 1u) << bridge.Log();
+    EXPECT_EQ(bridge.LogCount("Settings:Entry IdleMinutes of [Settings] in "), 1u);
+    RegDeleteKeyExA(HKEY_LOCAL_MACHINE, policy, KEY_WOW64_32KEY, 0);
+}
+
 // With a handheld that never answers, and without the device library, a viewer cannot
 // be served: a warning with the seconds waited, an error that names the library's load
 // error. (The second sits out the set-up's 20 s wait for the handheld: it has no seam.)
