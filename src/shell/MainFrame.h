@@ -1,6 +1,9 @@
 // The program's main window. Never shown: it owns the relay engine and the tray icon,
 // receives the tray icon's callbacks, the tray menu's commands and the relay's restart
-// request, and keeps the user's choice of running or suspended across runs.
+// request, and keeps the user's choice of running or suspended across runs. One class in
+// four files: the commands and the relay (MainFrame.cpp), the settings and a changed
+// policy (MainFramePolicy.cpp), the program's ending (MainFrameEnding.cpp) and the fresh
+// copy after a stuck device library (MainFrameSelfRestart.cpp).
 #pragma once
 
 #include "diag/BridgeNames.h"  // the main window's text and the questions it answers
