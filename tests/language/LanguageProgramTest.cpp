@@ -4,6 +4,7 @@
 // the executable and everything after it (later states, the menu, the dialogs) from the
 // library. Texts are compared in UTF-16, whatever code page the test runs in.
 #include "HelpViewer.h"
+#include "PolicyValues.h"
 #include "ProgramHarness.h"
 #include "WineEvents.h"
 
@@ -449,13 +450,7 @@ TEST_F(FrenchProgramTest, TheEventsStringsAreFrenchWordsAndFrenchNumbers)
     SetEnvironmentVariableA("VT_TEST_MINUTE_MS", "1");
     bridge.WriteFile("VantrelBridge.ini", "[Settings]\nAskBeforeConnect=1\nIdleMinutes=1440\n");
     // A question's time the policy gives as 0: what is wrong and what the bridge does, in French.
-    HKEY key;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Policies\\Ostrevan\\Vantrel-Bridge", 0, nullptr, 0,
-                              KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    const DWORD none = 0;
-    RegSetValueExA(key, "AskTimeoutSeconds", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&none), sizeof none);
-    RegCloseKey(key);
+    PutPolicyNumber(HKLM32, "AskTimeoutSeconds", 0);
     Handheld handheld("--no-echo --screen-script 00");
     ASSERT_FALSE(handheld.Address().empty());
     ASSERT_TRUE(bridge.Start(handheld.Address()));

@@ -2,6 +2,7 @@
 // call (type, id, user SID, number of strings) on the advapi channel and each insertion
 // string on the eventlog channel, at the level of the event's type (err, warn, trace).
 // A refused viewer, a visit, a malformed setting, and a port another program holds.
+#include "PolicyValues.h"
 #include "ProgramHarness.h"
 #include "WineEvents.h"
 
@@ -425,7 +426,6 @@ TEST_F(EventLogProgram, CallersThatLeaveAtOnceAreCountedAndHoldNobodyUp)
 // who and why: written by reg's way (RegSetValueEx), announced as Group Policy does.
 TEST_F(EventLogProgram, AViewerEndedByAChangedPolicyIsAWarning)
 {
-    const char* const policy = "Software\\Policies\\Ostrevan\\Vantrel-Bridge";
     Handheld handheld;
     ASSERT_FALSE(handheld.Address().empty());
     StartWith("", handheld.Address());
@@ -434,24 +434,15 @@ TEST_F(EventLogProgram, AViewerEndedByAChangedPolicyIsAWarning)
     ASSERT_TRUE(viewer.Connect());
     ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_CONNECTED, 30000));
 
-    HKEY key;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, policy, 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY,
-                              nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    const std::string list = "192.0.2.7";
-    RegSetValueExA(key, "AllowedViewers", 0, REG_SZ, reinterpret_cast<const BYTE*>(list.c_str()),
-                   DWORD(list.size() + 1));
-    RegCloseKey(key);
-    DWORD_PTR ignored = 0;
-    ASSERT_TRUE(SendMessageTimeoutA(bridge.Window(), WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>("Policy"),
-                                    SMTO_ABORTIFHUNG, 10000, &ignored));
+    PutPolicyText(HKLM32, "AllowedViewers", "192.0.2.7");
+    ASSERT_TRUE(AnnouncePolicyChange(bridge));
 
     const std::vector<std::string> excluded = Expect(VT_EVENT_VIEWER_EXCLUDED, EVENTLOG_WARNING_TYPE, 2);
     EXPECT_EQ(excluded[0], "127.0.0.1");
     EXPECT_EQ(excluded[1],
               "not in AllowedViewers (policy AllowedViewers in HKLM\\Software\\Policies\\Ostrevan\\Vantrel-Bridge)");
     EXPECT_TRUE(viewer.WaitClosedByBridge(10000));
-    RegDeleteKeyExA(HKEY_LOCAL_MACHINE, policy, KEY_WOW64_32KEY, 0);
+    DeletePolicies();
 }
 
 // The person at the PC lets a viewer in: who was let in, and who answered (the PC's user
@@ -521,7 +512,6 @@ TEST_F(EventLogProgram, AVisitEndedAtThePCIsReportedWithItsCommand)
 // person at the PC.
 TEST_F(EventLogProgram, AVisitEndedByAPushedEnabledPolicyIsReportedWithThePolicy)
 {
-    const char* const policy = "Software\\Policies\\Ostrevan\\Vantrel-Bridge";
     Handheld handheld;
     ASSERT_FALSE(handheld.Address().empty());
     StartWith("", handheld.Address());
@@ -530,22 +520,14 @@ TEST_F(EventLogProgram, AVisitEndedByAPushedEnabledPolicyIsReportedWithThePolicy
     ASSERT_TRUE(viewer.Connect());
     const std::vector<std::string> who = Expect(VT_EVENT_VIEWER_ACCEPTED, EVENTLOG_INFORMATION_TYPE, 2);
     ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_CONNECTED, 30000));
-    HKEY key;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, policy, 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY,
-                              nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    const DWORD off = 0;
-    RegSetValueExA(key, "Enabled", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&off), sizeof off);
-    RegCloseKey(key);
-    DWORD_PTR ignored = 0;
-    ASSERT_TRUE(SendMessageTimeoutA(bridge.Window(), WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>("Policy"),
-                                    SMTO_ABORTIFHUNG, 10000, &ignored));
+    PutPolicyNumber(HKLM32, "Enabled", 0);
+    ASSERT_TRUE(AnnouncePolicyChange(bridge));
     const std::vector<std::string> ended = Expect(VT_EVENT_VISIT_ENDED_BY_POLICY, EVENTLOG_INFORMATION_TYPE, 3);
     EXPECT_EQ(ended, (std::vector<std::string>{who[0], who[1], "HKLM\\Software\\Policies\\Ostrevan\\Vantrel-Bridge"}));
     EXPECT_TRUE(viewer.WaitClosedByBridge(15000));
     EXPECT_TRUE(bridge.WaitTrayState(IDR_STATE_SUSPENDED));
     EXPECT_EQ(Count(VT_EVENT_VISIT_ENDED_AT_PC), 0u) << Describe(EventsIn(bridge.WineDebug()));
-    RegDeleteKeyExA(HKEY_LOCAL_MACHINE, policy, KEY_WOW64_32KEY, 0);
+    DeletePolicies();
 }
 
 // Values the bridge works around (a limit of the settings file that is no number, a
@@ -553,14 +535,7 @@ TEST_F(EventLogProgram, AVisitEndedByAPushedEnabledPolicyIsReportedWithThePolicy
 // while it goes on serving; they are read at every visit and said once.
 TEST_F(EventLogProgram, AValueTheBridgeWorksAroundIsAWarningSaidOnceWhileItServes)
 {
-    const char* const policy = "Software\\Policies\\Ostrevan\\Vantrel-Bridge";
-    HKEY key;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, policy, 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY,
-                              nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    const char text[] = "480";
-    RegSetValueExA(key, "MaxVisitMinutes", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof text);
-    RegCloseKey(key);
+    PutPolicyText(HKLM32, "MaxVisitMinutes", "480");
     Handheld handheld;
     ASSERT_FALSE(handheld.Address().empty());
     StartWith("IdleMinutes=thirty\n", handheld.Address());
@@ -585,7 +560,7 @@ TEST_F(EventLogProgram, AValueTheBridgeWorksAroundIsAWarningSaidOnceWhileItServe
     EXPECT_EQ(Count(VT_EVENT_MALFORMED_SETTING), 0u);
     EXPECT_EQ(bridge.LogCount("Malformed value MaxVisitMinutes"), 1u) << bridge.Log();
     EXPECT_EQ(bridge.LogCount("Settings:Entry IdleMinutes of [Settings] in "), 1u);
-    RegDeleteKeyExA(HKEY_LOCAL_MACHINE, policy, KEY_WOW64_32KEY, 0);
+    DeletePolicies();
 }
 
 // With a handheld that never answers, and without the device library, a viewer cannot

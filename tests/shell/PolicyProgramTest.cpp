@@ -4,6 +4,7 @@
 // settings file beside the program and over the user's choices; a malformed one fails
 // closed with a line that names it; Enabled and AllowExit hold against the tray menu and
 // vtctl alike, but not against the system's close.
+#include "PolicyValues.h"
 #include "ProgramHarness.h"
 #include "ShellHeld.h"
 
@@ -21,58 +22,6 @@
 
 namespace vtshell {
 namespace {
-
-constexpr const char* POLICY_PATH = "Software\\Policies\\Ostrevan\\Vantrel-Bridge";
-constexpr const char* MACHINE_PATH = "Software\\Ostrevan\\Vantrel-Bridge";
-
-struct View {
-    HKEY root;
-    REGSAM view;
-    const char* said;  // as the program's lines name the place
-};
-const View HKLM32 = {HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY, "HKLM\\Software\\Policies\\Ostrevan\\Vantrel-Bridge"};
-const View HKLM64 = {HKEY_LOCAL_MACHINE, KEY_WOW64_64KEY, "HKLM\\Software\\Policies\\Ostrevan\\Vantrel-Bridge"};
-const View HKCU32 = {HKEY_CURRENT_USER, KEY_WOW64_32KEY, "HKCU\\Software\\Policies\\Ostrevan\\Vantrel-Bridge"};
-
-void DeletePolicies()
-{
-    for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER})
-        for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
-            RegDeleteKeyExA(root, POLICY_PATH, view, 0);
-            HKEY machine;
-            if (root == HKEY_LOCAL_MACHINE &&
-                RegOpenKeyExA(root, MACHINE_PATH, 0, KEY_ALL_ACCESS | view, &machine) == ERROR_SUCCESS) {
-                RegDeleteValueA(machine, "AllowedViewers");
-                RegCloseKey(machine);
-            }
-        }
-}
-
-void PutValue(HKEY root, const char* path, REGSAM view, const char* name, DWORD type,
-              const void* data, DWORD size)
-{
-    HKEY key;
-    ASSERT_EQ(RegCreateKeyExA(root, path, 0, nullptr, 0, KEY_ALL_ACCESS | view, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    EXPECT_EQ(RegSetValueExA(key, name, 0, type, static_cast<const BYTE*>(data), size), ERROR_SUCCESS);
-    RegCloseKey(key);
-}
-
-void PutPolicyText(const View& where, const char* name, const std::string& text)
-{
-    PutValue(where.root, POLICY_PATH, where.view, name, REG_SZ, text.c_str(), DWORD(text.size() + 1));
-}
-
-// The text's bytes exactly as given, NULs and all, with one NUL after them.
-void PutPolicyBytes(const View& where, const char* name, const std::string& bytes)
-{
-    PutValue(where.root, POLICY_PATH, where.view, name, REG_SZ, bytes.data(), DWORD(bytes.size() + 1));
-}
-
-void PutPolicyNumber(const View& where, const char* name, DWORD value)
-{
-    PutValue(where.root, POLICY_PATH, where.view, name, REG_DWORD, &value, sizeof value);
-}
 
 // True when a connection to address on the viewer port is taken.
 bool Accepts(const char* address)
@@ -307,15 +256,6 @@ TEST_F(PolicyProgram, TheAccessSettingsComeFromThePolicyFirst)
         }
         ASSERT_TRUE(bridge.Close());
     }
-}
-
-// Announces a changed policy as Windows does, to the program's window. Bounded, but
-// long enough for a program that starts up on a machine busy with other tests.
-bool AnnouncePolicyChange(const BridgeProgram& program)
-{
-    DWORD_PTR ignored = 0;
-    return SendMessageTimeoutA(program.Window(), WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>("Policy"),
-                               SMTO_ABORTIFHUNG, 30000, &ignored) != 0;
 }
 
 std::string RunVtctl(const std::string& arguments)
