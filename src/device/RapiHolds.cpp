@@ -218,7 +218,7 @@ const char* CRapiHolds::LoadRefusedLocked()
 
 bool CRapiHolds::WaitForUninits(DWORD deadline)
 {
-    for (;;) {
+    for (bool first = true;; first = false) {
         // Our own handles on the uninits' end and on a cancel, which both end the wait:
         // a Stop must not wait behind a library that is slow to let go.
         HANDLE watch[2] = {};
@@ -240,6 +240,9 @@ bool CRapiHolds::WaitForUninits(DWORD deadline)
                 return false;
             }
         }
+        if (first)
+            LogIfEnabled("RD::Load:Waiting up to %lu ms for an earlier CeRapiUninit to return",
+                         static_cast<unsigned long>(TickRemaining(deadline, GetTickCount())));
         WaitForMultipleObjects(2, watch, FALSE, TickRemaining(deadline, GetTickCount()));
         CloseHandle(watch[0]);
         CloseHandle(watch[1]);

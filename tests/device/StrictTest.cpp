@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <tlhelp32.h>
 
 #include <atomic>
@@ -68,7 +70,8 @@ protected:
         std::vector<std::string> lines;
         std::string text = ReadFile(m_Record);
         for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
-            lines.push_back(text.substr(at, end - at));
+            if (text.compare(at, 14, "RAPI: session ") != 0)  // the loads' lines are not frees
+                lines.push_back(text.substr(at, end - at));
         return lines;
     }
     // Closes the channels as the relay's Stop does, on a thread with a limit of its own,
@@ -315,7 +318,9 @@ TEST_F(StrictTest, AnUninitThatNeverReturnsIsCalledOnceWhateverTheStops)
     CRapiHolds::HoldFromLoad();
     ASSERT_TRUE(m_Ui.Start(false)) << ReadLog();
     EXPECT_EQ(CRapiDll::CeRapiUninit(), S_OK);
-    EXPECT_STREQ(CRapiHolds::CallLeftBehind(), "CeRapiUninit");
+    // Left behind once it has been inside for longer than the wait, which its thread
+    // began a moment after the caller's wait did.
+    EXPECT_TRUE(WaitFor([] { const char* call = CRapiHolds::CallLeftBehind(); return call && strcmp(call, "CeRapiUninit") == 0; }, 5000));
     const int before = ThreadsOfThisProcess();
     ASSERT_GT(before, 0);
     for (int stop = 0; stop < 20; ++stop)

@@ -13,6 +13,8 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -71,6 +73,7 @@ protected:
     {
         SetStuckLibrary(false);
         SetEnvironmentVariableA("VT_SESSION_END_WAIT_S", nullptr);
+        SetEnvironmentVariableA("VT_RAPI_RECORD", nullptr);
         if (m_Mutex) {
             CloseHandle(m_Mutex);
             m_Mutex = nullptr;
@@ -441,10 +444,26 @@ TEST_F(StuckRestartHostileTest, AConfigureDialogLeftOpenDoesNotHoldTheRestartUp)
 TEST_F(StuckRestartHostileTest, TwentyStopsDuringAStuckLoadAddNoThreads)
 {
     SetEnvironmentVariableA("VT_STUCK_RESTART_S", "86400");
+    // The library's record of its sessions: each one begun is a load the bridge waits in.
+    const std::string record = bridge.Dir() + "rapi-record.txt";
+    SetEnvironmentVariableA("VT_RAPI_RECORD", record.c_str());
+    const auto sessionsBegun = [&] {
+        std::ifstream in(record, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t count = 0;
+        for (size_t at = text.find("session"); at != std::string::npos; at = text.find("session", at + 1))
+            ++count;
+        return count;
+    };
+    // With traces, the log says when a load waits for the uninit left behind.
+    PutSetting("Log", "1");
     Handheld silent("--never-ready");
     ASSERT_FALSE(silent.Address().empty());
     ASSERT_TRUE(bridge.Start(silent.Address()));
     ASSERT_NE(bridge.WaitWindow(), nullptr);
+    const auto loadsWaiting = [&] {
+        return sessionsBegun() + bridge.LogCount("RD::Load:Waiting up to");
+    };
     unsigned before = 0;
     for (int i = 0; i < 21; ++i) {
         SCOPED_TRACE(i);
@@ -452,12 +471,11 @@ TEST_F(StuckRestartHostileTest, TwentyStopsDuringAStuckLoadAddNoThreads)
         if (bridge.TrayState() == IDR_STATE_RETRYING)
             break;  // refusing: nothing more can get stuck
         TestViewer viewer;
-        if (viewer.Connect()) {
-            WaitFor([&] { return bridge.LogCount("Screen connection accepted") > size_t(i); }, 5000);
-            // Into the device library's load, which the stuck library holds up: the Stop
-            // below must come while it waits there (no line says so without the traces).
-            Sleep(300);
-        }
+        if (viewer.Connect())
+            // Into the device library's load, which the stuck library holds up (for the
+            // handheld first, then for the uninit the first Stop left behind): the Stop
+            // below must come while it waits there.
+            EXPECT_TRUE(WaitFor([&] { return loadsWaiting() > size_t(i); }, 5000)) << bridge.Log();
         bridge.Command(ID_BRIDGE_SUSPEND);
         ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_SUSPENDED, 15000)) << bridge.TrayState();
         viewer.Close();
@@ -471,8 +489,8 @@ TEST_F(StuckRestartHostileTest, TwentyStopsDuringAStuckLoadAddNoThreads)
                         15000))
         << before << " threads after the first cycle, " << after << " after the last\n"
         << bridge.Log();
-    printf("threads: %u after the first cycle, %u after the last; uninit skipped %u times\n",
-           before, after, unsigned(bridge.LogCount("not calling it again")));
+    printf("threads: %u after the first cycle, %u after the last; uninit skipped %u times; %u loads waited\n",
+           before, after, unsigned(bridge.LogCount("not calling it again")), unsigned(loadsWaiting()));
     bridge.Command(ID_APP_EXIT);
     EXPECT_TRUE(bridge.WaitExit(30000));
 }

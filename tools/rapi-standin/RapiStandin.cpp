@@ -47,7 +47,8 @@
 // In strict mode a stream that is never released is never reclaimed.
 // Whatever the mode, VT_RAPI_RECORD=path appends one line to that file each time the
 // library is freed: "RAPI: N streams not released", N counting the streams that this
-// load handed out and that were not released.
+// load handed out and that were not released; and one at each CeRapiInitEx, once the
+// caller is left to wait for the handheld: "RAPI: session N begun".
 
 #include "device/Rapi.h"
 
@@ -121,22 +122,25 @@ void ReadSwitches()
         g_RecordPath[0] = '\0';
 }
 
-// Appends "RAPI: N streams not released" to the record file, when there is one.
-void RecordUnreleased()
+// Appends a line to the record file, when there is one.
+void Record(const char* line, int length)
 {
-    if (!g_RecordPath[0])
+    if (!g_RecordPath[0] || length <= 0)
         return;
     HANDLE file = CreateFileA(g_RecordPath, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return;
-    char line[64];
-    const int length = snprintf(line, sizeof line, "RAPI: %ld streams not released\n",
-                                static_cast<long>(g_Unreleased));
     DWORD written = 0;
-    if (length > 0)
-        WriteFile(file, line, static_cast<DWORD>(length), &written, nullptr);
+    WriteFile(file, line, static_cast<DWORD>(length), &written, nullptr);
     CloseHandle(file);
+}
+
+// "RAPI: N streams not released", when the library is freed.
+void RecordUnreleased()
+{
+    char line[64];
+    Record(line, snprintf(line, sizeof line, "RAPI: %ld streams not released\n", static_cast<long>(g_Unreleased)));
 }
 
 // One TCP connection to the handheld, ended from any thread by Kill.
@@ -829,6 +833,9 @@ HRESULT WINAPI CeRapiInitEx(RAPIINIT* init)
         EndSession();
         return E_FAIL;
     }
+    // The caller now waits for the handheld: a test can tell that a load is under way.
+    char line[48];
+    Record(line, snprintf(line, sizeof line, "RAPI: session %d begun\n", session->number));
     return S_OK;
 }
 
