@@ -14,11 +14,11 @@
 
 std::atomic<int> g_PolicyLog{-1};
 
-const MalformedEffect REFUSING_EVERY_VIEWER = {"refusing every viewer", 0, 0};
-const MalformedEffect NOT_LISTENING = {"not listening", 0, 0};
-const MalformedEffect STAYING_SUSPENDED = {"staying Suspended", 0, 0};
-const MalformedEffect LOGGING_OFF = {"logging off", VT_EFFECT_NO_LOG, 0};
-const MalformedEffect EXIT_REFUSED = {"Exit refused", VT_EFFECT_NO_EXIT, 0};
+const MalformedEffect REFUSING_EVERY_VIEWER = {"refusing every viewer", 0, 0, false};
+const MalformedEffect NOT_LISTENING = {"not listening", 0, 0, false};
+const MalformedEffect STAYING_SUSPENDED = {"staying Suspended", 0, 0, true};
+const MalformedEffect LOGGING_OFF = {"logging off", VT_EFFECT_NO_LOG, 0, true};
+const MalformedEffect EXIT_REFUSED = {"Exit refused", VT_EFFECT_NO_EXIT, 0, true};
 
 namespace {
 
@@ -112,14 +112,6 @@ const char* TypeName(DWORD type)
     }
 }
 
-// What is wrong with a value: in the log's English, and in the build's language for the
-// event (an administrator reads the event in the language of the program).
-struct Flaw {
-    std::string line;
-    std::string shown;
-    bool Found() const { return !line.empty(); }
-};
-
 Flaw WrongType(DWORD type, const char* belongs)
 {
     const char* name = TypeName(type);
@@ -134,10 +126,12 @@ Flaw Unreadable(LONG error)
     return {"cannot be read (error " + code + ")", EventText(VT_FLAW_UNREADABLE, {code})};
 }
 
-Flaw TooLong(unsigned maxChars)
+// A REG_DWORD that is not four bytes long (longer than room: more than that many).
+Flaw WrongSize(size_t bytes, bool more)
 {
-    return {"longer than " + std::to_string(maxChars) + " characters",
-            EventText(VT_FLAW_TOO_LONG, {FormatEventNumber(maxChars)})};
+    const std::string count = std::to_string(bytes);
+    return {"REG_DWORD of " + std::string(more ? "more than " : "") + count + " bytes where 4 belong",
+            EventText(VT_FLAW_WRONG_SIZE, {more ? EventText(VT_REASON_MORE_THAN, {count}) : count})};
 }
 
 Flaw OutOfRange(DWORD value, DWORD low, DWORD high)
@@ -151,7 +145,7 @@ Flaw OutOfRange(DWORD value, DWORD low, DWORD high)
 
 void LogMalformed(const char* name, const Place* place, const Flaw& flaw, const MalformedEffect& effect)
 {
-    if (effect.wording != 0 && !SlipNotes().FirstSaying(name, std::string(place->name) + ": " + flaw.line))
+    if (effect.once && !SlipNotes().FirstSaying(name, std::string(place->name) + ": " + flaw.line))
         return;
     // help: troubleshooting.htm
     LogAlways("%s:Malformed value %s in %s: %s, %s", place->view ? "Policy" : "Settings", name,
@@ -189,7 +183,7 @@ PolicyText ReadText(const Place (&places)[N], const char* name, unsigned maxChar
     else if (type != REG_SZ)
         flaw = WrongType(type, "REG_SZ");
     else if (look == Look::TOO_LONG)
-        flaw = TooLong(maxChars);
+        flaw = TooLongFlaw(maxChars);
     else {
         // One NUL may end the text; one anywhere else would hide what follows it.
         if (!text.empty() && text.back() == '\0')
@@ -197,7 +191,7 @@ PolicyText ReadText(const Place (&places)[N], const char* name, unsigned maxChar
         if (text.find('\0') != std::string::npos)
             flaw = {"a NUL character inside the text", EventText(VT_FLAW_NUL_INSIDE)};
         else if (text.size() > maxChars)
-            flaw = TooLong(maxChars);
+            flaw = TooLongFlaw(maxChars);
     }
     if (flaw.Found()) {
         result.malformed = true;
@@ -210,6 +204,12 @@ PolicyText ReadText(const Place (&places)[N], const char* name, unsigned maxChar
 }
 
 }  // namespace
+
+Flaw TooLongFlaw(unsigned maxChars)
+{
+    return {"longer than " + std::to_string(maxChars) + " characters",
+            EventText(VT_FLAW_TOO_LONG, {FormatEventNumber(maxChars)})};
+}
 
 void SetPolicyKeyOpener(SettingsKeyOpener open) { g_OpenPolicyKey = open; }
 
@@ -234,7 +234,9 @@ PolicyNumber ReadNumber(const Place (&places)[N], const char* name, DWORD low, D
     std::vector<BYTE> data;
     const Place* place = nullptr;
     LONG error = 0;
-    const Look look = FindValue(places, name, 8, &type, &data, &place, &error);
+    // Room for a REG_DWORD written with eight bytes, to name it for what it is.
+    constexpr unsigned ROOM = 8;
+    const Look look = FindValue(places, name, ROOM, &type, &data, &place, &error);
     if (look == Look::NOT_SET)
         return result;
     result.set = true;
@@ -243,8 +245,12 @@ PolicyNumber ReadNumber(const Place (&places)[N], const char* name, DWORD low, D
     Flaw flaw;
     if (look == Look::UNREADABLE)
         flaw = Unreadable(error);
-    else if (look == Look::TOO_LONG || type != REG_DWORD || data.size() != sizeof value)
+    else if (look == Look::TOO_LONG && type == REG_DWORD)
+        flaw = WrongSize(ROOM, true);
+    else if (look == Look::TOO_LONG || type != REG_DWORD)
         flaw = WrongType(type, "REG_DWORD");
+    else if (data.size() != sizeof value)
+        flaw = WrongSize(data.size(), false);
     else {
         memcpy(&value, data.data(), sizeof value);
         if (value < low || value > high)
@@ -294,6 +300,8 @@ StartPolicies RefreshStartPolicies()
     g_PolicyLog = policies.log.set ? (policies.log.on ? 1 : 0) : -1;
     if (!policies.log.malformed)
         SlipNotes().Forget(POLICY_LOG);
+    if (!policies.enabled.malformed)
+        SlipNotes().Forget(POLICY_ENABLED);
     return policies;
 }
 

@@ -63,16 +63,19 @@ struct PolicyNumber {
 };
 
 // What the bridge does about a malformed value, as its line says it ("refusing every
-// viewer") and its event. Without a list or an address the relay serves nobody: event
-// 1010, said at every reading (each Start), so that a Start that serves nobody says why.
-// The other values the bridge works around with their closed side and goes on serving:
-// event 1012, whose wording says the same in the build's language. Those are read at each
-// question, visit or menu, so their line and event are said once, and again only when the
-// value is malformed otherwise, or after it was read sound or was gone (diag/SlipNotes.h).
+// viewer") and its event. Without a list, an address or Enabled the relay serves nobody:
+// Error 1010. The other values the bridge works around with their closed side and goes on
+// serving: Warning 1012, whose wording says the same in the build's language. A value
+// read at each question, visit, menu or announced policy change says its slip once, and
+// again only when it is malformed otherwise, or after it was read sound or was gone
+// (diag/SlipNotes.h): any program may announce a policy change as often as it likes. The
+// list and the address are read at each Start, and say it there each time, so that a
+// Start that serves nobody says why.
 struct MalformedEffect {
     const char* line;
     unsigned wording;  // 0: the relay serves nobody (1010); else its VT_EFFECT_ wording (1012)
     unsigned insert;   // the wording's %1, where it has one (the question's seconds)
+    bool once;         // said once until the slip changes
 };
 extern const MalformedEffect REFUSING_EVERY_VIEWER;  // AllowedViewers
 extern const MalformedEffect NOT_LISTENING;          // ListenAddress
@@ -95,6 +98,15 @@ PolicyNumber ReadPolicyNumber(const char* name, DWORD low, DWORD high, DWORD clo
 PolicyNumber ReadMachineNumber(const char* name, DWORD low, DWORD high, DWORD closed,
                                const MalformedEffect* effect);
 
+// What is wrong with a value: in the log's English, and in the build's language for its
+// event (an administrator reads the event in the language of the program).
+struct Flaw {
+    std::string line;
+    std::string shown;
+    bool Found() const { return !line.empty(); }
+};
+// "longer than N characters", for a reader of its own that cannot take a text whole.
+Flaw TooLongFlaw(unsigned maxChars);
 
 // The policy values the relay takes at each Start, as they lie now and without a line:
 // a policy change announced while the relay runs is weighed against what its Start took.

@@ -7,6 +7,7 @@
 #include "diag/SlipNotes.h"
 
 #include <stdlib.h>
+#include <string.h>
 
 #include <atomic>
 #include <string>
@@ -79,7 +80,9 @@ IniLook ReadIniEntry(const SettingRule& rule, DWORD* value)
     char text[500];
     std::string shown;
     if (!ReadIniText("Settings", rule.name, text, sizeof text)) {
-        shown = "(longer than " + std::to_string(sizeof text - 1) + " characters)";
+        // Too long to be read whole: its beginning, which needs no words of any language.
+        GetPrivateProfileStringA("Settings", rule.name, "", text, sizeof text, g_IniPath);
+        shown = std::string(text, strnlen(text, 60)) + "...";
     } else if (text[0] == '\0') {
         SlipNotes().Forget(slipName);
         return IniLook::ABSENT;
@@ -101,13 +104,14 @@ IniLook ReadIniEntry(const SettingRule& rule, DWORD* value)
 }
 
 // What the bridge does instead of a malformed value, by the value.
-const MalformedEffect TELLING = {"telling the person at the PC", VT_EFFECT_NOTIFIES, 0};
-const MalformedEffect ASKING = {"asking the person at the PC", VT_EFFECT_ASKS, 0};
-const MalformedEffect WAITING_15_SECONDS = {"waiting 15 seconds for an answer", VT_EFFECT_ASK_DEFAULT_TIME, 15};
-const MalformedEffect SHOWING_THE_BAR = {"showing the bar while a viewer is in control", VT_EFFECT_SHOWS_BAR, 0};
+const MalformedEffect TELLING = {"telling the person at the PC", VT_EFFECT_NOTIFIES, 0, true};
+const MalformedEffect ASKING = {"asking the person at the PC", VT_EFFECT_ASKS, 0, true};
+const MalformedEffect WAITING_15_SECONDS = {"waiting 15 seconds for an answer", VT_EFFECT_ASK_DEFAULT_TIME, 15, true};
+const MalformedEffect SHOWING_THE_BAR = {"showing the bar while a viewer is in control", VT_EFFECT_SHOWS_BAR, 0,
+                                        true};
 const MalformedEffect IDLE_ONE_MINUTE = {"ending a visit after 1 minute without traffic", VT_EFFECT_IDLE_ONE_MINUTE,
-                                         0};
-const MalformedEffect VISIT_ONE_MINUTE = {"ending every visit after 1 minute", VT_EFFECT_VISIT_ONE_MINUTE, 0};
+                                         0, true};
+const MalformedEffect VISIT_ONE_MINUTE = {"ending every visit after 1 minute", VT_EFFECT_VISIT_ONE_MINUTE, 0, true};
 
 }  // namespace
 
@@ -174,8 +178,10 @@ Settled SettleSetting(const SettingRule& rule, int policy, int chosen)
 {
     InitPaths();
     const Settled settled = Weigh(rule, policy, chosen);
-    // A registry slip no longer in effect: the next one is news.
-    if (!settled.malformed)
+    // A registry slip no longer in effect: the next one is news. Only a settling that read
+    // the policy itself knows: one handed the policy's value (the Log switch's, at every
+    // settling) has not seen whether it is still malformed.
+    if (policy == READ_IT && !settled.malformed)
         SlipNotes().Forget(rule.name);
     return settled;
 }

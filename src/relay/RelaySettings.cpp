@@ -219,9 +219,8 @@ bool CRelaySettings::ReadAccessSettings(AccessSettings* into, bool say)
             LogAlways("CM::Start:AllowedViewers is longer than %u characters, refusing every "
                       "viewer",
                       ACCESS_TEXT_SIZE - 2);
-            const std::string tooLong =
-                "longer than " + std::to_string(ACCESS_TEXT_SIZE - 2) + " characters";
-            ReportMalformedSetting(ALLOWED_VIEWERS_KEY, tooLong.c_str(), IniSource());
+            ReportMalformedSetting(ALLOWED_VIEWERS_KEY, TooLongFlaw(ACCESS_TEXT_SIZE - 2).shown.c_str(),
+                                   IniSource());
             return false;
         }
         if (text[0] != '\0') {
@@ -260,8 +259,15 @@ bool CRelaySettings::ReadAccessSettings(AccessSettings* into, bool say)
         }
         return true;
     }
-    if (!ReadIniText(SETTINGS_SECTION, LISTEN_ADDRESS_KEY, text, sizeof text) ||
-        (text[0] != '\0' && !ParseIPv4(text, &into->listenAddress))) {
+    if (!ReadIniText(SETTINGS_SECTION, LISTEN_ADDRESS_KEY, text, sizeof text)) {
+        if (say) {
+            LogAlways("CM::Start:ListenAddress is longer than %u characters, not listening", ACCESS_TEXT_SIZE - 2);
+            ReportMalformedSetting(LISTEN_ADDRESS_KEY, TooLongFlaw(ACCESS_TEXT_SIZE - 2).shown.c_str(), IniSource());
+        }
+        into->listenAddress = INADDR_ANY;
+        return false;
+    }
+    if (text[0] != '\0' && !ParseIPv4(text, &into->listenAddress)) {
         if (say) {
             // help: troubleshooting.htm
             LogAlways("CM::Start:Malformed ListenAddress \"%s\", not listening", text);
