@@ -588,6 +588,69 @@ TEST_F(EventLogProgram, AValueTheBridgeWorksAroundIsAWarningSaidOnceWhileItServe
     RegDeleteKeyExA(HKEY_LOCAL_MACHINE, policy, KEY_WOW64_32KEY, 0);
 }
 
+// Any program may announce a policy change as often as it likes (WM_SETTINGCHANGE
+// "Policy"), and the bridge reads Log and Notify again at each. A malformed Log is
+// worked around (no trace log) and said once: announcements that change nothing say nothing again, in
+// the log or in the Event Log. A Notify of the wrong type laid after them is the mark
+// that every event of the announcements before it has been handed to the Event Log.
+TEST_F(EventLogProgram, AWorkedAroundValueIsNotSaidAgainAtEachAnnouncedPolicyChange)
+{
+    const char* const policy = "Software\\Policies\\Ostrevan\\Vantrel-Bridge";
+    struct Case {
+        HKEY root;  // HKCU: what a standard user of the PC can write
+        const char* name;
+        DWORD type;
+        std::string data;
+    };
+    const std::string one = "1";
+    const DWORD seven = 7;
+    const Case cases[] = {
+        {HKEY_LOCAL_MACHINE, "Log", REG_SZ, one + '\0'},
+        {HKEY_LOCAL_MACHINE, "Log", REG_DWORD, std::string(reinterpret_cast<const char*>(&seven), sizeof seven)},
+        {HKEY_CURRENT_USER, "Log", REG_SZ, one + '\0'},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.root == HKEY_CURRENT_USER ? "HKCU " : "HKLM ") + c.name);
+        HKEY key;
+        ASSERT_EQ(RegCreateKeyExA(c.root, policy, 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, &key,
+                                  nullptr),
+                  ERROR_SUCCESS);
+        RegSetValueExA(key, c.name, 0, c.type, reinterpret_cast<const BYTE*>(c.data.data()), DWORD(c.data.size()));
+        const std::string line = std::string("Malformed value ") + c.name + " in ";
+        const size_t linesBefore = bridge.LogCount(line);
+        StartWith("");
+        // Announced once the relay listens, each one then handled on its own.
+        ASSERT_TRUE(WaitFor([] { return PortListens(VIEWER_PORT); }, 15000));
+        for (int announced = 0; announced < 3; ++announced) {
+            DWORD_PTR ignored = 0;
+            ASSERT_TRUE(SendMessageTimeoutA(bridge.Window(), WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>("Policy"),
+                                            SMTO_ABORTIFHUNG, 10000, &ignored));
+        }
+        RegSetValueExA(key, "Notify", 0, REG_SZ, reinterpret_cast<const BYTE*>("1"), 2);
+        DWORD_PTR ignored = 0;
+        ASSERT_TRUE(SendMessageTimeoutA(bridge.Window(), WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>("Policy"),
+                                        SMTO_ABORTIFHUNG, 10000, &ignored));
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                for (const ReportedEvent& e : EventsIn(bridge.WineDebug()))
+                    if (e.id == VT_EVENT_MALFORMED_SETTING_WORKED_AROUND && !e.strings.empty() &&
+                        e.strings[0] == "Notify")
+                        return true;
+                return false;
+            },
+            20000))
+            << Describe(EventsIn(bridge.WineDebug()));
+        size_t said = 0;
+        for (const ReportedEvent& e : EventsIn(bridge.WineDebug()))
+            said += e.id == VT_EVENT_MALFORMED_SETTING_WORKED_AROUND && !e.strings.empty() && e.strings[0] == c.name;
+        EXPECT_EQ(said, 1u) << Describe(EventsIn(bridge.WineDebug()));
+        EXPECT_EQ(bridge.LogCount(line) - linesBefore, 1u) << bridge.Log();
+        ASSERT_TRUE(bridge.Close());
+        RegCloseKey(key);
+        RegDeleteKeyExA(c.root, policy, KEY_WOW64_32KEY, 0);
+    }
+}
+
 // With a handheld that never answers, and without the device library, a viewer cannot
 // be served: a warning with the seconds waited, an error that names the library's load
 // error. (The second sits out the set-up's 20 s wait for the handheld: it has no seam.)
