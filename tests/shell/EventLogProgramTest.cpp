@@ -651,6 +651,44 @@ TEST_F(EventLogProgram, AWorkedAroundValueIsNotSaidAgainAtEachAnnouncedPolicyCha
     }
 }
 
+// A malformed policy Enabled keeps the bridge Suspended, and its error is said when it is
+// read. Any program of the PC may announce a policy change as often as it likes: an
+// announcement that changes nothing says it again neither in the log nor in the Event
+// Log (else any user's program could fill both with errors at will). A Notify of the
+// wrong type laid after them is the mark that every event before it has been handed on.
+TEST_F(EventLogProgram, AMalformedEnabledIsNotSaidAgainAtEachAnnouncedPolicyChange)
+{
+    const char* const policy = "Software\\Policies\\Ostrevan\\Vantrel-Bridge";
+    const HKEY roots[] = {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER};  // HKCU: what the PC's user can write
+    for (HKEY root : roots) {
+        SCOPED_TRACE(root == HKEY_CURRENT_USER ? "HKCU" : "HKLM");
+        HKEY key;
+        ASSERT_EQ(RegCreateKeyExA(root, policy, 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, &key,
+                                  nullptr),
+                  ERROR_SUCCESS);
+        RegSetValueExA(key, "Enabled", 0, REG_SZ, reinterpret_cast<const BYTE*>("1"), 2);
+        const size_t linesBefore = bridge.LogCount("Malformed value Enabled in ");
+        StartWith("");
+        EXPECT_EQ(Expect(VT_EVENT_MALFORMED_SETTING, EVENTLOG_ERROR_TYPE, 3)[0], "Enabled");
+        ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_SUSPENDED));
+        for (int announced = 0; announced < 3; ++announced) {
+            DWORD_PTR ignored = 0;
+            ASSERT_TRUE(SendMessageTimeoutA(bridge.Window(), WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>("Policy"),
+                                            SMTO_ABORTIFHUNG, 10000, &ignored));
+        }
+        RegSetValueExA(key, "Notify", 0, REG_SZ, reinterpret_cast<const BYTE*>("1"), 2);
+        DWORD_PTR ignored = 0;
+        ASSERT_TRUE(SendMessageTimeoutA(bridge.Window(), WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>("Policy"),
+                                        SMTO_ABORTIFHUNG, 10000, &ignored));
+        ASSERT_EQ(Expect(VT_EVENT_MALFORMED_SETTING_WORKED_AROUND, EVENTLOG_WARNING_TYPE, 4)[0], "Notify");
+        EXPECT_EQ(Count(VT_EVENT_MALFORMED_SETTING), 1u) << Describe(EventsIn(bridge.WineDebug()));
+        EXPECT_EQ(bridge.LogCount("Malformed value Enabled in ") - linesBefore, 1u) << bridge.Log();
+        ASSERT_TRUE(bridge.Close());
+        RegCloseKey(key);
+        RegDeleteKeyExA(root, policy, KEY_WOW64_32KEY, 0);
+    }
+}
+
 // With a handheld that never answers, and without the device library, a viewer cannot
 // be served: a warning with the seconds waited, an error that names the library's load
 // error. (The second sits out the set-up's 20 s wait for the handheld: it has no seam.)
