@@ -689,6 +689,30 @@ TEST_F(EventLogProgram, AMalformedEnabledIsNotSaidAgainAtEachAnnouncedPolicyChan
     }
 }
 
+// Error 1010 tells what to do about a malformed policy Enabled: correct it, then choose
+// Suspend and Start. The administrator corrects it as reg add does, with no announcement,
+// and the person at the PC does what the event says: the bridge listens again.
+TEST_F(EventLogProgram, AMalformedEnabledCorrectedThenSuspendAndStartListensAsItsErrorSays)
+{
+    const char* const policy = "Software\\Policies\\Ostrevan\\Vantrel-Bridge";
+    HKEY key;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, policy, 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr,
+                              &key, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExA(key, "Enabled", 0, REG_SZ, reinterpret_cast<const BYTE*>("1"), 2);
+    StartWith("");
+    EXPECT_EQ(Expect(VT_EVENT_MALFORMED_SETTING, EVENTLOG_ERROR_TYPE, 3)[0], "Enabled");
+    ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_SUSPENDED));
+    const DWORD on = 1;
+    RegSetValueExA(key, "Enabled", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&on), sizeof on);
+    RegCloseKey(key);
+    bridge.Command(ID_BRIDGE_SUSPEND);
+    bridge.Command(ID_BRIDGE_START);
+    EXPECT_TRUE(WaitFor([] { return PortListens(VIEWER_PORT); }, 15000)) << bridge.Log();
+    EXPECT_TRUE(bridge.WaitTrayState(IDR_STATE_WAITING)) << "tray state " << bridge.TrayState();
+    RegDeleteKeyExA(HKEY_LOCAL_MACHINE, policy, KEY_WOW64_32KEY, 0);
+}
+
 // With a handheld that never answers, and without the device library, a viewer cannot
 // be served: a warning with the seconds waited, an error that names the library's load
 // error. (The second sits out the set-up's 20 s wait for the handheld: it has no seam.)
