@@ -651,25 +651,41 @@ TEST_F(EventLogProgram, AWorkedAroundValueIsNotSaidAgainAtEachAnnouncedPolicyCha
     }
 }
 
-// A malformed policy Enabled keeps the bridge Suspended, and its error is said when it is
-// read. Any program of the PC may announce a policy change as often as it likes: an
+// A malformed policy Enabled, AllowedViewers or ListenAddress keeps the relay from
+// serving, and its error is said when it is read. Any program of the PC may announce a
+// policy change as often as it likes, and Group Policy announces every refresh: an
 // announcement that changes nothing says it again neither in the log nor in the Event
 // Log (else any user's program could fill both with errors at will). A Notify of the
 // wrong type laid after them is the mark that every event before it has been handed on.
 TEST_F(EventLogProgram, AMalformedEnabledIsNotSaidAgainAtEachAnnouncedPolicyChange)
 {
     const char* const policy = "Software\\Policies\\Ostrevan\\Vantrel-Bridge";
-    const HKEY roots[] = {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER};  // HKCU: what the PC's user can write
-    for (HKEY root : roots) {
-        SCOPED_TRACE(root == HKEY_CURRENT_USER ? "HKCU" : "HKLM");
+    struct Case {
+        HKEY root;  // HKCU: what the PC's user can write
+        const char* name;
+        DWORD type;  // the wrong one
+    };
+    const Case cases[] = {
+        {HKEY_LOCAL_MACHINE, "Enabled", REG_SZ},
+        {HKEY_CURRENT_USER, "Enabled", REG_SZ},
+        {HKEY_LOCAL_MACHINE, "AllowedViewers", REG_DWORD},
+        {HKEY_LOCAL_MACHINE, "ListenAddress", REG_DWORD},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.root == HKEY_CURRENT_USER ? "HKCU " : "HKLM ") + c.name);
         HKEY key;
-        ASSERT_EQ(RegCreateKeyExA(root, policy, 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, &key,
+        ASSERT_EQ(RegCreateKeyExA(c.root, policy, 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, &key,
                                   nullptr),
                   ERROR_SUCCESS);
-        RegSetValueExA(key, "Enabled", 0, REG_SZ, reinterpret_cast<const BYTE*>("1"), 2);
-        const size_t linesBefore = bridge.LogCount("Malformed value Enabled in ");
+        const DWORD one = 1;
+        if (c.type == REG_SZ)
+            RegSetValueExA(key, c.name, 0, REG_SZ, reinterpret_cast<const BYTE*>("1"), 2);
+        else
+            RegSetValueExA(key, c.name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one);
+        const std::string line = std::string("Malformed value ") + c.name + " in ";
+        const size_t linesBefore = bridge.LogCount(line);
         StartWith("");
-        EXPECT_EQ(Expect(VT_EVENT_MALFORMED_SETTING, EVENTLOG_ERROR_TYPE, 3)[0], "Enabled");
+        EXPECT_EQ(Expect(VT_EVENT_MALFORMED_SETTING, EVENTLOG_ERROR_TYPE, 3)[0], c.name);
         ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_SUSPENDED));
         for (int announced = 0; announced < 3; ++announced) {
             DWORD_PTR ignored = 0;
@@ -682,10 +698,10 @@ TEST_F(EventLogProgram, AMalformedEnabledIsNotSaidAgainAtEachAnnouncedPolicyChan
                                         SMTO_ABORTIFHUNG, 10000, &ignored));
         ASSERT_EQ(Expect(VT_EVENT_MALFORMED_SETTING_WORKED_AROUND, EVENTLOG_WARNING_TYPE, 4)[0], "Notify");
         EXPECT_EQ(Count(VT_EVENT_MALFORMED_SETTING), 1u) << Describe(EventsIn(bridge.WineDebug()));
-        EXPECT_EQ(bridge.LogCount("Malformed value Enabled in ") - linesBefore, 1u) << bridge.Log();
+        EXPECT_EQ(bridge.LogCount(line) - linesBefore, 1u) << bridge.Log();
         ASSERT_TRUE(bridge.Close());
         RegCloseKey(key);
-        RegDeleteKeyExA(root, policy, KEY_WOW64_32KEY, 0);
+        RegDeleteKeyExA(c.root, policy, KEY_WOW64_32KEY, 0);
     }
 }
 
