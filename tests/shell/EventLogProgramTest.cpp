@@ -114,15 +114,21 @@ protected:
 TEST_F(EventLogProgram, ASettingThatKeepsTheRelayFromListeningIsAnError)
 {
     struct Case {
-        const char* settings;
+        std::string settings;
         std::vector<std::string> strings;  // after the file's path, where it has one
     };
+    std::string pasted;
+    while (pasted.size() < 5000)
+        pasted += "10.20.5.1 ";
     const Case cases[] = {
         {"AllowedViewers=10.1.0.0/16, 192.0.2.x\n", {"AllowedViewers", "192.0.2.x"}},
         {"ListenAddress=10.20.5\n", {"ListenAddress", "10.20.5"}},
+        // Too long to be read whole (4094 characters at most): said so, as for the list.
+        {"AllowedViewers=" + pasted + "\n", {"AllowedViewers", "longer than 4094 characters"}},
+        {"ListenAddress=" + pasted + "\n", {"ListenAddress", "longer than 4094 characters"}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.settings);
+        SCOPED_TRACE(c.settings.substr(0, 40));
         StartWith(c.settings);
         std::vector<std::string> expected = c.strings;
         expected.push_back(bridge.Dir() + "VantrelBridge.ini");
