@@ -515,5 +515,48 @@ TEST_F(FrenchProgramTest, TheEventsStringsAreFrenchWordsAndFrenchNumbers)
     EXPECT_EQ(visit[2].find('.'), std::string::npos) << visit[2];
 }
 
+// What the French build says is wrong with an entry of the settings file that is too long
+// to be read whole: the reason inside the event is the French message table's, as it is
+// for a policy value too long, never the log's English.
+TEST_F(FrenchProgramTest, AnEntryTooLongToBeReadIsReportedWithAFrenchReason)
+{
+    if (!bridge.CaptureWineDebug(EVENT_CHANNELS))
+        GTEST_SKIP() << "Wine's output of the program is kept only in a sandbox (scripts/test)";
+    std::string viewers;
+    while (viewers.size() < 5000)
+        viewers += "10.1.2.3,";
+    struct Case {
+        std::string entry;
+        DWORD id;
+        const char* reason;  // the event's second string holds it
+    };
+    const Case cases[] = {
+        // The list is read into 4096 bytes: 4094 characters at most.
+        {"AllowedViewers=" + viewers, VT_EVENT_MALFORMED_SETTING, "plus long que 4\xa0" "094 caract\xe8res"},
+        // An entry of [Settings] read as a number is read into 500 bytes.
+        {"AskBeforeConnect=" + std::string(600, '1'), VT_EVENT_SETTINGS_ENTRY_PASSED_OVER,
+         "plus long que 499 caract\xe8res"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entry.substr(0, 20));
+        bridge.WriteFile("VantrelBridge.ini", "[Settings]\n" + c.entry + "\n");
+        ASSERT_TRUE(bridge.Start());
+        ASSERT_NE(bridge.WaitWindow(), nullptr) << "no main window";
+        ReportedEvent found;
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                for (const ReportedEvent& e : EventsIn(bridge.WineDebug()))
+                    if (e.id == c.id && e.strings.size() >= 2)
+                        found = e;
+                return found.id == c.id;
+            },
+            20000))
+            << Describe(EventsIn(bridge.WineDebug()));
+        EXPECT_NE(found.strings[1].find(c.reason), std::string::npos) << found.strings[1];
+        EXPECT_EQ(found.strings[1].find("longer than"), std::string::npos) << found.strings[1];
+        ASSERT_TRUE(bridge.Close());
+    }
+}
+
 }  // namespace
 }  // namespace vtshell

@@ -3,7 +3,9 @@
 // refusal is put in front of the real registry. Such a key is no absence of policy: each
 // value reads as malformed, and its caller fails closed.
 #include "diag/Policy.h"
+#include "diag/SlipNotes.h"
 
+#include "RegistryFixture.h"
 #include "TestLog.h"
 
 #include <gtest/gtest.h>
@@ -73,4 +75,27 @@ TEST_F(PolicyReader, AKeyThatIsNotThereIsNoPolicy)
     EXPECT_FALSE(list.set);
     EXPECT_FALSE(list.malformed);
     EXPECT_FALSE(LogContains("Malformed value"));
+}
+
+// A value of the type a number needs but not of its four bytes (a script's RegSetValueEx
+// with the wrong length, zero bytes of a cleared value): malformed, and its line says what
+// is wrong with it, not that the type it has is the type that belongs.
+TEST(PolicyReaderSizes, ADwordOfTheWrongLengthIsSaidAsWhatItIs)
+{
+    const BYTE bytes[8] = {30, 0, 0, 0, 0, 0, 0, 0};
+    const DWORD sizes[] = {0, 2, 8};
+    for (DWORD size : sizes) {
+        SCOPED_TRACE(size);
+        DeleteProductKey(HKEY_LOCAL_MACHINE);
+        PutValue(HKEY_LOCAL_MACHINE, "IdleMinutes", REG_DWORD, bytes, size);
+        UseFreshLog("policy-reader-sizes.log");
+        SlipNotes().ForgetAll();
+        const PolicyNumber number = ReadMachineNumber("IdleMinutes", 0, 1440, 1, &LOGGING_OFF);
+        EXPECT_TRUE(number.malformed);
+        EXPECT_EQ(number.value, 1u);
+        EXPECT_TRUE(LogContains("Settings:Malformed value IdleMinutes in HKLM\\Software\\Ostrevan\\Vantrel-Bridge: "))
+            << ReadLog();
+        EXPECT_FALSE(LogContains("REG_DWORD where a REG_DWORD belongs")) << ReadLog();
+    }
+    DeleteProductKey(HKEY_LOCAL_MACHINE);
 }

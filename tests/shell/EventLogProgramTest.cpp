@@ -115,15 +115,21 @@ protected:
 TEST_F(EventLogProgram, ASettingThatKeepsTheRelayFromListeningIsAnError)
 {
     struct Case {
-        const char* settings;
+        std::string settings;
         std::vector<std::string> strings;  // after the file's path, where it has one
     };
+    std::string pasted;
+    while (pasted.size() < 5000)
+        pasted += "10.20.5.1 ";
     const Case cases[] = {
         {"AllowedViewers=10.1.0.0/16, 192.0.2.x\n", {"AllowedViewers", "192.0.2.x"}},
         {"ListenAddress=10.20.5\n", {"ListenAddress", "10.20.5"}},
+        // Too long to be read whole (4094 characters at most): said so, as for the list.
+        {"AllowedViewers=" + pasted + "\n", {"AllowedViewers", "longer than 4094 characters"}},
+        {"ListenAddress=" + pasted + "\n", {"ListenAddress", "longer than 4094 characters"}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.settings);
+        SCOPED_TRACE(c.settings.substr(0, 40));
         StartWith(c.settings);
         std::vector<std::string> expected = c.strings;
         expected.push_back(bridge.Dir() + "VantrelBridge.ini");
@@ -561,6 +567,147 @@ TEST_F(EventLogProgram, AValueTheBridgeWorksAroundIsAWarningSaidOnceWhileItServe
     EXPECT_EQ(bridge.LogCount("Malformed value MaxVisitMinutes"), 1u) << bridge.Log();
     EXPECT_EQ(bridge.LogCount("Settings:Entry IdleMinutes of [Settings] in "), 1u);
     DeletePolicies();
+}
+
+// Any program may announce a policy change as often as it likes (WM_SETTINGCHANGE
+// "Policy"), and the bridge reads Log and Notify again at each. A malformed Log is
+// worked around (no trace log) and said once: announcements that change nothing say nothing again, in
+// the log or in the Event Log. A Notify of the wrong type laid after them is the mark
+// that every event of the announcements before it has been handed to the Event Log.
+TEST_F(EventLogProgram, AWorkedAroundValueIsNotSaidAgainAtEachAnnouncedPolicyChange)
+{
+    const char* const policy = "Software\\Policies\\Ostrevan\\Vantrel-Bridge";
+    struct Case {
+        HKEY root;  // HKCU: what a standard user of the PC can write
+        const char* name;
+        DWORD type;
+        std::string data;
+    };
+    const std::string one = "1";
+    const DWORD seven = 7;
+    const Case cases[] = {
+        {HKEY_LOCAL_MACHINE, "Log", REG_SZ, one + '\0'},
+        {HKEY_LOCAL_MACHINE, "Log", REG_DWORD, std::string(reinterpret_cast<const char*>(&seven), sizeof seven)},
+        {HKEY_CURRENT_USER, "Log", REG_SZ, one + '\0'},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.root == HKEY_CURRENT_USER ? "HKCU " : "HKLM ") + c.name);
+        HKEY key;
+        ASSERT_EQ(RegCreateKeyExA(c.root, policy, 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, &key,
+                                  nullptr),
+                  ERROR_SUCCESS);
+        RegSetValueExA(key, c.name, 0, c.type, reinterpret_cast<const BYTE*>(c.data.data()), DWORD(c.data.size()));
+        const std::string line = std::string("Malformed value ") + c.name + " in ";
+        const size_t linesBefore = bridge.LogCount(line);
+        StartWith("");
+        // Announced once the relay listens, each one then handled on its own.
+        ASSERT_TRUE(WaitFor([] { return PortListens(VIEWER_PORT); }, 15000));
+        for (int announced = 0; announced < 3; ++announced) {
+            DWORD_PTR ignored = 0;
+            ASSERT_TRUE(SendMessageTimeoutA(bridge.Window(), WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>("Policy"),
+                                            SMTO_ABORTIFHUNG, 10000, &ignored));
+        }
+        RegSetValueExA(key, "Notify", 0, REG_SZ, reinterpret_cast<const BYTE*>("1"), 2);
+        DWORD_PTR ignored = 0;
+        ASSERT_TRUE(SendMessageTimeoutA(bridge.Window(), WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>("Policy"),
+                                        SMTO_ABORTIFHUNG, 10000, &ignored));
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                for (const ReportedEvent& e : EventsIn(bridge.WineDebug()))
+                    if (e.id == VT_EVENT_MALFORMED_SETTING_WORKED_AROUND && !e.strings.empty() &&
+                        e.strings[0] == "Notify")
+                        return true;
+                return false;
+            },
+            20000))
+            << Describe(EventsIn(bridge.WineDebug()));
+        size_t said = 0;
+        for (const ReportedEvent& e : EventsIn(bridge.WineDebug()))
+            said += e.id == VT_EVENT_MALFORMED_SETTING_WORKED_AROUND && !e.strings.empty() && e.strings[0] == c.name;
+        EXPECT_EQ(said, 1u) << Describe(EventsIn(bridge.WineDebug()));
+        EXPECT_EQ(bridge.LogCount(line) - linesBefore, 1u) << bridge.Log();
+        ASSERT_TRUE(bridge.Close());
+        RegCloseKey(key);
+        RegDeleteKeyExA(c.root, policy, KEY_WOW64_32KEY, 0);
+    }
+}
+
+// A malformed policy Enabled, AllowedViewers or ListenAddress keeps the relay from
+// serving, and its error is said when it is read. Any program of the PC may announce a
+// policy change as often as it likes, and Group Policy announces every refresh: an
+// announcement that changes nothing says it again neither in the log nor in the Event
+// Log (else any user's program could fill both with errors at will). A Notify of the
+// wrong type laid after them is the mark that every event before it has been handed on.
+TEST_F(EventLogProgram, AMalformedEnabledIsNotSaidAgainAtEachAnnouncedPolicyChange)
+{
+    const char* const policy = "Software\\Policies\\Ostrevan\\Vantrel-Bridge";
+    struct Case {
+        HKEY root;  // HKCU: what the PC's user can write
+        const char* name;
+        DWORD type;  // the wrong one
+    };
+    const Case cases[] = {
+        {HKEY_LOCAL_MACHINE, "Enabled", REG_SZ},
+        {HKEY_CURRENT_USER, "Enabled", REG_SZ},
+        {HKEY_LOCAL_MACHINE, "AllowedViewers", REG_DWORD},
+        {HKEY_LOCAL_MACHINE, "ListenAddress", REG_DWORD},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.root == HKEY_CURRENT_USER ? "HKCU " : "HKLM ") + c.name);
+        HKEY key;
+        ASSERT_EQ(RegCreateKeyExA(c.root, policy, 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, &key,
+                                  nullptr),
+                  ERROR_SUCCESS);
+        const DWORD one = 1;
+        if (c.type == REG_SZ)
+            RegSetValueExA(key, c.name, 0, REG_SZ, reinterpret_cast<const BYTE*>("1"), 2);
+        else
+            RegSetValueExA(key, c.name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one);
+        const std::string line = std::string("Malformed value ") + c.name + " in ";
+        const size_t linesBefore = bridge.LogCount(line);
+        StartWith("");
+        EXPECT_EQ(Expect(VT_EVENT_MALFORMED_SETTING, EVENTLOG_ERROR_TYPE, 3)[0], c.name);
+        ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_SUSPENDED));
+        for (int announced = 0; announced < 3; ++announced) {
+            DWORD_PTR ignored = 0;
+            ASSERT_TRUE(SendMessageTimeoutA(bridge.Window(), WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>("Policy"),
+                                            SMTO_ABORTIFHUNG, 10000, &ignored));
+        }
+        RegSetValueExA(key, "Notify", 0, REG_SZ, reinterpret_cast<const BYTE*>("1"), 2);
+        DWORD_PTR ignored = 0;
+        ASSERT_TRUE(SendMessageTimeoutA(bridge.Window(), WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>("Policy"),
+                                        SMTO_ABORTIFHUNG, 10000, &ignored));
+        ASSERT_EQ(Expect(VT_EVENT_MALFORMED_SETTING_WORKED_AROUND, EVENTLOG_WARNING_TYPE, 4)[0], "Notify");
+        EXPECT_EQ(Count(VT_EVENT_MALFORMED_SETTING), 1u) << Describe(EventsIn(bridge.WineDebug()));
+        EXPECT_EQ(bridge.LogCount(line) - linesBefore, 1u) << bridge.Log();
+        ASSERT_TRUE(bridge.Close());
+        RegCloseKey(key);
+        RegDeleteKeyExA(c.root, policy, KEY_WOW64_32KEY, 0);
+    }
+}
+
+// Error 1010 tells what to do about a malformed policy Enabled: correct it, then choose
+// Suspend and Start. The administrator corrects it as reg add does, with no announcement,
+// and the person at the PC does what the event says: the bridge listens again.
+TEST_F(EventLogProgram, AMalformedEnabledCorrectedThenSuspendAndStartListensAsItsErrorSays)
+{
+    const char* const policy = "Software\\Policies\\Ostrevan\\Vantrel-Bridge";
+    HKEY key;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, policy, 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr,
+                              &key, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExA(key, "Enabled", 0, REG_SZ, reinterpret_cast<const BYTE*>("1"), 2);
+    StartWith("");
+    EXPECT_EQ(Expect(VT_EVENT_MALFORMED_SETTING, EVENTLOG_ERROR_TYPE, 3)[0], "Enabled");
+    ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_SUSPENDED));
+    const DWORD on = 1;
+    RegSetValueExA(key, "Enabled", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&on), sizeof on);
+    RegCloseKey(key);
+    bridge.Command(ID_BRIDGE_SUSPEND);
+    bridge.Command(ID_BRIDGE_START);
+    EXPECT_TRUE(WaitFor([] { return PortListens(VIEWER_PORT); }, 15000)) << bridge.Log();
+    EXPECT_TRUE(bridge.WaitTrayState(IDR_STATE_WAITING)) << "tray state " << bridge.TrayState();
+    RegDeleteKeyExA(HKEY_LOCAL_MACHINE, policy, KEY_WOW64_32KEY, 0);
 }
 
 // With a handheld that never answers, and without the device library, a viewer cannot
