@@ -52,20 +52,21 @@ Settled From(DWORD value, SettledFrom from, bool malformed = false)
 // What the settings file gives for a value.
 enum class IniLook { ABSENT, TAKEN, PASSED_OVER };
 
-// A whole decimal number, with blanks after it and a comment after a ';' allowed (the
-// file's own notes); anything else is no number.
+// A whole decimal number, and after it nothing or a blank and then anything: the file's
+// own notes ("1 ; ask first", "30 min"), which the program has always read past. A text
+// that does not begin with a digit, or whose digits run into something else ("l5",
+// "0x1E", "20s"), is no number.
 bool WholeNumber(const char* text, DWORD* value)
 {
+    while (*text == '0' && text[1] >= '0' && text[1] <= '9')
+        ++text;  // leading zeros say nothing
     const char* end = text;
     while (*end >= '0' && *end <= '9')
         ++end;
     const size_t digits = static_cast<size_t>(end - text);
     if (digits == 0 || digits > 10)
         return false;
-    const char* rest = end;
-    while (*rest == ' ' || *rest == '\t')
-        ++rest;
-    if (*rest != '\0' && *rest != ';')
+    if (*end != '\0' && *end != ' ' && *end != '\t' && *end != ';')
         return false;
     const unsigned long long number = strtoull(std::string(text, digits).c_str(), nullptr, 10);
     if (number > 0xFFFFFFFFull)

@@ -82,8 +82,7 @@ END_MESSAGE_MAP()
 CMainFrame::CMainFrame() : m_TrayIcon(IDR_TRAY), m_bStarted(0)
 {
     PathBesideExecutable("VTBridge.log", g_LogPath, sizeof g_LogPath);
-    m_Policies = RefreshStartPolicies();
-    SettleLogSwitch();
+    ReadStartPolicies();
     m_nTaskbarCreatedMsg = 0;
     SetBridgeWindowAccessor(&MainFrameAccessor);
 }
@@ -141,8 +140,17 @@ int CMainFrame::OnCreate(LPCREATESTRUCTA lpCreateStruct)
 
 bool CMainFrame::EnabledForced() const { return m_Policies.enabled.set; }
 
+void CMainFrame::ReadStartPolicies()
+{
+    m_Policies = RefreshStartPolicies();
+    SettleLogSwitch();
+}
+
 void CMainFrame::OnStart()
 {
+    // An Enabled policy corrected without an announcement (reg add, an editor) counts at
+    // the Start its Error event asks for.
+    ReadStartPolicies();
     // The menu greys it; a command from elsewhere (vtctl) is refused here.
     if (EnabledForced() && !m_Policies.enabled.on) {
         LogAlways("MF::OnStart:Start refused: the policy Enabled in %s keeps the bridge Suspended",
@@ -252,6 +260,9 @@ void CMainFrame::SuspendRelay(SuspendFor why)
 
 void CMainFrame::OnUpdateStart(CCmdUI* pCmdUI)
 {
+    // Read as the menu opens, as Exit's is: the greying follows a corrected policy that
+    // nobody announced (its effect on a running relay waits for the announcement).
+    ReadStartPolicies();
     // A relay that could not listen may be started again without a Suspend first; a
     // policy that forces Suspended leaves nothing to start. Forced on, Start stays for a
     // relay that could not listen.
@@ -261,6 +272,7 @@ void CMainFrame::OnUpdateStart(CCmdUI* pCmdUI)
 
 void CMainFrame::OnUpdateSuspend(CCmdUI* pCmdUI)
 {
+    ReadStartPolicies();
     pCmdUI->Enable(m_bStarted != 0 && !EnabledForced());
 }
 

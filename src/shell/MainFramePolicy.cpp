@@ -40,8 +40,7 @@ void CMainFrame::OnConfigure()
 
 void CMainFrame::OnPolicyChange()
 {
-    m_Policies = RefreshStartPolicies();
-    SettleLogSwitch();
+    ReadStartPolicies();
     auto said = [](const PolicySwitch& s) { return !s.set ? "not set" : s.malformed ? "malformed" : s.on ? "1" : "0"; };
     // Any program may announce a policy change, as often as it likes: what changed is
     // always written, the same again only a few times a minute.

@@ -528,14 +528,15 @@ TEST_F(FrenchProgramTest, AnEntryTooLongToBeReadIsReportedWithAFrenchReason)
     struct Case {
         std::string entry;
         DWORD id;
-        const char* reason;  // the event's second string holds it
+        std::string reason;  // the event's second string holds it
     };
     const Case cases[] = {
         // The list is read into 4096 bytes: 4094 characters at most.
         {"AllowedViewers=" + viewers, VT_EVENT_MALFORMED_SETTING, "plus long que 4\xa0" "094 caract\xe8res"},
-        // An entry of [Settings] read as a number is read into 500 bytes.
+        // An entry of [Settings] read as a number is read into 500 bytes: the event quotes
+        // its beginning, which needs no words of either language.
         {"AskBeforeConnect=" + std::string(600, '1'), VT_EVENT_SETTINGS_ENTRY_PASSED_OVER,
-         "plus long que 499 caract\xe8res"},
+         std::string(60, '1') + "..."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.entry.substr(0, 20));

@@ -252,13 +252,15 @@ TEST_F(SettingOrder, ASettingsFileEntryThatIsNoWholeNumberInItsRangeIsPassedOver
         {SETTING_IDLE_MINUTES, "thirty", 30, "machine", "\"thirty\" is not a whole number from 0 to 1440"},
         {SETTING_IDLE_MINUTES, "l5", 30, "machine", "\"l5\" is not a whole number from 0 to 1440"},
         {SETTING_IDLE_MINUTES, "0x1E", 30, "machine", "\"0x1E\" is not a whole number from 0 to 1440"},
-        {SETTING_IDLE_MINUTES, "15 minutes", 30, "machine", "\"15 minutes\" is not a whole number"},
+        {SETTING_IDLE_MINUTES, "15minutes", 30, "machine", "\"15minutes\" is not a whole number"},
         {SETTING_IDLE_MINUTES, "-5", 30, "machine", "\"-5\" is not a whole number"},
         {SETTING_IDLE_MINUTES, "99999999999", 30, "machine", "\"99999999999\" is not a whole number"},
         {SETTING_MAX_VISIT_MINUTES, "eight hours", 30, "machine", "\"eight hours\" is not a whole number from 0 to 10080"},
         {SETTING_MAX_VISIT_MINUTES, "10081", 30, "machine", "\"10081\" is not a whole number from 0 to 10080"},
         {SETTING_ASK_TIMEOUT_SECONDS, "20s", 30, "machine", "\"20s\" is not a whole number from 5 to 300"},
         {SETTING_IDLE_MINUTES, "45 ; three quarters of an hour", 45, "ini", nullptr},
+        {SETTING_IDLE_MINUTES, "30 min", 30, "ini", nullptr},
+        {SETTING_IDLE_MINUTES, "000000000060", 60, "ini", nullptr},
         {SETTING_IDLE_MINUTES, "0", 0, "ini", nullptr},
     };
     for (const Case& c : cases) {
@@ -276,10 +278,13 @@ TEST_F(SettingOrder, ASettingsFileEntryThatIsNoWholeNumberInItsRangeIsPassedOver
         else
             EXPECT_FALSE(LogContains("passed over")) << ReadLog();
     }
-    // The person's switches are read the same way: "yes" is no "never ask" of its own.
+    // The person's switches are read the same way: "yes" is no "never ask" of its own, and
+    // a note after the number keeps the number, as it always did.
     Lay(POLICY_ASK_BEFORE_CONNECT, NONE, NONE, "yes", NONE, Dword(1));
     EXPECT_EQ(SettleSetting(SETTING_ASK_BEFORE_CONNECT).value, 1u);
     EXPECT_TRUE(LogContains("\"yes\" is not a whole number from 0 to 1")) << ReadLog();
+    Lay(POLICY_ASK_BEFORE_CONNECT, NONE, NONE, "1 # ask first", NONE, Dword(0));
+    EXPECT_EQ(SettleSetting(SETTING_ASK_BEFORE_CONNECT).value, 1u);
 }
 
 // Values read at every visit say a slip once: again only when it changes, or once the
