@@ -56,6 +56,43 @@ set(VT_TEST_COMPILE_OPTIONS -g0 -O1)
 function(vt_test_program target)
     target_compile_options(${target} PRIVATE ${VT_TEST_COMPILE_OPTIONS})
     target_link_options(${target} PRIVATE -Wl,--strip-debug)
+    vt_test_headers(${target})
+endfunction()
+
+# vt_test_pch_library()
+# GoogleTest's headers (gtest.h, gmock.h) cost the compiler more than a small test file
+# itself: about a second and a half each time. They are compiled once per build, into
+# the precompiled header of vt_test_pch, with the options of the test code; called once
+# googletest's targets exist.
+function(vt_test_pch_library)
+    set(source ${CMAKE_BINARY_DIR}/generated/vt_test_pch.cpp)
+    file(CONFIGURE OUTPUT ${source}
+         CONTENT "// Holds nothing: its target makes the test code's precompiled header.\n")
+    add_library(vt_test_pch STATIC ${source})
+    target_link_libraries(vt_test_pch PUBLIC gmock gtest)
+    target_compile_options(vt_test_pch PRIVATE ${VT_TEST_COMPILE_OPTIONS})
+    target_precompile_headers(vt_test_pch PRIVATE
+        "$<$<COMPILE_LANGUAGE:CXX>:<gmock/gmock.h$<ANGLE-R>>"
+        "$<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>")
+endfunction()
+
+# vt_test_headers(target)
+# A test program or test library takes vt_test_pch's precompiled header in front of each
+# of its own test sources (GCC uses it only where it was made with the same options, and
+# warns otherwise: -Winvalid-pch). The product's sources that a test program compiles in
+# are compiled as everywhere else, without it.
+function(vt_test_headers target)
+    target_precompile_headers(${target} REUSE_FROM vt_test_pch)
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(dir ${target} SOURCE_DIR)
+    foreach(source ${sources})
+        if(NOT IS_ABSOLUTE ${source})
+            set(source ${dir}/${source})
+        endif()
+        if(NOT source MATCHES "^${PROJECT_SOURCE_DIR}/tests/")
+            set_source_files_properties(${source} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+        endif()
+    endforeach()
 endfunction()
 
 # vt_test_library(NAME n SOURCES s... [LIBS l...])
@@ -66,6 +103,7 @@ function(vt_test_library)
     add_library(${T_NAME} STATIC ${T_SOURCES})
     target_link_libraries(${T_NAME} PUBLIC ${T_LIBS} gmock gtest)
     target_compile_options(${T_NAME} PRIVATE ${VT_TEST_COMPILE_OPTIONS})
+    vt_test_headers(${T_NAME})
     target_include_directories(${T_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}
                                ${PROJECT_SOURCE_DIR}/tests/common)
     target_compile_definitions(${T_NAME} PRIVATE

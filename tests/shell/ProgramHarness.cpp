@@ -280,6 +280,10 @@ std::string ReadWholeFile(const std::string& path)
 
 }  // namespace
 
+// What the log of a copy that shows no splash says, both when it started itself again
+// and when Windows did after an update.
+const char NO_SPLASH[] = ", no splash";
+
 std::string BridgeProgram::ReadFile(const std::string& name) const
 {
     return ReadWholeFile(m_Dir + name);
@@ -327,6 +331,7 @@ bool BridgeProgram::Launch(const std::string& handheld, const std::string& exeDi
         SetEnvironmentVariableA("WINEDEBUG", m_DebugChannels.c_str());
         m_DebugStart = ReadWholeFile(m_DebugPath).size();
     }
+    m_NoSplashLinesAtStart = LogCount(NO_SPLASH);
     std::string commandLine = "\"" + exe + "\"";
     if (!arguments.empty())
         commandLine += " " + arguments;
@@ -477,30 +482,34 @@ bool BridgeProgram::Close(DWORD timeoutMs)
     return WaitExit(timeoutMs);
 }
 
+HWND BridgeProgram::SplashNow() const
+{
+    for (HWND w : WindowsOf(m_Process.dwProcessId, true)) {
+        char cls[32] = "";
+        GetClassNameA(w, cls, sizeof cls);
+        if ((GetWindowLongA(w, GWL_EXSTYLE) & WS_EX_TOPMOST) && strcmp(cls, "#32768") != 0)
+            return w;
+    }
+    return nullptr;
+}
+
 HWND BridgeProgram::WaitSplash(DWORD timeoutMs) const
 {
     HWND splash = nullptr;
-    WaitFor(
-        [&] {
-            for (HWND w : WindowsOf(m_Process.dwProcessId, true)) {
-                char cls[32] = "";
-                GetClassNameA(w, cls, sizeof cls);
-                if ((GetWindowLongA(w, GWL_EXSTYLE) & WS_EX_TOPMOST) && strcmp(cls, "#32768") != 0) {
-                    splash = w;
-                    return true;
-                }
-            }
-            return false;
-        },
-        timeoutMs);
+    WaitFor([&] { return (splash = SplashNow()) != nullptr; }, timeoutMs);
     return splash;
 }
 
 void BridgeProgram::DismissSplash() const
 {
     // The splash thread may show it only after the main window and its first state are
-    // there: wait for it, or it comes over what the test opens next.
-    if (HWND splash = WaitSplash(10000)) {
+    // there: wait for it, or it comes over what the test opens next. A copy started
+    // again says in its log that it shows none as it starts; ten seconds of waiting for a
+    // splash that never comes were most of what such a start cost a test.
+    HWND splash = nullptr;
+    WaitFor([&] { return (splash = SplashNow()) != nullptr ||
+                         LogCount(NO_SPLASH) > m_NoSplashLinesAtStart; }, 10000);
+    if (splash) {
         PostMessageA(splash, WM_LBUTTONDOWN, MK_LBUTTON, 0);
         // Until the window is gone, not just hidden (without a window manager Wine frees
         // it two seconds later): while it exists it is still a popup of the main window,

@@ -126,7 +126,9 @@ public:
     // within the time.
     HWND WaitSplash(DWORD timeoutMs) const;
     // Takes the splash away (a click on it) once it shows, so that it covers no other
-    // window and is no popup of the main window any more.
+    // window and is no popup of the main window any more. A copy whose log says, since
+    // its start, that it shows none (started again by itself or by Windows) is not
+    // waited for.
     void DismissSplash() const;
     // The program's open popup menu window, or null.
     HWND PopupMenu() const;
@@ -135,6 +137,7 @@ public:
     void PickFromMenu(char key) const;
 
 private:
+    HWND SplashNow() const;
     bool Launch(const std::string& handheld, const std::string& exeDir, DWORD flags,
                 const std::string& arguments = "");
 
@@ -143,6 +146,8 @@ private:
     std::string m_DebugChannels;
     std::string m_DebugPath;
     size_t m_DebugStart = 0;
+    // The log's lines saying that a copy shows no splash, as they stood at the last start.
+    size_t m_NoSplashLinesAtStart = 0;
     PROCESS_INFORMATION m_Process = {};
     HWND m_Window = nullptr;
 };
