@@ -102,22 +102,45 @@ UINT MessageId(const Message& m)
 }
 
 // A message sent from a thread of its own, as another program sends it; done once the
-// program has answered (or the time ran out).
+// program has answered (or the time ran out). The constructor returns once the message is
+// in the program's queue of sent messages: a thread that was only started may send later
+// than one started after it, and the program would see the messages in another order
+// than the table's. (SendMessageCallback queues and returns; the answer comes to this
+// thread's loop.)
 class Sender {
 public:
     Sender(HWND window, const Message& m)
         : m_Thread([this, window, id = MessageId(m), m] {
-              DWORD_PTR ignored = 0;
-              m_Answered = SendMessageTimeoutA(window, id, m.wParam, m.lParam, SMTO_NORMAL,
-                                               60000, &ignored) != 0;
+              if (!SendMessageCallbackA(window, id, m.wParam, m.lParam, &Sender::Answered,
+                                        reinterpret_cast<ULONG_PTR>(this))) {
+                  m_Done = true;
+                  m_Queued = true;
+                  return;
+              }
+              m_Queued = true;
+              const DWORD start = GetTickCount();
+              while (!m_Done && GetTickCount() - start < 60000) {
+                  MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_ALLINPUT);
+                  MSG msg;
+                  while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE))
+                      DispatchMessageA(&msg);
+              }
               m_Done = true;
           })
     {
+        WaitFor([this] { return m_Queued.load(); }, 10000);
     }
     ~Sender() { m_Thread.join(); }
     bool Done() const { return m_Done; }
 
 private:
+    static void CALLBACK Answered(HWND, UINT, ULONG_PTR self, LRESULT)
+    {
+        auto* sender = reinterpret_cast<Sender*>(self);
+        sender->m_Answered = true;
+        sender->m_Done = true;
+    }
+    std::atomic<bool> m_Queued{false};
     std::atomic<bool> m_Done{false};
     std::atomic<bool> m_Answered{false};
     std::thread m_Thread;
