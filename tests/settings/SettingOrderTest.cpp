@@ -287,6 +287,36 @@ TEST_F(SettingOrder, ASettingsFileEntryThatIsNoWholeNumberInItsRangeIsPassedOver
     EXPECT_EQ(SettleSetting(SETTING_ASK_BEFORE_CONNECT).value, 1u);
 }
 
+// A number written in groups of digits, as people write a day's minutes ("1 440") and as
+// the French build's own events print the limits ("de 0 à 1 440"), is one number, not a
+// number with a note after it: taken as its first group it would be a limit of a minute
+// where a day was meant, with no word said. It is passed over with its line, as any entry
+// that is no whole number, and the place below decides.
+TEST_F(SettingOrder, ANumberWrittenInGroupsOfDigitsIsNotTakenAsItsFirstGroup)
+{
+    struct Case {
+        const SettingRule& rule;
+        const char* ini;
+        const char* said;
+    };
+    const Case cases[] = {
+        {SETTING_IDLE_MINUTES, "1 440", "\"1 440\" is not a whole number from 0 to 1440"},
+        {SETTING_MAX_VISIT_MINUTES, "10 080", "\"10 080\" is not a whole number from 0 to 10080"},
+        {SETTING_MAX_VISIT_MINUTES, "2 880 ; two days", "\"2 880 ; two days\" is not a whole number"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.rule.name) + "=" + c.ini);
+        Lay(c.rule.name, NONE, NONE, c.ini, Dword(30), NONE);
+        UseFreshLog("setting-order.log");
+        const Settled settled = SettleSetting(c.rule);
+        EXPECT_EQ(settled.value, 30u) << "taken from " << FromName(settled.from);
+        EXPECT_STREQ(FromName(settled.from), "machine");
+        EXPECT_TRUE(LogContains(std::string("Settings:Entry ") + c.rule.name + " of [Settings] in " + m_Ini +
+                                " is passed over: ") && LogContains(c.said))
+            << ReadLog();
+    }
+}
+
 // Values read at every visit say a slip once: again only when it changes, or once the
 // value was read sound in between.
 TEST_F(SettingOrder, ASlipIsSaidOnceUntilItChanges)

@@ -264,6 +264,34 @@ TEST_F(PersonTest, TheTooltipNamesTheViewerAndBalloonsTellItsComingAndGoing)
     }
 }
 
+// Start is greyed while a viewer is in control, but vtctl and any other program of the
+// desktop can send the menu's command all the same. It changes nothing of the visit, which
+// goes on: so the icon, its tooltip, the bar and the balloons must go on telling the
+// person at the PC who controls the handheld, not that the viewer has gone.
+TEST_F(PersonTest, AStartSentDuringAVisitLeavesTheVisitShown)
+{
+    Handheld handheld;
+    ASSERT_FALSE(handheld.Address().empty()) << "the emulated handheld did not start";
+    StartAndWait(IDR_STATE_WAITING, handheld.Address());
+    bridge.DismissSplash();
+    TestViewer viewer;
+    ASSERT_TRUE(viewer.Connect());
+    ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_CONNECTED, 30000)) << bridge.TrayState();
+    ASSERT_NE(WaitVisitBar(10000), nullptr) << "no bar during the visit";
+    const std::string came = "Vantrel-Bridge\t127.0.0.1 is controlling the handheld\n";
+    ASSERT_TRUE(WaitFor([&] { return Vtctl("balloon") == came; }, 10000)) << Vtctl("balloon");
+    const std::string tip = Vtctl("tip");
+
+    // As vtctl start posts it; sent, so that it has been handled when the call returns.
+    ASSERT_TRUE(bridge.Send(WM_COMMAND, ID_BRIDGE_START));
+    EXPECT_EQ(bridge.TrayState(), IDR_STATE_CONNECTED);
+    EXPECT_EQ(Vtctl("tip"), tip);
+    EXPECT_NE(VisitBar(), nullptr) << "the bar went, the viewer did not";
+    EXPECT_EQ(Vtctl("balloon"), came) << "the person was told the viewer had gone";
+    EXPECT_TRUE(viewer.SendUI("still in control"));
+    ASSERT_TRUE(bridge.Close());
+}
+
 // Disconnect viewer ends the visit: the handheld gets both close bytes, the bridge
 // listens again at once, and the user's choice to run is left as it was.
 TEST_F(PersonTest, DisconnectEndsTheVisitAndTheBridgeListensAgainAtOnce)

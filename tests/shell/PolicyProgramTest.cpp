@@ -329,6 +329,91 @@ TEST_F(PolicyProgram, AMalformedEnabledKeepsTheBridgeSuspended)
     EXPECT_FALSE(PortListens(VIEWER_PORT));
 }
 
+// Opens the tray menu and leaves it with Escape, choosing nothing: the menu has read its
+// items' state, as it does each time it opens, once this returns.
+void OpenTheMenuAndChooseNothing(const BridgeProgram& bridge)
+{
+    bridge.Post(WM_TRAY_NOTIFY, IDR_TRAY, WM_RBUTTONUP);
+    HWND menu = nullptr;
+    ASSERT_TRUE(WaitFor([&] { return (menu = bridge.PopupMenu()) != nullptr; }, 10000)) << "the menu did not open";
+    PostMessageA(menu, WM_KEYDOWN, VK_ESCAPE, 0);
+    ASSERT_TRUE(WaitFor([&] { return bridge.PopupMenu() == nullptr; }, 10000)) << "the menu stayed open";
+}
+
+// An administrator writes Enabled as reg add does and nobody announces it, while the
+// bridge listens; the relay goes on until the announcement or a Start. The person at the
+// PC who chooses Suspend from the menu (which reads the policy anew as it opens), or a
+// script that runs vtctl suspend, gets a suspended bridge: nothing refuses it in the name
+// of a policy that now says Suspended, or that is no longer there.
+TEST_F(PolicyProgram, SuspendIsCarriedOutWhileAnUnannouncedEnabledWaitsForItsAnnouncement)
+{
+    const DWORD on = 1;
+    struct Case {
+        const char* name;
+        std::function<void()> before;  // the policy at the program's start
+        std::function<void()> change;  // written while it listens, not announced
+        bool fromTheMenu;              // else vtctl suspend
+    };
+    const Case cases[] = {
+        {"Enabled 0 written in HKLM, the menu's Suspend", [] {}, [] { PutPolicyNumber(HKLM32, "Enabled", 0); }, true},
+        {"a malformed Enabled written in HKCU, the menu's Suspend", [] {},
+         [] { PutPolicyText(HKCU32, "Enabled", "0"); }, true},
+        {"Enabled 1 of HKLM removed, vtctl suspend", [&] { PutPolicyNumber(HKLM32, "Enabled", on); },
+         [] { DeletePolicies(); }, false},
+        {"Enabled 1 of HKCU removed, vtctl suspend", [&] { PutPolicyNumber(HKCU32, "Enabled", on); },
+         [] { DeletePolicies(); }, false},
+        {"Enabled 1 of HKLM removed, the menu's Suspend", [&] { PutPolicyNumber(HKLM32, "Enabled", on); },
+         [] { DeletePolicies(); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeletePolicies();
+        PutSetting("Enabled", "1");
+        c.before();
+        StartAndWaitForLine("CM::Start:Viewers allowed: ");
+        bridge.DismissSplash();
+        ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_WAITING));
+        ASSERT_TRUE(PortListens(VIEWER_PORT));
+        c.change();
+        if (c.fromTheMenu)
+            bridge.PickFromMenu('u');
+        else
+            RunVtctl("suspend");
+        EXPECT_TRUE(bridge.WaitTrayState(IDR_STATE_SUSPENDED)) << "tray state " << bridge.TrayState() << "\n"
+                                                               << bridge.Log();
+        EXPECT_TRUE(WaitFor([] { return !PortListens(VIEWER_PORT); }, 10000)) << "still listening";
+        EXPECT_EQ(bridge.LogCount("Suspend refused"), 0u) << bridge.Log();
+        ASSERT_TRUE(bridge.Close());
+    }
+}
+
+// A malformed Enabled counts as Suspended, with its line and Error 1010, where it takes
+// effect. Written while the bridge listens and not announced, it is read by the menu as it
+// opens, but the bridge listens on until the announcement: the log and the Event Log must
+// not say "staying Suspended" of a bridge that goes on listening. Announced, it is said
+// once and the bridge is suspended.
+TEST_F(PolicyProgram, AMalformedEnabledReadByTheMenuIsNotSaidToSuspendABridgeThatListensOn)
+{
+    for (const View& view : {HKLM32, HKCU32}) {
+        SCOPED_TRACE(view.said);
+        DeletePolicies();
+        StartAndWaitForLine("CM::Start:Viewers allowed: ");
+        bridge.DismissSplash();
+        ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_WAITING));
+        PutPolicyText(view, "Enabled", "1");
+        OpenTheMenuAndChooseNothing(bridge);
+        const std::string said = WithPlace("Policy:Malformed value Enabled in %W: REG_SZ where a REG_DWORD belongs, "
+                                           "staying Suspended", view);
+        if (PortListens(VIEWER_PORT))
+            EXPECT_EQ(bridge.LogCount(said), 0u) << "said while the bridge listens on:\n" << bridge.Log();
+        ASSERT_TRUE(AnnouncePolicyChange(bridge));
+        EXPECT_TRUE(bridge.WaitTrayState(IDR_STATE_SUSPENDED)) << "tray state " << bridge.TrayState();
+        EXPECT_TRUE(WaitFor([] { return !PortListens(VIEWER_PORT); }, 10000)) << "still listening";
+        EXPECT_EQ(bridge.LogCount(said), 1u) << bridge.Log();
+        ASSERT_TRUE(bridge.Close());
+    }
+}
+
 // AllowExit=0: Exit is refused, from the menu's command and from vtctl, in either view,
 // but a close from the system or an installer ends the program.
 TEST_F(PolicyProgram, AllowExitZeroRefusesExitButNotTheSystemsClose)
