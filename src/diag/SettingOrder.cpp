@@ -52,10 +52,10 @@ Settled From(DWORD value, SettledFrom from, bool malformed = false)
 // What the settings file gives for a value.
 enum class IniLook { ABSENT, TAKEN, PASSED_OVER };
 
-// A whole decimal number, and after it nothing or a blank and then anything: the file's
-// own notes ("1 ; ask first", "30 min"), which the program has always read past. A text
-// that does not begin with a digit, or whose digits run into something else ("l5",
-// "0x1E", "20s"), is no number.
+// A whole decimal number, and after it nothing or a blank and then anything but a digit:
+// the file's own notes ("1 ; ask first", "30 min"), which the program has always read
+// past. A text that does not begin with a digit, whose digits run into something else
+// ("l5", "0x1E", "20s") or that is written in groups ("1 440"), is no number.
 bool WholeNumber(const char* text, DWORD* value)
 {
     while (*text == '0' && text[1] >= '0' && text[1] <= '9')
@@ -67,6 +67,12 @@ bool WholeNumber(const char* text, DWORD* value)
     if (digits == 0 || digits > 10)
         return false;
     if (*end != '\0' && *end != ' ' && *end != '\t' && *end != ';')
+        return false;
+    // "1 440" is a number written in groups, not 1 and a note: no number at all.
+    const char* note = end;
+    while (*note == ' ' || *note == '\t')
+        ++note;
+    if (*note >= '0' && *note <= '9')
         return false;
     const unsigned long long number = strtoull(std::string(text, digits).c_str(), nullptr, 10);
     if (number > 0xFFFFFFFFull)

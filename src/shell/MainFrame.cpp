@@ -148,6 +148,11 @@ void CMainFrame::ReadStartPolicies()
 
 void CMainFrame::OnStart()
 {
+    // Started and listening (or serving a viewer): nothing to start, and nothing to show
+    // again; the menu greys it, a command from elsewhere (vtctl) changes nothing, least of
+    // all what the person at the PC sees of a visit.
+    if (m_bStarted && m_StartResult == START_LISTENING)
+        return;
     // An Enabled policy corrected without an announcement (reg add, an editor) counts at
     // the Start its Error event asks for.
     ReadStartPolicies();
@@ -238,6 +243,8 @@ void CMainFrame::StopRelay()
 
 void CMainFrame::OnSuspend()
 {
+    // A policy written or removed without an announcement counts here, as at a Start.
+    ReadStartPolicies();
     if (EnabledForced() && m_Policies.enabled.on) {
         LogAlways("MF::OnSuspend:Suspend refused: the policy Enabled in %s keeps the bridge listening",
                   m_Policies.enabled.where.c_str());
@@ -260,20 +267,28 @@ void CMainFrame::SuspendRelay(SuspendFor why)
 
 void CMainFrame::OnUpdateStart(CCmdUI* pCmdUI)
 {
-    // Read as the menu opens, as Exit's is: the greying follows a corrected policy that
-    // nobody announced (its effect on a running relay waits for the announcement).
-    ReadStartPolicies();
     // A relay that could not listen may be started again without a Suspend first; a
     // policy that forces Suspended leaves nothing to start. Forced on, Start stays for a
     // relay that could not listen.
-    const bool forcedOff = EnabledForced() && !m_Policies.enabled.on;
+    const PolicySwitch enabled = EnabledAsTheMenuOpens();
+    const bool forcedOff = enabled.set && !enabled.on;
     pCmdUI->Enable(!forcedOff && (m_bStarted == 0 || m_StartResult != START_LISTENING));
+}
+
+PolicySwitch CMainFrame::EnabledAsTheMenuOpens() const
+{
+    // Read as the menu opens, as Exit's is, so that the greying follows a policy written
+    // or removed without an announcement; read without a word: the Start or Suspend that
+    // the item runs reads it again and says what is wrong with it, where it takes effect.
+    return ReadPolicySwitch(POLICY_ENABLED, false, nullptr);
 }
 
 void CMainFrame::OnUpdateSuspend(CCmdUI* pCmdUI)
 {
-    ReadStartPolicies();
-    pCmdUI->Enable(m_bStarted != 0 && !EnabledForced());
+    // Greyed only where a policy keeps the bridge listening: one that wants it Suspended
+    // (written, not yet announced) is no reason to keep a listening bridge from it.
+    const PolicySwitch enabled = EnabledAsTheMenuOpens();
+    pCmdUI->Enable(m_bStarted != 0 && !(enabled.set && enabled.on));
 }
 
 // Read each time the menu opens, so that a changed policy needs no announcement.

@@ -140,9 +140,10 @@ protected:
     // The run of the comm manager that the frame stopped last.
     unsigned m_StoppedRun = 0;
     // Log and Enabled as the policy last said them (at start-up, at each announced change,
-    // at a Start and as the menu opens), and the trace log settled on them.
+    // at a Start and a Suspend), and the trace log settled on them.
     StartPolicies m_Policies;
     void ReadStartPolicies();
+    PolicySwitch EnabledAsTheMenuOpens() const;
     // Log and Enabled as the last "Policy read again" line said them (empty before the
     // first), and how often the same may be said again.
     std::string m_PoliciesSaid;
