@@ -1,5 +1,6 @@
 #include "shell/TrayIcon.h"
 
+#include "diag/Log.h"
 #include "framework/WinApp.h"
 #include "net/ViewerAccess.h"
 #include "net/WinLock.h"
@@ -397,6 +398,7 @@ LRESULT CTrayIcon::HandleNotify(WPARAM wParam, LPARAM lParam)
     // hands it on), and left unswallowed the flag would eat every later single click.
     if (wParam == kDelayedClick && UINT(lParam) == WM_LBUTTONUP && m_bDblClkSeen) {
         m_bDblClkSeen = FALSE;  // the click that began a double click: already answered
+        LogIfEnabled("CTrayIcon::HandleNotify:The first click of a double click came back and was swallowed");
         return 1;
     }
     if (m_bBusy) {

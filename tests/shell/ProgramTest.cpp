@@ -273,6 +273,8 @@ TEST_F(ProgramTest, ALeftClickLeavesTheProgramAnsweringAndADoubleClickOpensOneMe
     constexpr DWORD kClickMs = 1000;
     DoubleClickTime clickTime(kClickMs);
     ASSERT_TRUE(clickTime.Set());
+    // With traces, the log says when a double click's first click has come back.
+    PutSetting("Log", "1");
     StartAndWait(bridge, IDR_STATE_WAITING);
     bridge.DismissSplash();
     auto waitMenu = [&] {
@@ -304,8 +306,9 @@ TEST_F(ProgramTest, ALeftClickLeavesTheProgramAnsweringAndADoubleClickOpensOneMe
     ASSERT_NE(menu, nullptr) << "a double click opened no menu";
     EXPECT_LT(GetTickCount() - clicked, kClickMs) << "the double click's menu waited";
     // Open until the first click's delayed click has come back: it comes into the menu.
-    // Not a wait for a condition: the time is what is tested.
-    Sleep(kClickMs + 300);
+    EXPECT_TRUE(WaitFor([&] { return bridge.LogCount("The first click of a double click came back") == 1; },
+                        kClickMs + 10000))
+        << bridge.Log();
     EXPECT_EQ(bridge.TrayState(), IDR_STATE_WAITING);
     ASSERT_TRUE(closeMenu(menu));
     EXPECT_FALSE(WaitFor([&] { return bridge.PopupMenu() != nullptr; }, 500)) << "a second menu";
