@@ -576,7 +576,6 @@ TEST_F(EventLogProgram, AValueTheBridgeWorksAroundIsAWarningSaidOnceWhileItServe
 // that every event of the announcements before it has been handed to the Event Log.
 TEST_F(EventLogProgram, AWorkedAroundValueIsNotSaidAgainAtEachAnnouncedPolicyChange)
 {
-    const char* const policy = "Software\\Policies\\Ostrevan\\Vantrel-Bridge";
     struct Case {
         HKEY root;  // HKCU: what a standard user of the PC can write
         const char* name;
@@ -592,25 +591,19 @@ TEST_F(EventLogProgram, AWorkedAroundValueIsNotSaidAgainAtEachAnnouncedPolicyCha
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.root == HKEY_CURRENT_USER ? "HKCU " : "HKLM ") + c.name);
-        HKEY key;
-        ASSERT_EQ(RegCreateKeyExA(c.root, policy, 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, &key,
-                                  nullptr),
-                  ERROR_SUCCESS);
-        RegSetValueExA(key, c.name, 0, c.type, reinterpret_cast<const BYTE*>(c.data.data()), DWORD(c.data.size()));
+        const HKEY root = c.root;
+        PutValue(root, POLICY_PATH, KEY_WOW64_32KEY, c.name, c.type, c.data.data(),
+                 DWORD(c.data.size()));
         const std::string line = std::string("Malformed value ") + c.name + " in ";
         const size_t linesBefore = bridge.LogCount(line);
         StartWith("");
         // Announced once the relay listens, each one then handled on its own.
         ASSERT_TRUE(WaitFor([] { return PortListens(VIEWER_PORT); }, 15000));
         for (int announced = 0; announced < 3; ++announced) {
-            DWORD_PTR ignored = 0;
-            ASSERT_TRUE(SendMessageTimeoutA(bridge.Window(), WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>("Policy"),
-                                            SMTO_ABORTIFHUNG, 10000, &ignored));
+            ASSERT_TRUE(AnnouncePolicyChange(bridge));
         }
-        RegSetValueExA(key, "Notify", 0, REG_SZ, reinterpret_cast<const BYTE*>("1"), 2);
-        DWORD_PTR ignored = 0;
-        ASSERT_TRUE(SendMessageTimeoutA(bridge.Window(), WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>("Policy"),
-                                        SMTO_ABORTIFHUNG, 10000, &ignored));
+        PutValue(root, POLICY_PATH, KEY_WOW64_32KEY, "Notify", REG_SZ, reinterpret_cast<const BYTE*>("1"), 2);
+        ASSERT_TRUE(AnnouncePolicyChange(bridge));
         ASSERT_TRUE(WaitFor(
             [&] {
                 for (const ReportedEvent& e : EventsIn(bridge.WineDebug()))
@@ -627,8 +620,7 @@ TEST_F(EventLogProgram, AWorkedAroundValueIsNotSaidAgainAtEachAnnouncedPolicyCha
         EXPECT_EQ(said, 1u) << Describe(EventsIn(bridge.WineDebug()));
         EXPECT_EQ(bridge.LogCount(line) - linesBefore, 1u) << bridge.Log();
         ASSERT_TRUE(bridge.Close());
-        RegCloseKey(key);
-        RegDeleteKeyExA(c.root, policy, KEY_WOW64_32KEY, 0);
+        DeletePolicies();
     }
 }
 
@@ -640,7 +632,6 @@ TEST_F(EventLogProgram, AWorkedAroundValueIsNotSaidAgainAtEachAnnouncedPolicyCha
 // wrong type laid after them is the mark that every event before it has been handed on.
 TEST_F(EventLogProgram, AMalformedEnabledIsNotSaidAgainAtEachAnnouncedPolicyChange)
 {
-    const char* const policy = "Software\\Policies\\Ostrevan\\Vantrel-Bridge";
     struct Case {
         HKEY root;  // HKCU: what the PC's user can write
         const char* name;
@@ -654,35 +645,27 @@ TEST_F(EventLogProgram, AMalformedEnabledIsNotSaidAgainAtEachAnnouncedPolicyChan
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.root == HKEY_CURRENT_USER ? "HKCU " : "HKLM ") + c.name);
-        HKEY key;
-        ASSERT_EQ(RegCreateKeyExA(c.root, policy, 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, &key,
-                                  nullptr),
-                  ERROR_SUCCESS);
+        const HKEY root = c.root;
         const DWORD one = 1;
         if (c.type == REG_SZ)
-            RegSetValueExA(key, c.name, 0, REG_SZ, reinterpret_cast<const BYTE*>("1"), 2);
+            PutValue(root, POLICY_PATH, KEY_WOW64_32KEY, c.name, REG_SZ, reinterpret_cast<const BYTE*>("1"), 2);
         else
-            RegSetValueExA(key, c.name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one);
+            PutValue(root, POLICY_PATH, KEY_WOW64_32KEY, c.name, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one);
         const std::string line = std::string("Malformed value ") + c.name + " in ";
         const size_t linesBefore = bridge.LogCount(line);
         StartWith("");
         EXPECT_EQ(Expect(VT_EVENT_MALFORMED_SETTING, EVENTLOG_ERROR_TYPE, 3)[0], c.name);
         ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_SUSPENDED));
         for (int announced = 0; announced < 3; ++announced) {
-            DWORD_PTR ignored = 0;
-            ASSERT_TRUE(SendMessageTimeoutA(bridge.Window(), WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>("Policy"),
-                                            SMTO_ABORTIFHUNG, 10000, &ignored));
+            ASSERT_TRUE(AnnouncePolicyChange(bridge));
         }
-        RegSetValueExA(key, "Notify", 0, REG_SZ, reinterpret_cast<const BYTE*>("1"), 2);
-        DWORD_PTR ignored = 0;
-        ASSERT_TRUE(SendMessageTimeoutA(bridge.Window(), WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>("Policy"),
-                                        SMTO_ABORTIFHUNG, 10000, &ignored));
+        PutValue(root, POLICY_PATH, KEY_WOW64_32KEY, "Notify", REG_SZ, reinterpret_cast<const BYTE*>("1"), 2);
+        ASSERT_TRUE(AnnouncePolicyChange(bridge));
         ASSERT_EQ(Expect(VT_EVENT_MALFORMED_SETTING_WORKED_AROUND, EVENTLOG_WARNING_TYPE, 4)[0], "Notify");
         EXPECT_EQ(Count(VT_EVENT_MALFORMED_SETTING), 1u) << Describe(EventsIn(bridge.WineDebug()));
         EXPECT_EQ(bridge.LogCount(line) - linesBefore, 1u) << bridge.Log();
         ASSERT_TRUE(bridge.Close());
-        RegCloseKey(key);
-        RegDeleteKeyExA(c.root, policy, KEY_WOW64_32KEY, 0);
+        DeletePolicies();
     }
 }
 
@@ -691,23 +674,18 @@ TEST_F(EventLogProgram, AMalformedEnabledIsNotSaidAgainAtEachAnnouncedPolicyChan
 // and the person at the PC does what the event says: the bridge listens again.
 TEST_F(EventLogProgram, AMalformedEnabledCorrectedThenSuspendAndStartListensAsItsErrorSays)
 {
-    const char* const policy = "Software\\Policies\\Ostrevan\\Vantrel-Bridge";
-    HKEY key;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, policy, 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr,
-                              &key, nullptr),
-              ERROR_SUCCESS);
-    RegSetValueExA(key, "Enabled", 0, REG_SZ, reinterpret_cast<const BYTE*>("1"), 2);
+    const HKEY root = HKEY_LOCAL_MACHINE;
+    PutValue(root, POLICY_PATH, KEY_WOW64_32KEY, "Enabled", REG_SZ, reinterpret_cast<const BYTE*>("1"), 2);
     StartWith("");
     EXPECT_EQ(Expect(VT_EVENT_MALFORMED_SETTING, EVENTLOG_ERROR_TYPE, 3)[0], "Enabled");
     ASSERT_TRUE(bridge.WaitTrayState(IDR_STATE_SUSPENDED));
     const DWORD on = 1;
-    RegSetValueExA(key, "Enabled", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&on), sizeof on);
-    RegCloseKey(key);
+    PutValue(root, POLICY_PATH, KEY_WOW64_32KEY, "Enabled", REG_DWORD, reinterpret_cast<const BYTE*>(&on), sizeof on);
     bridge.Command(ID_BRIDGE_SUSPEND);
     bridge.Command(ID_BRIDGE_START);
     EXPECT_TRUE(WaitFor([] { return PortListens(VIEWER_PORT); }, 15000)) << bridge.Log();
     EXPECT_TRUE(bridge.WaitTrayState(IDR_STATE_WAITING)) << "tray state " << bridge.TrayState();
-    RegDeleteKeyExA(HKEY_LOCAL_MACHINE, policy, KEY_WOW64_32KEY, 0);
+    DeletePolicies();
 }
 
 // With a handheld that never answers, and without the device library, a viewer cannot
